@@ -1,0 +1,63 @@
+// The simulated world the native build runs against: a virtual USB bus with its
+// interfaces, virtual printers behind some of their device paths, and a virtual
+// clock. Described as plain data, so tests and the scenario runner build worlds
+// the same way.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/types.h"
+
+namespace velkaro::sim {
+
+// One reply a printer sends. The first reply becomes available delayMs after the
+// printer received its first non-empty write on the current connection; each
+// later reply delayMs after the previous one was delivered to a read. A reply of
+// delayMs 0 is already waiting when the program's first read starts, so that read
+// completes at once. A read takes at most what it asks for from the head reply;
+// the rest of that reply waits for the next read.
+struct ReplySpec {
+    std::vector<std::uint8_t> bytes;
+    std::uint32_t delayMs = 0;
+};
+
+struct PrinterSpec {
+    std::vector<ReplySpec> replies;
+    // Zero-based indices of this printer's WriteFile calls that fail (writing
+    // nothing, last error writeError).
+    std::set<std::uint32_t> failingWrites;
+    std::uint32_t writeError = platform::kErrorGenFailure;
+};
+
+// How an interface's two SetupDiGetDeviceInterfaceDetailA calls behave.
+enum class DetailBehaviour {
+    Normal,                   // size query reports 4 + path + NUL; fetch writes the path
+    SizeQueryReportsNothing,  // size query fails and leaves RequiredSize untouched
+    ReportsSize,              // size query reports `reportedSize` (may be below 3)
+    FetchReportsOtherSize,    // fetch writes the path and reports `reportedSize`
+    FetchWritesNoPath,        // fetch succeeds but writes nothing
+};
+
+struct InterfaceSpec {
+    std::string path;  // device path, ANSI bytes
+    std::uint32_t flags = 1;
+    DetailBehaviour detail = DetailBehaviour::Normal;
+    std::uint32_t reportedSize = 0;
+    // The device behind the path; without one, CreateFileA fails with openError.
+    std::optional<PrinterSpec> printer;
+    std::uint32_t openError = platform::kErrorFileNotFound;
+};
+
+struct WorldSpec {
+    std::vector<InterfaceSpec> interfaces;
+    // SetupDiGetClassDevsA fails (returns an invalid handle) with this error.
+    std::optional<std::uint32_t> classDevsError;
+    // The first `createEventFailures` CreateEventA calls fail.
+    std::uint32_t createEventFailures = 0;
+};
+
+}  // namespace velkaro::sim

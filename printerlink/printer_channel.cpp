@@ -1,0 +1,49 @@
+#include "printerlink/printer_channel.h"
+
+namespace velkaro {
+
+namespace {
+constexpr std::uint32_t kAccess = platform::kGenericRead | platform::kGenericWrite;
+constexpr std::uint32_t kShare = platform::kFileShareRead | platform::kFileShareWrite;
+}  // namespace
+
+void PrinterChannel::OpenPrinterHandles(const std::string& path) {
+    // On the first printer both values are 0 and the closes simply fail.
+    devices_.CloseHandle(ReadHandle_);
+    devices_.CloseHandle(WriteHandle_);
+
+    const std::string ansiPath = devices_.TextToAnsi(path);
+    // A failed open leaves kInvalidHandleValue in place; the writer and the reader
+    // then report their own failures on it.
+    ReadHandle_ = devices_.CreateFileA(ansiPath.c_str(), kAccess, kShare,
+                                       platform::kOpenExisting, platform::kFileFlagOverlapped);
+    log_.LogApiResult("CreateFile, ReadHandle");
+    WriteHandle_ =
+        devices_.CreateFileA(ansiPath.c_str(), kAccess, kShare, platform::kOpenExisting, 0);
+    log_.LogApiResult("CreateFile, WriteHandle");
+}
+
+void PrinterChannel::PrimeOverlappedRead() {
+    if (ReadEvent_ == platform::kNullHandle) {
+        // Manual reset and created signalled; a failed creation is retried next time.
+        ReadEvent_ = devices_.CreateEventA(true, true, "");
+    }
+    ReadOverlapped_.Offset = 0;
+    ReadOverlapped_.OffsetHigh = 0;
+    ReadOverlapped_.hEvent = ReadEvent_;
+}
+
+void PrinterChannel::CancelPendingIo() {
+    devices_.CancelIo(WriteHandle_);
+    log_.LogApiResult("CancelWriteIO");
+    devices_.CancelIo(ReadHandle_);
+    log_.LogApiResult("CancelReadIO");
+}
+
+void PrinterChannel::ClosePrinterHandles() {
+    CancelPendingIo();
+    devices_.CloseHandle(WriteHandle_);
+    devices_.CloseHandle(ReadHandle_);
+}
+
+}  // namespace velkaro

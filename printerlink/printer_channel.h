@@ -1,0 +1,45 @@
+// The connection to the printer being served: a handle for overlapped reads and
+// one for plain writes on the same device path, plus the event and the OVERLAPPED
+// record the reads use. Opens and cancels are reported in the status log.
+#pragma once
+
+#include <string>
+
+#include "platform/device_services.h"
+#include "statuslog/status_log.h"
+
+namespace velkaro {
+
+class PrinterChannel {
+public:
+    PrinterChannel(platform::DeviceServices& devices, StatusLog& log)
+        : devices_(devices), log_(log) {}
+    PrinterChannel(const PrinterChannel&) = delete;
+    PrinterChannel& operator=(const PrinterChannel&) = delete;
+
+    // Closes the previous pair (without cancelling) and opens a new one on path.
+    void OpenPrinterHandles(const std::string& path);
+    // Creates the read event on first use and readies the read record.
+    void PrimeOverlappedRead();
+    // Cancels pending I/O on both handles, then closes them.
+    void ClosePrinterHandles();
+    void CancelPendingIo();
+
+    platform::Handle ReadHandle() const { return ReadHandle_; }
+    platform::Handle WriteHandle() const { return WriteHandle_; }
+    platform::Handle ReadEvent() const { return ReadEvent_; }
+    // The system writes into this record while a read is pending, so it lives as
+    // long as the channel.
+    platform::Overlapped& ReadOverlapped() { return ReadOverlapped_; }
+
+private:
+    platform::DeviceServices& devices_;
+    StatusLog& log_;
+
+    platform::Handle ReadHandle_ = platform::kNullHandle;
+    platform::Handle WriteHandle_ = platform::kNullHandle;
+    platform::Handle ReadEvent_ = platform::kNullHandle;
+    platform::Overlapped ReadOverlapped_{};
+};
+
+}  // namespace velkaro

@@ -1,0 +1,88 @@
+#include "printerlink/reply_reader.h"
+
+#include <memory>
+#include <string>
+
+namespace velkaro {
+
+void ReplyReader::ReadPrinterReply() {
+    while (ReadAttempt()) {
+    }
+}
+
+void ReplyReader::ShowReportId(const ReplyBuffer& buffer) {
+    log_.AppendStatus(" Report ID: " + std::to_string(buffer[0]));
+}
+
+bool ReplyReader::ReadAttempt() {
+    // A fresh, zeroed buffer for every attempt; the system may write into it for as
+    // long as the read is pending.
+    const auto buffer = std::make_unique<ReplyBuffer>();
+    std::uint32_t byteCount = 0;
+    bool pending = false;
+    bool repeat = false;
+    bool stillPending = false;
+
+    log_.ScrollStatusToEnd();
+    const bool completed = devices_.ReadFile(channel_.ReadHandle(), buffer->data(), kReplyReadSize,
+                                             &byteCount, &channel_.ReadOverlapped());
+    if (completed) {
+        log_.AppendStatus("Read completed immediately");
+        log_.LogApiResult("ReadFile");
+    } else if (devices_.SavedErrorCode() != platform::kErrorIoPending) {
+        // The read failed outright (a handle that never opened, say): there is
+        // nothing to wait for, and the event may still be signalled from before.
+        log_.LogApiResult("ReadFile");
+        log_.AppendStatus("Error in ReadFile");
+    } else {
+        pending = true;
+        log_.LogApiResult("ReadFile");
+    }
+
+    if (pending) {
+        log_.AppendStatus("waiting for ReadFile");
+        devices_.Sleep(kReplyPauseMs);
+        log_.ScrollStatusToEnd();
+        const std::uint32_t wait = devices_.WaitForSingleObject(channel_.ReadEvent(), kReplyWaitMs);
+        log_.LogApiResult("WaitForSingleObject");
+        if (wait == platform::kWaitObject0) {
+            log_.AppendStatus("ReadFile completed successfully.");
+            const bool ok = devices_.GetOverlappedResult(
+                channel_.ReadHandle(), &channel_.ReadOverlapped(), &byteCount, true);
+            log_.LogApiResult("GetOverlappedResult");
+            if (!ok) {
+                log_.AppendStatus("Error in GetOverlappedResult");
+            } else {
+                log_.AppendStatus(" Bytes Read in GetOverlappedResult: " +
+                                  std::to_string(byteCount));
+                repeat = byteCount == kReplyReadSize;
+            }
+        } else {
+            stillPending = true;
+            if (wait == platform::kWaitTimeout) {
+                log_.AppendStatus("************ReadFile timeout*************");
+            } else {
+                log_.AppendStatus("Readfile undefined error");
+            }
+        }
+    }
+
+    ShowReportId(*buffer);
+    devices_.ResetEvent(channel_.ReadEvent());
+    log_.LogApiResult("ResetEvent");
+
+    if (stillPending) {
+        AbandonPendingRead();
+    }
+    return repeat;
+}
+
+void ReplyReader::AbandonPendingRead() {
+    // Cancel, then wait for the cancellation (or a completion that beat it) to be
+    // delivered; only then may the buffer and the read record be released or reused.
+    devices_.CancelIo(channel_.ReadHandle());
+    std::uint32_t ignored = 0;
+    devices_.GetOverlappedResult(channel_.ReadHandle(), &channel_.ReadOverlapped(), &ignored, true);
+}
+
+}  // namespace velkaro
