@@ -26,7 +26,7 @@ inline constexpr std::string_view kNoPrinterMessage =
 platform::FormLayout MainFormLayout();
 
 class FrmMain : public platform::FormEvents {
-public:
+  public:
     FrmMain(platform::WindowToolkit& window, platform::DeviceServices& devices);
 
     // Creates the window, which raises Load and so runs the whole program.
@@ -37,7 +37,7 @@ public:
     // Sends the current printer the PnP-option command and reads its reply.
     void SendCmmand();
 
-private:
+  private:
     platform::WindowToolkit& window_;
     platform::DeviceServices& devices_;
     StatusLog log_;

@@ -68,9 +68,9 @@ void UsbDiscovery::ReportInterface(std::int32_t memberIndex) {
                                                   detail.data(), detailSize, &RequiredSize_);
         // The path is taken from the buffer as it was allocated; the size the fetch
         // may report afterwards says nothing about this buffer.
-        const std::string_view path(reinterpret_cast<const char*>(detail.data()) +
-                                        kDetailSizeFieldBytes,
-                                    detail.size() - kDetailSizeFieldBytes);
+        const std::string_view path(
+            reinterpret_cast<const char*>(detail.data()) + kDetailSizeFieldBytes,
+            detail.size() - kDetailSizeFieldBytes);
         pathText = devices_.AnsiToText(path.substr(0, path.find('\0')));
     }
     log_.AppendStatus("  MyDeviceInterfaceDetailData.cbSize: " + std::to_string(sizeValue));

@@ -22,7 +22,7 @@ inline constexpr platform::Guid kUsbDeviceInterfaceGuid = {
     0xA5DCBF10, 0x6530, 0x11D2, {0x90, 0x1F, 0x00, 0xC0, 0x4F, 0xB9, 0x51, 0xED}};
 
 class UsbDiscovery {
-public:
+  public:
     UsbDiscovery(platform::DeviceServices& devices, StatusLog& log)
         : devices_(devices), log_(log) {}
 
@@ -30,7 +30,7 @@ public:
 
     const DevicePathTable& DevicePaths() const { return DevicePaths_; }
 
-private:
+  private:
     void ReportInterface(std::int32_t memberIndex);
 
     platform::DeviceServices& devices_;

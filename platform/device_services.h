@@ -17,7 +17,7 @@
 namespace velkaro::platform {
 
 class DeviceServices {
-public:
+  public:
     virtual ~DeviceServices() = default;
 
     // --- SetupAPI ---------------------------------------------------------

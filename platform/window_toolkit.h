@@ -37,7 +37,7 @@ struct FormLayout {
 
 // The window's events, raised by the toolkit.
 class FormEvents {
-public:
+  public:
     virtual ~FormEvents() = default;
     // Raised once, after the window and its controls exist and before it is shown.
     virtual void Load() = 0;
@@ -49,7 +49,7 @@ public:
 using ListBoxId = std::string_view;
 
 class WindowToolkit {
-public:
+  public:
     virtual ~WindowToolkit() = default;
 
     // Creates the window and its controls hidden, then raises Load. When the user

@@ -33,8 +33,7 @@ void CommandWriter::SendFramedCommand(std::string_view command) {
     const std::uint32_t lastPiece = total % kPieceSize;
 
     std::vector<std::uint8_t> frame(total, 0);
-    log_.AppendStatus("Sending " + std::to_string(total) +
-                      " bytes to printer.  Please wait....");
+    log_.AppendStatus("Sending " + std::to_string(total) + " bytes to printer.  Please wait....");
     frame.front() = kLineFeed;
     for (std::size_t i = 0; i < text.size(); ++i) {
         frame[i + 1] = static_cast<std::uint8_t>(text[i]);

@@ -15,14 +15,14 @@ namespace velkaro {
 std::string BuildPnpOptionCommand();
 
 class CommandWriter {
-public:
+  public:
     CommandWriter(platform::DeviceServices& devices, platform::WindowToolkit& window,
                   StatusLog& log, PrinterChannel& channel)
         : devices_(devices), window_(window), log_(log), channel_(channel) {}
 
     void SendFramedCommand(std::string_view command);
 
-private:
+  private:
     platform::DeviceServices& devices_;
     platform::WindowToolkit& window_;
     StatusLog& log_;

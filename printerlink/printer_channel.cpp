@@ -15,8 +15,8 @@ void PrinterChannel::OpenPrinterHandles(const std::string& path) {
     const std::string ansiPath = devices_.TextToAnsi(path);
     // A failed open leaves kInvalidHandleValue in place; the writer and the reader
     // then report their own failures on it.
-    ReadHandle_ = devices_.CreateFileA(ansiPath.c_str(), kAccess, kShare,
-                                       platform::kOpenExisting, platform::kFileFlagOverlapped);
+    ReadHandle_ = devices_.CreateFileA(ansiPath.c_str(), kAccess, kShare, platform::kOpenExisting,
+                                       platform::kFileFlagOverlapped);
     log_.LogApiResult("CreateFile, ReadHandle");
     WriteHandle_ =
         devices_.CreateFileA(ansiPath.c_str(), kAccess, kShare, platform::kOpenExisting, 0);

@@ -11,7 +11,7 @@
 namespace velkaro {
 
 class PrinterChannel {
-public:
+  public:
     PrinterChannel(platform::DeviceServices& devices, StatusLog& log)
         : devices_(devices), log_(log) {}
     PrinterChannel(const PrinterChannel&) = delete;
@@ -32,7 +32,7 @@ public:
     // long as the channel.
     platform::Overlapped& ReadOverlapped() { return ReadOverlapped_; }
 
-private:
+  private:
     platform::DeviceServices& devices_;
     StatusLog& log_;
 

@@ -20,14 +20,14 @@ inline constexpr std::uint32_t kReplyWaitMs = 600;
 using ReplyBuffer = std::array<std::uint8_t, kReplyReadSize + 1>;
 
 class ReplyReader {
-public:
+  public:
     ReplyReader(platform::DeviceServices& devices, StatusLog& log, PrinterChannel& channel)
         : devices_(devices), log_(log), channel_(channel) {}
 
     void ReadPrinterReply();
     void ShowReportId(const ReplyBuffer& buffer);
 
-private:
+  private:
     // Returns true when another attempt must follow.
     bool ReadAttempt();
     // Ends a read that is still pending, so the system no longer owns the buffer.

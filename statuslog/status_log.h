@@ -15,7 +15,7 @@ namespace velkaro {
 inline constexpr std::string_view kStatusList = "lstResults";
 
 class StatusLog {
-public:
+  public:
     StatusLog(platform::WindowToolkit& window, platform::DeviceServices& devices)
         : window_(window), devices_(devices) {}
 
@@ -30,7 +30,7 @@ public:
     // The system's message text for code without its closing line break, or "".
     std::string SystemErrorText(std::uint32_t code);
 
-private:
+  private:
     platform::WindowToolkit& window_;
     platform::DeviceServices& devices_;
 };

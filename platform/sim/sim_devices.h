@@ -51,12 +51,15 @@ struct PrinterLog {
 // One call that crossed the seam, for checking order and arguments.
 struct CallRecord {
     std::string name;
-    std::vector<std::uint64_t> args;  // numeric arguments in call order (handles, sizes, flags)
-    std::string text;                 // the path for CreateFileA, the name for CreateEventA
+    // Numeric arguments in call order (handles, sizes, flags, booleans as 0/1).
+    // Pointer and record arguments are left out, and so are the null arguments
+    // the seam already omits.
+    std::vector<std::uint64_t> args;
+    std::string text;  // the path for CreateFileA, the name for CreateEventA
 };
 
 class SimDevices final : public platform::DeviceServices {
-public:
+  public:
     explicit SimDevices(WorldSpec world);
     ~SimDevices() override;
 
@@ -112,7 +115,7 @@ public:
     // expect it to stay empty.
     const std::vector<std::string>& Violations() const;
 
-private:
+  private:
     struct State;
     std::unique_ptr<State> state_;
 };
@@ -121,9 +124,13 @@ private:
 // (except the deliberately short ones). Codes with bit 29 set are the
 // simulation's own, for edge cases: see sim_messages.cpp.
 inline constexpr std::uint32_t kSimCodeNoText = 0x20000001;
-inline constexpr std::uint32_t kSimCodeOneByte = 0x20000002;   // "\n"
-inline constexpr std::uint32_t kSimCodeTwoBytes = 0x20000003;  // "\r\n"
-inline constexpr std::uint32_t kSimCodeTooLong = 0x20000004;   // 140 bytes with CR LF
+inline constexpr std::uint32_t kSimCodeOneByte = 0x20000002;     // "\n"
+inline constexpr std::uint32_t kSimCodeTwoBytes = 0x20000003;    // "\r\n"
+inline constexpr std::uint32_t kSimCodeTooLong = 0x20000004;     // 140 bytes with CR LF
 inline constexpr std::uint32_t kSimCodeThreeBytes = 0x20000005;  // "X\r\n"
+
+// The last error of a CreateEventA that the world makes fail: an unnamed event
+// can only fail for want of system resources (ERROR_NO_SYSTEM_RESOURCES).
+inline constexpr std::uint32_t kSimCreateEventError = 1450;
 
 }  // namespace velkaro::sim

@@ -140,9 +140,7 @@ const ListBoxState& RecordingWindow::List(std::string_view name) const {
     }
     return it->second;
 }
-const std::vector<MessageBoxRecord>& RecordingWindow::MessageBoxes() const {
-    return messageBoxes_;
-}
+const std::vector<MessageBoxRecord>& RecordingWindow::MessageBoxes() const { return messageBoxes_; }
 const std::vector<WindowEvent>& RecordingWindow::Events() const { return windowEvents_; }
 bool RecordingWindow::Created() const { return created_; }
 bool RecordingWindow::Loaded() const { return loaded_; }

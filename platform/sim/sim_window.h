@@ -43,7 +43,7 @@ struct ListBoxState {
 };
 
 class RecordingWindow final : public platform::WindowToolkit {
-public:
+  public:
     // devices, when given, supplies the virtual time stamped on message boxes.
     explicit RecordingWindow(const SimDevices* devices = nullptr);
 
@@ -80,7 +80,7 @@ public:
     int UnloadCount() const;
     bool Closed() const;
 
-private:
+  private:
     void MaybeClose(bool duringMessageBox);
 
     const SimDevices* devices_;

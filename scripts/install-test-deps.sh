@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs what building and testing Velkaro needs on a Debian machine: the native
+# toolchain and test libraries, then the Windows cross toolchain and Wine.
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+
+as_root() {
+    if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+packages=(build-essential cmake make clang-format libgtest-dev libgmock-dev
+          libbenchmark-dev nlohmann-json3-dev python3)
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    as_root apt-get update -q
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+"$here/install-wine-deps.sh"

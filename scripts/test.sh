@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs what the tests need, builds everything with warnings as errors and runs
+# every test: the native suite, the same suite under AddressSanitizer and
+# UndefinedBehaviorSanitizer, and the real program's end-to-end tests under Wine.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-test-deps.sh
+
+for preset in native sanitize; do
+    echo "=== $preset"
+    cmake --preset "$preset"
+    cmake --build --preset "$preset"
+    ctest --preset "$preset"
+done
+
+echo "=== win32 (the release build)"
+cmake --preset win32
+cmake --build --preset win32
+
+echo "=== win64 under Wine"
+cmake --preset win64
+cmake --build --preset win64
+ctest --preset win64

@@ -1,0 +1,154 @@
+#include "printerlink/command_writer.h"
+
+#include "test_support.h"
+
+namespace velkaro::testing {
+namespace {
+
+const std::string kPnpFrameHex =
+    "0A 21 20 55 31 20 73 65 74 76 61 72 20 22 64 65 76 69 63 65 2E 70 6E 70 5F 6F 70 74 69 6F "
+    "6E 22 20 20 22 7A 70 6C 22 0A";
+
+std::string Hex(const std::vector<std::uint8_t>& bytes) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string out;
+    for (std::uint8_t b : bytes) {
+        if (!out.empty()) out += ' ';
+        out += kDigits[b >> 4];
+        out += kDigits[b & 0xF];
+    }
+    return out;
+}
+
+std::vector<std::uint8_t> Frame(const std::string& text) {
+    std::vector<std::uint8_t> frame{'\n'};
+    frame.insert(frame.end(), text.begin(), text.end());
+    frame.push_back('\n');
+    return frame;
+}
+
+sim::WorldSpec OnePrinter(std::set<std::uint32_t> failingWrites = {}) {
+    sim::WorldSpec world;
+    world.interfaces = {PrinterInterface("a")};
+    world.interfaces[0].printer->failingWrites = std::move(failingWrites);
+    return world;
+}
+
+TEST(CommandWriter, PnpOptionCommandIsThe38CharacterSetvarText) {
+    const std::string command = BuildPnpOptionCommand();
+    EXPECT_EQ(command, "! U1 setvar \"device.pnp_option\"  \"zpl\"");
+    EXPECT_EQ(command.size(), 38u);
+}
+
+TEST(CommandWriter, PnpOptionCommandGoesOutAsOneFortyByteWrite) {
+    LinkBench bench(OnePrinter());
+    bench.OpenAndPrime(PrinterPath("a"));
+    bench.writer.SendFramedCommand(BuildPnpOptionCommand());
+
+    const auto& writes = bench.devices.Printers().at(0).writes;
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].requested, 40u);
+    EXPECT_EQ(writes[0].handle, bench.channel.WriteHandle());
+    EXPECT_EQ(Hex(writes[0].bytes), kPnpFrameHex);
+    EXPECT_EQ(bench.Status(), Concat({{"Sending 40 bytes to printer.  Please wait...."},
+                                      Report("WriteFile", kTextSuccess),
+                                      {"Success: Total Bytes Written: 40 out of 40"}}));
+    EXPECT_TRUE(bench.window.MessageBoxes().empty());
+}
+
+struct FrameCase {
+    const char* what;
+    std::size_t textLength;
+    std::vector<std::uint32_t> writeSizes;
+};
+
+class FramingTest : public ::testing::TestWithParam<FrameCase> {};
+
+TEST_P(FramingTest, WritesFullPiecesThenTheRestAndReportsTheTotal) {
+    const FrameCase& c = GetParam();
+    std::string text;
+    for (std::size_t i = 0; i < c.textLength; ++i) {
+        text += static_cast<char>('a' + i % 26);
+    }
+    const std::vector<std::uint8_t> frame = Frame(text);
+    const std::string total = std::to_string(frame.size());
+
+    LinkBench bench(OnePrinter());
+    bench.OpenAndPrime(PrinterPath("a"));
+    bench.writer.SendFramedCommand(text);
+
+    const auto& writes = bench.devices.Printers().at(0).writes;
+    std::vector<std::uint32_t> sizes;
+    std::vector<std::uint8_t> received;
+    for (const auto& w : writes) {
+        sizes.push_back(w.requested);
+        received.insert(received.end(), w.bytes.begin(), w.bytes.end());
+    }
+    EXPECT_EQ(sizes, c.writeSizes);
+    EXPECT_EQ(received, frame) << "the printer receives the frame once, in order";
+    EXPECT_EQ(bench.Status(),
+              Concat({{"Sending " + total + " bytes to printer.  Please wait...."},
+                      Report("WriteFile", kTextSuccess),
+                      {"Success: Total Bytes Written: " + total + " out of " + total}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, FramingTest,
+    ::testing::Values(FrameCase{"empty_text_is_two_line_feeds", 0, {2}},
+                      FrameCase{"exactly_one_piece_then_an_empty_write_at_the_end", 254, {256, 0}},
+                      FrameCase{"one_piece_and_a_remainder", 300, {256, 46}},
+                      FrameCase{"two_pieces_and_a_remainder", 598, {256, 256, 88}}),
+    [](const auto& param_info) { return std::string(param_info.param.what); });
+
+TEST(CommandWriter, EveryWriteFailingShowsABoxPerPieceAndReportsTheFailure) {
+    LinkBench bench(OnePrinter({0, 1, 2}));
+    bench.OpenAndPrime(PrinterPath("a"));
+    bench.writer.SendFramedCommand(std::string(598, 'x'));
+
+    Lines boxes;
+    for (const auto& box : bench.window.MessageBoxes()) {
+        boxes.push_back(box.text);
+        EXPECT_EQ(box.caption, "Velkaro");
+    }
+    EXPECT_EQ(boxes, (Lines{"Bad connection for write.  Please close and reopen application.",
+                            "Bad connection for write.  Please close and reopen application.",
+                            "Error writing"}));
+    EXPECT_EQ(bench.Status(), Concat({{"Sending 600 bytes to printer.  Please wait...."},
+                                      Report("WriteFile", kTextGenFailure),
+                                      {"Failed: Total Bytes Written: 0 out of 600"}}));
+}
+
+TEST(CommandWriter, FailedFirstPieceCountsOnlyWhatReachedThePrinter) {
+    LinkBench bench(OnePrinter({0}));
+    bench.OpenAndPrime(PrinterPath("a"));
+    bench.writer.SendFramedCommand(std::string(300, 'x'));
+
+    ASSERT_EQ(bench.window.MessageBoxes().size(), 1u);
+    EXPECT_EQ(bench.window.MessageBoxes()[0].text,
+              "Bad connection for write.  Please close and reopen application.");
+    // The last write succeeded and leaves the error code alone, so its report
+    // still shows the failed piece's code, as the system leaves it.
+    EXPECT_EQ(bench.Status().at(3), "  Result = " + kTextGenFailure);
+    EXPECT_EQ(bench.Status().back(), "Failed: Total Bytes Written: 46 out of 302");
+    const auto& writes = bench.devices.Printers().at(0).writes;
+    ASSERT_EQ(writes.size(), 2u);
+    EXPECT_FALSE(writes[0].succeeded);
+    EXPECT_EQ(writes[1].requested, 46u);
+}
+
+TEST(CommandWriter, WriteOnAPrinterThatNeverOpenedFailsWithTheHandleError) {
+    sim::InterfaceSpec gone;
+    gone.path = PrinterPath("gone");
+    LinkBench bench(WorldOf({gone}));
+    bench.OpenAndPrime(gone.path);
+    bench.writer.SendFramedCommand(BuildPnpOptionCommand());
+
+    ASSERT_EQ(bench.window.MessageBoxes().size(), 1u);
+    EXPECT_EQ(bench.window.MessageBoxes()[0].text, "Error writing");
+    EXPECT_EQ(bench.Status(), Concat({{"Sending 40 bytes to printer.  Please wait...."},
+                                      Report("WriteFile", kTextInvalidHandle),
+                                      {"Failed: Total Bytes Written: 0 out of 40"}}));
+}
+
+}  // namespace
+}  // namespace velkaro::testing

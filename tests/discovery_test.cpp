@@ -1,0 +1,203 @@
+#include "discovery/usb_discovery.h"
+
+#include "test_support.h"
+
+namespace velkaro::testing {
+namespace {
+
+sim::InterfaceSpec Interface(std::string path, std::uint32_t flags = 1) {
+    sim::InterfaceSpec spec;
+    spec.path = std::move(path);
+    spec.flags = flags;
+    return spec;
+}
+
+struct DiscoveryRun {
+    explicit DiscoveryRun(sim::WorldSpec world) : bench(std::move(world)) {
+        log = std::make_unique<StatusLog>(bench.window, bench.devices);
+        discovery = std::make_unique<UsbDiscovery>(bench.devices, *log);
+        discovery->FindUsbPrinters();
+    }
+
+    std::vector<std::string> Stored() const {
+        std::vector<std::string> out;
+        for (const auto& path : discovery->DevicePaths()) {
+            if (path.empty()) break;
+            out.push_back(path);
+        }
+        return out;
+    }
+
+    Bench bench;
+    std::unique_ptr<StatusLog> log;
+    std::unique_ptr<UsbDiscovery> discovery;
+};
+
+TEST(Discovery, LogsEightLinesPerInterfaceAndStoresOnlyMatchesContiguously) {
+    const std::string mouse = OtherDevicePath("m1");
+    const std::string printerA = PrinterPath("A1");
+    const std::string hub = "\\\\?\\usb#root_hub30#4&1#{a5dcbf10-6530-11d2-901f-00c04fb951ed}";
+    const std::string printerB = PrinterPath("B2");
+    DiscoveryRun run(WorldOf(
+        {Interface(mouse), Interface(printerA), Interface(hub, 0), Interface(printerB, 31)}));
+
+    EXPECT_EQ(run.bench.Status(),
+              Concat({InterfaceLines(0, "1", DetailSize(mouse), mouse),
+                      InterfaceLines(1, "1", DetailSize(printerA), printerA),
+                      InterfaceLines(2, "0", DetailSize(hub), hub),
+                      InterfaceLines(3, "1F", DetailSize(printerB), printerB)}));
+    EXPECT_EQ(run.Stored(), (Lines{printerA, printerB}));
+    EXPECT_TRUE(run.discovery->DevicePaths()[2].empty());
+    EXPECT_EQ(run.bench.Selected(), -1) << "discovery never moves the selection";
+}
+
+TEST(Discovery, AsksForPresentUsbDeviceInterfacesAndAlwaysDestroysTheSet) {
+    DiscoveryRun run(sim::WorldSpec{});
+    EXPECT_TRUE(run.bench.Status().empty());
+    EXPECT_TRUE(run.Stored().empty());
+
+    const auto create = CallsNamed(run.bench.devices, "SetupDiGetClassDevsA");
+    ASSERT_EQ(create.size(), 1u);
+    EXPECT_EQ(create[0].args.back(), 0x12u);
+    const auto destroy = CallsNamed(run.bench.devices, "SetupDiDestroyDeviceInfoList");
+    ASSERT_EQ(destroy.size(), 1u);
+}
+
+TEST(Discovery, FailedDeviceSetEnumeratesNothingAndIsStillDestroyed) {
+    sim::WorldSpec world{{Interface(PrinterPath("A1"))}, platform::kErrorInvalidParameter, 0};
+    DiscoveryRun run(world);
+    EXPECT_TRUE(run.bench.Status().empty());
+    EXPECT_TRUE(run.Stored().empty());
+    const auto destroy = CallsNamed(run.bench.devices, "SetupDiDestroyDeviceInfoList");
+    ASSERT_EQ(destroy.size(), 1u);
+    EXPECT_EQ(destroy[0].args.at(0), static_cast<std::uint64_t>(platform::kInvalidHandleValue));
+}
+
+struct MatchCase {
+    const char* what;
+    std::string path;
+    bool stored;
+};
+
+class VendorMatchTest : public ::testing::TestWithParam<MatchCase> {};
+
+TEST_P(VendorMatchTest, StoresPathsThatHoldTheLowerCaseVendorIdAnywhere) {
+    DiscoveryRun run(WorldOf({Interface(GetParam().path)}));
+    EXPECT_EQ(run.bench.Status().back(), "    " + GetParam().path);
+    EXPECT_EQ(run.Stored().size(), GetParam().stored ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, VendorMatchTest,
+    ::testing::Values(MatchCase{"usual", PrinterPath("x"), true},
+                      MatchCase{"upper_case_only", "\\\\?\\usb#vid_0A5F&pid_0100#x", false},
+                      MatchCase{"at_the_very_end", "\\\\?\\usb#vid_1234&pid_0a5f", true},
+                      MatchCase{"at_the_very_start", "0a5f", true},
+                      MatchCase{"split_by_another_character", "\\\\?\\0a_5f", false},
+                      MatchCase{"other_vendor", OtherDevicePath("x"), false}),
+    [](const auto& param_info) { return std::string(param_info.param.what); });
+
+TEST(Discovery, FlagsAreUpperCaseHexWithoutLeadingZeros) {
+    const std::vector<std::pair<std::uint32_t, std::string>> cases = {
+        {0, "0"}, {1, "1"}, {31, "1F"}, {0x2A0, "2A0"}, {0xFFFFFFFFu, "FFFFFFFF"}};
+    sim::WorldSpec world;
+    for (const auto& [flags, text] : cases) {
+        world.interfaces.push_back(Interface("x", flags));
+    }
+    DiscoveryRun run(world);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(run.bench.Status().at(i * 8 + 2), "  Flags = " + cases[i].second);
+    }
+}
+
+TEST(Discovery, SixtyCharacterPathNeedsSixtyFiveBytes) {
+    const std::string path = "\\\\?\\usb#vid_0a5f&pid_0100#" + std::string(34, 'z');
+    ASSERT_EQ(path.size(), 60u);
+    DiscoveryRun run(WorldOf({Interface(path)}));
+    EXPECT_EQ(run.bench.Status(), InterfaceLines(0, "1", 65, path));
+    EXPECT_EQ(run.Stored(), Lines{path}) << "the stored path ends where the path ends";
+}
+
+TEST(Discovery, SizeQueryThatReportsNothingKeepsThePreviousInterfacesSize) {
+    // The second interface's query leaves the size the first one's fetch reported,
+    // which is large enough here, so its path is still fetched and matched.
+    const std::string longPath = PrinterPath("a-long-serial-number");
+    const std::string shortPath = PrinterPath("s");
+    sim::InterfaceSpec second = Interface(shortPath);
+    second.detail = sim::DetailBehaviour::SizeQueryReportsNothing;
+    DiscoveryRun run(WorldOf({Interface(longPath), second}));
+
+    const Lines& lines = run.bench.Status();
+    ASSERT_EQ(lines.size(), 16u);
+    EXPECT_EQ(lines[12],
+              "  Required buffer size for the data: " + std::to_string(DetailSize(longPath)));
+    EXPECT_EQ(lines[15], "    " + shortPath);
+    EXPECT_EQ(run.Stored(), (Lines{longPath, shortPath}));
+}
+
+TEST(Discovery, InterfaceTooSmallForTheSizeFieldIsLoggedButNeitherFetchedNorStored) {
+    sim::WorldSpec world;
+    for (std::uint32_t size : {0u, 1u, 2u}) {
+        sim::InterfaceSpec spec = Interface(PrinterPath("tiny"));
+        spec.detail = sim::DetailBehaviour::ReportsSize;
+        spec.reportedSize = size;
+        world.interfaces.push_back(spec);
+    }
+    sim::InterfaceSpec first = Interface(PrinterPath("first-query-reports-nothing"));
+    first.detail = sim::DetailBehaviour::SizeQueryReportsNothing;
+    world.interfaces.insert(world.interfaces.begin(), first);
+    DiscoveryRun run(world);
+
+    const Lines& lines = run.bench.Status();
+    ASSERT_EQ(lines.size(), 32u);
+    const std::vector<std::uint32_t> shown = {0, 0, 1, 2};
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        EXPECT_EQ(lines[i * 8 + 4],
+                  "  Required buffer size for the data: " + std::to_string(shown[i]));
+        EXPECT_EQ(lines[i * 8 + 5], "  MyDeviceInterfaceDetailData.cbSize: 5");
+        EXPECT_EQ(lines[i * 8 + 7], "    ");
+    }
+    EXPECT_TRUE(run.Stored().empty());
+    // Only the size queries were made: no buffer was ever handed over.
+    for (const auto& call : CallsNamed(run.bench.devices, "SetupDiGetDeviceInterfaceDetailA")) {
+        EXPECT_EQ(call.args.at(1), 0u) << "a fetch was made into a buffer too small";
+    }
+}
+
+TEST(Discovery, PathIsReadFromTheBufferAsAllocatedNotFromTheFetchsReportedSize) {
+    const std::string path = PrinterPath("other-size");
+    sim::InterfaceSpec spec = Interface(path);
+    spec.detail = sim::DetailBehaviour::FetchReportsOtherSize;
+    spec.reportedSize = 5000;
+    DiscoveryRun run(WorldOf({spec, Interface(PrinterPath("next"))}));
+
+    EXPECT_EQ(run.bench.Status().at(4),
+              "  Required buffer size for the data: " + std::to_string(DetailSize(path)));
+    EXPECT_EQ(run.bench.Status().at(7), "    " + path);
+    EXPECT_EQ(run.Stored(), (Lines{path, PrinterPath("next")}));
+}
+
+TEST(Discovery, FetchThatWritesNoPathShowsFourBlanksAndStoresNothing) {
+    sim::InterfaceSpec spec = Interface(PrinterPath("silent"));
+    spec.detail = sim::DetailBehaviour::FetchWritesNoPath;
+    DiscoveryRun run(WorldOf({spec}));
+    EXPECT_EQ(run.bench.Status().at(7), "    ");
+    EXPECT_TRUE(run.Stored().empty());
+}
+
+TEST(Discovery, KeepsTheFirst256MatchesAndStillEnumeratesTheRest) {
+    sim::WorldSpec world;
+    for (int i = 0; i < 300; ++i) {
+        world.interfaces.push_back(Interface(PrinterPath("p" + std::to_string(i))));
+    }
+    DiscoveryRun run(world);
+    EXPECT_EQ(run.bench.Status().size(), 300u * 8);
+    EXPECT_EQ(run.bench.Status().at(299 * 8), "  DeviceInfoSet for device #299: ");
+    const auto& table = run.discovery->DevicePaths();
+    EXPECT_EQ(table.size(), 256u);
+    EXPECT_EQ(table.front(), PrinterPath("p0"));
+    EXPECT_EQ(table.back(), PrinterPath("p255"));
+}
+
+}  // namespace
+}  // namespace velkaro::testing

@@ -1,0 +1,146 @@
+#include "test_support.h"
+
+namespace velkaro::testing {
+namespace {
+
+const std::string kPnpFrameHex =
+    "0a21205531207365747661722022646576696365"
+    "2e706e705f6f7074696f6e222020227a706c220a";
+
+std::string Hex(const std::vector<std::uint8_t>& bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (std::uint8_t b : bytes) {
+        out += kDigits[b >> 4];
+        out += kDigits[b & 0xF];
+    }
+    return out;
+}
+
+TEST(PrinterService, RoadOfOnePrinter) {
+    const std::string path = PrinterPath("ZT-0001");
+    sim::WorldSpec world;
+    world.interfaces = {PrinterInterface("ZT-0001", {{Filled(40, 0x02), 50}})};
+    ProgramRun run(world);
+    run.Run();
+
+    EXPECT_EQ(run.Printers(), Lines{"Printer  0"});
+    const Lines expected = Concat({
+        InterfaceLines(0, "1", DetailSize(path), path),
+        Report("CreateFile, ReadHandle", kTextSuccess),
+        Report("CreateFile, WriteHandle", kTextSuccess),
+        {"Sending 40 bytes to printer.  Please wait...."},
+        Report("WriteFile", kTextSuccess),
+        {"Success: Total Bytes Written: 40 out of 40"},
+        Report("ReadFile", kTextIoPending),
+        {"waiting for ReadFile"},
+        Report("WaitForSingleObject", kTextIoPending),
+        {"ReadFile completed successfully."},
+        Report("GetOverlappedResult", kTextIoPending),
+        {" Bytes Read in GetOverlappedResult: 40", " Report ID: 2"},
+        Report("ResetEvent", kTextIoPending),
+    });
+    EXPECT_EQ(run.Status(), expected);
+    EXPECT_EQ(run.window.List(kStatusList).selected, static_cast<int>(expected.size()) - 1);
+
+    const auto& printer = run.devices.Printers().at(0);
+    ASSERT_EQ(printer.writes.size(), 1u);
+    EXPECT_EQ(Hex(printer.writes[0].bytes), kPnpFrameHex);
+    EXPECT_TRUE(run.window.MessageBoxes().empty());
+    EXPECT_TRUE(run.window.Terminated());
+    EXPECT_EQ(run.window.UnloadCount(), 0);
+    EXPECT_EQ(run.devices.NowMs(), 2100u) << "the 100 ms pause, then the final two seconds";
+    EXPECT_TRUE(run.devices.Violations().empty());
+}
+
+TEST(PrinterService, EachPrinterIsOpenedPrimedWrittenAndReadInTurnWithOneEvent) {
+    sim::WorldSpec world;
+    world.interfaces = {PrinterInterface("a", {{Filled(40, 1), 50}}),
+                        PrinterInterface("b", {{Filled(40, 1), 50}})};
+    ProgramRun run(world);
+    run.Run();
+
+    const Lines serve = {"CloseHandle",         "CloseHandle", "CreateFileA", "CreateFileA",
+                         "WriteFile",           "ReadFile",    "Sleep",       "WaitForSingleObject",
+                         "GetOverlappedResult", "ResetEvent"};
+    Lines expected = serve;
+    expected.insert(expected.begin() + 4, "CreateEventA");
+    expected.insert(expected.end(), serve.begin(), serve.end());
+    expected.push_back("Sleep");
+    EXPECT_EQ(CallNames(run.devices, {"CloseHandle", "CreateFileA", "CreateEventA", "WriteFile",
+                                      "ReadFile", "Sleep", "WaitForSingleObject",
+                                      "GetOverlappedResult", "ResetEvent", "CancelIo"}),
+              expected);
+    for (const auto& printer : run.devices.Printers()) {
+        ASSERT_EQ(printer.writes.size(), 1u);
+        EXPECT_EQ(Hex(printer.writes[0].bytes), kPnpFrameHex) << printer.path;
+    }
+}
+
+TEST(PrinterService, AnsweringSilentAndUnreachablePrintersAreAllServedAndTheRunGoesOn) {
+    sim::InterfaceSpec gone;
+    gone.path = PrinterPath("gone");
+    sim::WorldSpec world;
+    world.interfaces = {PrinterInterface("answers", {{Filled(40, 0x02), 50}}),
+                        PrinterInterface("silent"), gone};
+    ProgramRun run(world);
+    run.Run();
+
+    EXPECT_EQ(run.Printers(), (Lines{"Printer  0", "Printer  1", "Printer  2"}));
+    ASSERT_EQ(run.window.MessageBoxes().size(), 1u);
+    EXPECT_EQ(run.window.MessageBoxes()[0].text, "Error writing");
+
+    const Lines& status = run.Status();
+    const Lines tail(status.end() - 19, status.end());
+    EXPECT_EQ(tail, Concat({Report("CreateFile, ReadHandle", kTextFileNotFound),
+                            Report("CreateFile, WriteHandle", kTextFileNotFound),
+                            {"Sending 40 bytes to printer.  Please wait...."},
+                            Report("WriteFile", kTextInvalidHandle),
+                            {"Failed: Total Bytes Written: 0 out of 40"},
+                            Report("ReadFile", kTextInvalidHandle),
+                            {"Error in ReadFile", " Report ID: 0"},
+                            Report("ResetEvent", kTextInvalidHandle)}));
+    EXPECT_EQ(std::count(status.begin(), status.end(), "************ReadFile timeout*************"),
+              1);
+    EXPECT_EQ(std::count(status.begin(), status.end(), " Report ID: 2"), 1);
+    EXPECT_EQ(run.devices.Printers().at(1).writes.size(), 1u);
+    EXPECT_TRUE(run.window.Terminated());
+    EXPECT_TRUE(run.devices.Violations().empty());
+}
+
+TEST(PrinterService, ClosingTheWindowAtAWriteFailureBoxCancelsClosesAndEndsTheRun) {
+    sim::InterfaceSpec gone;
+    gone.path = PrinterPath("gone");
+    sim::WorldSpec world;
+    world.interfaces = {gone, PrinterInterface("never-reached")};
+    ProgramRun run(world);
+    run.window.CloseDuringMessageBox(0);
+    run.Run();
+
+    EXPECT_EQ(run.window.UnloadCount(), 1);
+    EXPECT_TRUE(run.window.Terminated());
+    const Lines& status = run.Status();
+    const Lines tail(status.end() - 6, status.end());
+    EXPECT_EQ(tail, Concat({Report("CancelWriteIO", kTextInvalidHandle),
+                            Report("CancelReadIO", kTextInvalidHandle)}));
+    EXPECT_TRUE(CallsNamed(run.devices, "ReadFile").empty()) << "the run ended at the close";
+    EXPECT_EQ(run.devices.Printers().at(0).opens, 0u);
+    EXPECT_EQ(run.Printers(), Lines{"Printer  0"});
+}
+
+TEST(PrinterService, ClosingTheWindowAtAFailedWriteCancelsAndClosesTheOpenPrinter) {
+    sim::WorldSpec world;
+    world.interfaces = {PrinterInterface("a", {{Filled(40, 0x02), 50}})};
+    world.interfaces[0].printer->failingWrites = {0};
+    ProgramRun run(world);
+    run.window.CloseDuringMessageBox(0);
+    run.Run();
+
+    const Lines tail(run.Status().end() - 6, run.Status().end());
+    EXPECT_EQ(tail, Concat({Report("CancelWriteIO", kTextGenFailure),
+                            Report("CancelReadIO", kTextGenFailure)}));
+    EXPECT_EQ(run.devices.OpenHandleCount(), 1u) << "both printer handles closed; the event stays";
+}
+
+}  // namespace
+}  // namespace velkaro::testing

@@ -1,0 +1,158 @@
+#include "printerlink/reply_reader.h"
+
+#include "test_support.h"
+
+namespace velkaro::testing {
+namespace {
+
+// The lines of one attempt, by outcome. After a successful write the saved code
+// is 0; a pending read leaves 997, which the calls that succeed after it keep.
+Lines Pending() {
+    return Concat({Report("ReadFile", kTextIoPending),
+                   {"waiting for ReadFile"},
+                   Report("WaitForSingleObject", kTextIoPending)});
+}
+
+Lines Completed(int count, int reportId) {
+    return Concat({{"ReadFile completed successfully."},
+                   Report("GetOverlappedResult", kTextIoPending),
+                   {" Bytes Read in GetOverlappedResult: " + std::to_string(count),
+                    " Report ID: " + std::to_string(reportId)},
+                   Report("ResetEvent", kTextIoPending)});
+}
+
+Lines TimedOut() {
+    return Concat({Pending(),
+                   {"************ReadFile timeout*************", " Report ID: 0"},
+                   Report("ResetEvent", kTextIoPending)});
+}
+
+Lines Immediate(int reportId) {
+    return Concat({{"Read completed immediately"},
+                   Report("ReadFile", kTextSuccess),
+                   {" Report ID: " + std::to_string(reportId)},
+                   Report("ResetEvent", kTextSuccess)});
+}
+
+// Serves one printer up to its reply: open, prime, the command; then reads.
+struct ReplyRun {
+    explicit ReplyRun(std::vector<sim::ReplySpec> replies, sim::WorldSpec world = {})
+        : bench([&] {
+              world.interfaces = {PrinterInterface("a", std::move(replies))};
+              return world;
+          }()) {
+        bench.OpenAndPrime(PrinterPath("a"));
+        bench.writer.SendFramedCommand(BuildPnpOptionCommand());
+        bench.window.ListClear(kStatusList);
+        bench.reader.ReadPrinterReply();
+    }
+
+    const sim::PrinterLog& Printer() const { return bench.devices.Printers().at(0); }
+
+    LinkBench bench;
+};
+
+struct ReplyCase {
+    const char* what;
+    std::vector<sim::ReplySpec> replies;
+    Lines expected;
+};
+
+class ReplyTable : public ::testing::TestWithParam<ReplyCase> {};
+
+TEST_P(ReplyTable, LogsTheOutcomeOfEveryAttempt) {
+    ReplyRun run(GetParam().replies);
+    EXPECT_EQ(run.bench.Status(), GetParam().expected);
+    EXPECT_EQ(run.bench.Selected(), static_cast<int>(run.bench.Status().size()) - 1)
+        << "an attempt ends with its last report selected";
+    EXPECT_EQ(run.bench.devices.PendingReadCount(), 0u)
+        << "no read may outlive the attempt that owns its buffer";
+    EXPECT_TRUE(run.bench.devices.Violations().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, ReplyTable,
+    ::testing::Values(
+        ReplyCase{"silent_printer_times_out_once", {}, TimedOut()},
+        ReplyCase{"forty_bytes_within_the_pause",
+                  {{Filled(40, 0x02), 50}},
+                  Concat({Pending(), Completed(40, 2)})},
+        ReplyCase{"forty_bytes_within_the_wait",
+                  {{Filled(40, 0x02), 300}},
+                  Concat({Pending(), Completed(40, 2)})},
+        ReplyCase{"full_read_is_read_again",
+                  {{Filled(256, 0x10), 50}, {Filled(40, 0x02), 120}},
+                  Concat({Pending(), Completed(256, 16), Pending(), Completed(40, 2)})},
+        ReplyCase{"next_attempt_gets_a_fresh_zeroed_buffer",
+                  {{Filled(256, 0x10), 50}},
+                  Concat({Pending(), Completed(256, 16), TimedOut()})},
+        ReplyCase{"two_hundred_fifty_five_bytes_are_not_read_again",
+                  {{Filled(255, 0x07), 50}},
+                  Concat({Pending(), Completed(255, 7)})},
+        ReplyCase{
+            "immediate_full_read_is_not_read_again", {{Filled(256, 0x33), 0}}, Immediate(0x33)},
+        ReplyCase{"empty_completion", {{{}, 50}}, Concat({Pending(), Completed(0, 0)})},
+        ReplyCase{
+            "first_byte_255", {{Filled(3, 0xFF), 50}}, Concat({Pending(), Completed(3, 255)})},
+        ReplyCase{"reply_after_the_wait_is_too_late", {{Filled(40, 0x02), 800}}, TimedOut()}),
+    [](const auto& param_info) { return std::string(param_info.param.what); });
+
+TEST(ReplyReader, WaitsAHundredMillisecondsThenAtMostSixHundredOnTheReadEvent) {
+    ReplyRun run({});
+    const auto sleeps = CallsNamed(run.bench.devices, "Sleep");
+    ASSERT_EQ(sleeps.size(), 1u);
+    EXPECT_EQ(sleeps[0].args, std::vector<std::uint64_t>{100});
+    const auto waits = CallsNamed(run.bench.devices, "WaitForSingleObject");
+    ASSERT_EQ(waits.size(), 1u);
+    EXPECT_EQ(waits[0].args, (std::vector<std::uint64_t>{run.bench.channel.ReadEvent(), 600}));
+    const auto reads = CallsNamed(run.bench.devices, "ReadFile");
+    ASSERT_EQ(reads.size(), 1u);
+    EXPECT_EQ(reads[0].args.at(0), run.bench.channel.ReadHandle());
+    EXPECT_EQ(reads[0].args.at(1), 256u);
+}
+
+TEST(ReplyReader, LateReplyNeverLandsInAReleasedBuffer) {
+    // Under AddressSanitizer a reply written into the attempt's buffer after the
+    // attempt ended is a use after free; the read must have been ended first.
+    ReplyRun run({{Filled(40, 0x02), 800}});
+    run.bench.devices.Sleep(5000);
+
+    ASSERT_EQ(run.Printer().reads.size(), 1u);
+    EXPECT_EQ(run.Printer().reads[0].end, sim::ReadEnd::Cancelled);
+    EXPECT_EQ(run.bench.devices.PendingReadCount(), 0u);
+    EXPECT_TRUE(run.bench.devices.Violations().empty());
+}
+
+TEST(ReplyReader, WaitOnAMissingEventIsAnUndefinedError) {
+    sim::WorldSpec world;
+    world.createEventFailures = 1;
+    ReplyRun run({}, world);
+    ASSERT_EQ(run.bench.channel.ReadEvent(), platform::kNullHandle);
+
+    EXPECT_EQ(run.bench.Status(), Concat({Report("ReadFile", kTextIoPending),
+                                          {"waiting for ReadFile"},
+                                          Report("WaitForSingleObject", kTextInvalidHandle),
+                                          {"Readfile undefined error", " Report ID: 0"},
+                                          Report("ResetEvent", kTextInvalidHandle)}));
+    EXPECT_EQ(run.bench.devices.PendingReadCount(), 0u);
+}
+
+TEST(ReplyReader, ReadThatFailsAtOnceIsReportedAsAnErrorWithoutWaiting) {
+    // The event is still signalled from its creation, so treating this read as
+    // pending would report a successful completion of a read that never started.
+    sim::InterfaceSpec gone;
+    gone.path = PrinterPath("gone");
+    LinkBench bench(WorldOf({gone}));
+    bench.OpenAndPrime(gone.path);
+    bench.reader.ReadPrinterReply();
+
+    EXPECT_EQ(bench.Status(), Concat({Report("ReadFile", kTextInvalidHandle),
+                                      {"Error in ReadFile", " Report ID: 0"},
+                                      Report("ResetEvent", kTextInvalidHandle)}));
+    EXPECT_TRUE(CallsNamed(bench.devices, "Sleep").empty());
+    EXPECT_TRUE(CallsNamed(bench.devices, "WaitForSingleObject").empty());
+    EXPECT_FALSE(bench.devices.IsSignalled(bench.channel.ReadEvent()));
+}
+
+}  // namespace
+}  // namespace velkaro::testing

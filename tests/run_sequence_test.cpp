@@ -1,0 +1,157 @@
+#include "test_support.h"
+
+namespace velkaro::testing {
+namespace {
+
+TEST(MainWindow, LayoutMatchesTheWindowTable) {
+    const platform::FormLayout layout = MainFormLayout();
+    EXPECT_EQ(layout.caption, "Velkaro");
+    EXPECT_EQ(layout.appTitle, "Velkaro");
+    EXPECT_EQ(layout.clientWidth, 6120);
+    EXPECT_EQ(layout.clientHeight, 2265);
+    EXPECT_FALSE(layout.minButton);
+    EXPECT_FALSE(layout.maxButton);
+
+    using K = platform::ControlKind;
+    struct Expected {
+        const char* name;
+        K kind;
+        const char* text;
+        int left, top, width, height, tab;
+    };
+    const Expected expected[] = {
+        {"Label1", K::Label, "Printer:", 120, 120, 1335, 255, 1},
+        {"List1", K::ListBox, "", 120, 480, 2535, 1680, 0},
+        {"Label2", K::Label, "Status:", 2760, 120, 1335, 255, 3},
+        {"lstResults", K::ListBox, "", 2760, 480, 3255, 1680, 2},
+    };
+    ASSERT_EQ(layout.controls.size(), std::size(expected));
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
+        const auto& c = layout.controls[i];
+        const auto& e = expected[i];
+        SCOPED_TRACE(e.name);
+        EXPECT_EQ(c.name, e.name);
+        EXPECT_EQ(c.kind, e.kind);
+        EXPECT_EQ(c.text, e.text);
+        EXPECT_EQ((std::array{c.left, c.top, c.width, c.height, c.tabIndex}),
+                  (std::array{e.left, e.top, e.width, e.height, e.tab}));
+    }
+}
+
+TEST(RunSequence, NoPrinterWaitsThenTellsTheUserAndEnds) {
+    sim::InterfaceSpec mouse;
+    mouse.path = OtherDevicePath("m");
+    ProgramRun run(WorldOf({mouse}));
+    run.Run();
+
+    EXPECT_TRUE(run.Printers().empty());
+    EXPECT_EQ(run.Status().size(), 8u) << "only discovery's lines";
+    ASSERT_EQ(run.window.MessageBoxes().size(), 1u);
+    const auto& box = run.window.MessageBoxes()[0];
+    EXPECT_EQ(box.text, "未搜索到打印机，请确认打印机连接好电脑并开机，接好后，请重新运行本软件！");
+    EXPECT_EQ(box.caption, "Velkaro");
+    EXPECT_EQ(box.buttons, "OK");
+    EXPECT_EQ(box.icon, "none");
+    EXPECT_EQ(box.atMs, 2000u) << "the box comes after the two-second wait";
+    EXPECT_TRUE(run.window.Terminated());
+    EXPECT_EQ(run.window.UnloadCount(), 0);
+    EXPECT_EQ(CallNames(run.devices, {"Sleep"}), Lines{"Sleep"});
+    EXPECT_EQ(CallsNamed(run.devices, "Sleep")[0].args, std::vector<std::uint64_t>{2000});
+}
+
+TEST(RunSequence, WindowIsPlacedAtTheCornerBeforeItIsShownThenPaintedOnce) {
+    ProgramRun run(sim::WorldSpec{});
+    run.Run();
+
+    std::vector<std::string> order;
+    for (const auto& event : run.window.Events()) {
+        order.push_back(event.what);
+        if (event.what == "show") {
+            EXPECT_EQ(event.topTwips, 10);
+            EXPECT_EQ(event.leftTwips, 10);
+        }
+    }
+    EXPECT_EQ(order, (Lines{"created", "top", "left", "show", "process-messages"}));
+    // Discovery starts only after the window has been painted.
+    EXPECT_EQ(CallNames(run.devices).front(), "SetupDiGetClassDevsA");
+}
+
+// Sees, at each read open, how many lines the printer list held.
+class OpenWatcher : public ForwardingDevices {
+  public:
+    OpenWatcher(platform::DeviceServices& inner, const sim::RecordingWindow& window)
+        : ForwardingDevices(inner), window_(window) {}
+
+    platform::Handle CreateFileA(const char* fileName, std::uint32_t access, std::uint32_t share,
+                                 std::uint32_t disposition, std::uint32_t flags) override {
+        if (flags == platform::kFileFlagOverlapped) {
+            listedAtOpen.push_back(window_.List(kPrinterList).lines);
+        }
+        return ForwardingDevices::CreateFileA(fileName, access, share, disposition, flags);
+    }
+
+    std::vector<Lines> listedAtOpen;
+
+  private:
+    const sim::RecordingWindow& window_;
+};
+
+TEST(RunSequence, EachPrinterIsListedBeforeItIsServedInIndexOrder) {
+    sim::WorldSpec world;
+    world.interfaces = {PrinterInterface("a"), PrinterInterface("b"), PrinterInterface("c")};
+    ProgramRun run(world);
+    OpenWatcher watcher(run.devices, run.window);
+    FrmMain form(run.window, watcher);
+    form.Run();
+
+    EXPECT_EQ(watcher.listedAtOpen,
+              (std::vector<Lines>{{"Printer  0"},
+                                  {"Printer  0", "Printer  1"},
+                                  {"Printer  0", "Printer  1", "Printer  2"}}));
+    EXPECT_EQ(run.window.List(kPrinterList).refreshes, 3);
+    EXPECT_TRUE(run.window.MessageBoxes().empty());
+
+    std::vector<std::string> opened;
+    for (const auto& call : CallsNamed(run.devices, "CreateFileA")) {
+        opened.push_back(call.text);
+    }
+    EXPECT_EQ(opened, (Lines{PrinterPath("a"), PrinterPath("a"), PrinterPath("b"), PrinterPath("b"),
+                             PrinterPath("c"), PrinterPath("c")}));
+}
+
+TEST(RunSequence, AllTwoHundredFiftySixEntriesAreServedAndNothingBeyond) {
+    sim::WorldSpec world;
+    for (int i = 0; i < 300; ++i) {
+        world.interfaces.push_back(PrinterInterface("p" + std::to_string(i)));
+    }
+    ProgramRun run(world);
+    run.Run();
+
+    ASSERT_EQ(run.Printers().size(), 256u);
+    EXPECT_EQ(run.Printers().front(), "Printer  0");
+    EXPECT_EQ(run.Printers().back(), "Printer  255");
+    EXPECT_TRUE(run.window.MessageBoxes().empty());
+    const auto& printers = run.devices.Printers();
+    for (std::size_t i = 0; i < printers.size(); ++i) {
+        EXPECT_EQ(printers[i].opens, i < 256 ? 2u : 0u) << printers[i].path;
+    }
+    EXPECT_TRUE(run.window.Terminated());
+}
+
+TEST(RunSequence, ClosingTheWindowWhileItPaintsCancelsTheEmptyChannelAndEndsTheRun) {
+    sim::WorldSpec world;
+    world.interfaces = {PrinterInterface("a")};
+    ProgramRun run(world);
+    run.window.CloseDuringProcessMessages(0);
+    run.Run();
+
+    EXPECT_EQ(run.window.UnloadCount(), 1);
+    EXPECT_TRUE(run.window.Terminated());
+    EXPECT_EQ(run.Status(), Concat({Report("CancelWriteIO", kTextInvalidHandle),
+                                    Report("CancelReadIO", kTextInvalidHandle)}));
+    EXPECT_TRUE(CallsNamed(run.devices, "SetupDiGetClassDevsA").empty())
+        << "nothing of the run may follow the close";
+}
+
+}  // namespace
+}  // namespace velkaro::testing
