@@ -1,0 +1,156 @@
+// velkaro-sim: runs the real program against a simulated world described in a
+// JSON file and prints a transcript of the run. See WORLD_FORMAT.md.
+
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/frm_main.h"
+#include "platform/sim/sim_devices.h"
+#include "platform/sim/sim_window.h"
+#include "transcript.h"
+#include "world_file.h"
+
+namespace {
+
+// The run's own failures (the program showing errors) are not the tool's: only a
+// world that cannot be run, or a run that blew up, gives a non-zero status.
+constexpr int kExitRan = 0;
+constexpr int kExitUsage = 1;
+constexpr int kExitBadWorld = 2;
+constexpr int kExitAborted = 3;
+constexpr int kExitOutputFailed = 4;
+
+constexpr std::string_view kUsage =
+    "usage: velkaro-sim [--calls] WORLD.json\n"
+    "\n"
+    "Runs Velkaro against the simulated world described in WORLD.json and prints a\n"
+    "transcript of the run on standard output.\n"
+    "\n"
+    "  --calls   also list every device call the program made\n"
+    "\n"
+    "Exit status: 0 the run completed (whatever the program showed), 1 bad command\n"
+    "line, 2 the world file cannot be read or is not a valid world, 3 the run was\n"
+    "aborted by an unexpected exception, 4 the transcript could not be written.\n";
+
+struct CommandLine {
+    std::string worldFile;
+    bool withCalls = false;
+};
+
+std::optional<CommandLine> ParseCommandLine(const std::vector<std::string_view>& args,
+                                            bool& wantsHelp) {
+    CommandLine parsed;
+    bool haveWorld = false;
+    for (const auto arg : args) {
+        if (arg == "--help" || arg == "-h") {
+            wantsHelp = true;
+            return std::nullopt;
+        }
+        if (arg == "--calls") {
+            parsed.withCalls = true;
+            continue;
+        }
+        if (arg.size() > 1 && arg.front() == '-') {
+            std::cerr << "velkaro-sim: unknown option " << arg << '\n';
+            return std::nullopt;
+        }
+        if (haveWorld) {
+            std::cerr << "velkaro-sim: give exactly one world file\n";
+            return std::nullopt;
+        }
+        parsed.worldFile = std::string(arg);
+        haveWorld = true;
+    }
+    if (!haveWorld) {
+        std::cerr << "velkaro-sim: no world file given\n";
+        return std::nullopt;
+    }
+    return parsed;
+}
+
+std::string Describe(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "an exception that is not a std::exception";
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace velkaro;
+
+    const std::vector<std::string_view> args(argv + 1, argv + argc);
+    bool wantsHelp = false;
+    const auto commandLine = ParseCommandLine(args, wantsHelp);
+    if (wantsHelp) {
+        std::cout << kUsage;
+        return kExitRan;
+    }
+    if (!commandLine) {
+        std::cerr << kUsage;
+        return kExitUsage;
+    }
+
+    simrunner::World world;
+    try {
+        world = simrunner::LoadWorldFile(commandLine->worldFile);
+    } catch (const simrunner::WorldError& error) {
+        std::cerr << "velkaro-sim: " << commandLine->worldFile << ": " << error.what() << '\n';
+        return kExitBadWorld;
+    }
+
+    std::unique_ptr<sim::SimDevices> devices;
+    try {
+        devices = std::make_unique<sim::SimDevices>(world.simulated);
+    } catch (const std::exception& error) {
+        std::cerr << "velkaro-sim: " << commandLine->worldFile
+                  << ": the simulation refused the world: " << error.what() << '\n';
+        return kExitBadWorld;
+    }
+
+    sim::RecordingWindow window(devices.get());
+    switch (world.closeWindow.during) {
+        case simrunner::CloseWindowAction::During::Never:
+            break;
+        case simrunner::CloseWindowAction::During::ProcessMessages:
+            window.CloseDuringProcessMessages(world.closeWindow.index);
+            break;
+        case simrunner::CloseWindowAction::During::MessageBox:
+            window.CloseDuringMessageBox(world.closeWindow.index);
+            break;
+    }
+
+    simrunner::RunOutcome outcome;
+    outcome.startMs = devices->NowMs();
+    try {
+        FrmMain form(window, *devices);
+        form.Run();
+    } catch (...) {
+        // The program's own termination never gets here (the window absorbs it);
+        // anything else is a defect, and the transcript up to it is the best clue.
+        outcome.abortedBy = Describe(std::current_exception());
+    }
+    outcome.endMs = devices->NowMs();
+
+    simrunner::WriteTranscript(std::cout, world, *devices, window, outcome,
+                               {.withCalls = commandLine->withCalls});
+    std::cout.flush();
+    if (!std::cout) {
+        std::cerr << "velkaro-sim: cannot write the transcript\n";
+        return kExitOutputFailed;
+    }
+    if (outcome.abortedBy) {
+        std::cerr << "velkaro-sim: the run was aborted: " << *outcome.abortedBy << '\n';
+        return kExitAborted;
+    }
+    return kExitRan;
+}

@@ -1,0 +1,34 @@
+// The transcript of one simulated run: a stable, line-oriented account of what the
+// program showed and what reached the printers, made to be read, grepped and diffed.
+// WORLD_FORMAT.md describes every line.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "platform/sim/sim_devices.h"
+#include "platform/sim/sim_window.h"
+#include "world_file.h"
+
+namespace velkaro::simrunner {
+
+inline constexpr int kTranscriptVersion = 1;
+
+struct RunOutcome {
+    std::uint64_t startMs = 0;
+    std::uint64_t endMs = 0;
+    // Set when the run ended by an exception other than the program's termination.
+    std::optional<std::string> abortedBy;
+};
+
+struct TranscriptOptions {
+    bool withCalls = false;  // append every device call that crossed the seam
+};
+
+void WriteTranscript(std::ostream& out, const World& world, const sim::SimDevices& devices,
+                     const sim::RecordingWindow& window, const RunOutcome& outcome,
+                     const TranscriptOptions& options);
+
+}  // namespace velkaro::simrunner

@@ -1,0 +1,41 @@
+// Reading a world file: the JSON description of a simulated world plus what the
+// simulated user does during the run. Everything is checked strictly, because a
+// typo that is silently ignored would make a scenario test something other than
+// what its author believes it tests.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "platform/sim/sim_world.h"
+
+namespace velkaro::simrunner {
+
+// The user closes the window during the index-th (zero-based) call of the given kind.
+struct CloseWindowAction {
+    enum class During { Never, ProcessMessages, MessageBox };
+    During during = During::Never;
+    int index = 0;
+};
+
+struct World {
+    std::string description;
+    sim::WorldSpec simulated;
+    CloseWindowAction closeWindow;
+};
+
+// The message names the JSON path of the problem, for example
+// "$.interfaces[1].printer.replies[0].hex: ...".
+class WorldError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+World ParseWorld(std::string_view jsonText);
+World LoadWorldFile(const std::string& fileName);
+
+std::string_view DetailBehaviourName(sim::DetailBehaviour behaviour);
+
+}  // namespace velkaro::simrunner
