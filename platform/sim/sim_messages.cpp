@@ -1,0 +1,96 @@
+#include "platform/sim/sim_messages.h"
+
+#include <algorithm>
+#include <array>
+
+#include "platform/sim/sim_devices.h"
+
+namespace velkaro::sim {
+namespace {
+
+struct Message {
+    std::uint32_t code;
+    std::string_view text;
+};
+
+// The texts of an English Windows system message table, byte for byte: every
+// one ends in CR LF, and 34 and 317 keep their insert sequences, because that is
+// what FormatMessageA stores when told to ignore inserts. Besides the codes the
+// program and the simulated world are known to produce, the table holds the
+// errors a USB device open, write or read typically fails with, so worlds can
+// use them and still show real text.
+//
+// Codes with bit 29 set are the simulation's own ("customer" codes never clash
+// with system ones); they exist only to drive the status log's edge cases.
+constexpr std::string_view kTooLong =
+    "A simulated message text that is deliberately longer than the 128-byte buffer the status "
+    "log hands to FormatMessageA, so it can never fit.\r\n";
+static_assert(kTooLong.size() == 140);
+
+constexpr std::array kMessages = {
+    Message{0, "The operation completed successfully.\r\n"},
+    Message{1, "Incorrect function.\r\n"},
+    Message{2, "The system cannot find the file specified.\r\n"},
+    Message{3, "The system cannot find the path specified.\r\n"},
+    Message{5, "Access is denied.\r\n"},
+    Message{6, "The handle is invalid.\r\n"},
+    Message{8, "Not enough memory resources are available to process this command.\r\n"},
+    Message{21, "The device is not ready.\r\n"},
+    Message{22, "The device does not recognize the command.\r\n"},
+    Message{23, "Data error (cyclic redundancy check).\r\n"},
+    Message{31, "A device attached to the system is not functioning.\r\n"},
+    Message{32,
+            "The process cannot access the file because it is being used by another "
+            "process.\r\n"},
+    Message{34,
+            "The wrong diskette is in the drive.\r\nInsert %2 (Volume Serial Number: %3) into "
+            "drive %1.\r\n"},
+    Message{87, "The parameter is incorrect.\r\n"},
+    Message{121, "The semaphore timeout period has expired.\r\n"},
+    Message{122, "The data area passed to a system call is too small.\r\n"},
+    Message{183, "Cannot create a file when that file already exists.\r\n"},
+    Message{259, "No more data is available.\r\n"},
+    Message{317,
+            "The system cannot find message text for message number 0x%1 in the message file "
+            "for %2.\r\n"},
+    Message{995,
+            "The I/O operation has been aborted because of either a thread exit or an "
+            "application request.\r\n"},
+    Message{996, "Overlapped I/O event is not in a signaled state.\r\n"},
+    Message{997, "Overlapped I/O operation is in progress.\r\n"},
+    Message{998, "Invalid access to memory location.\r\n"},
+    Message{1117, "The request could not be performed because of an I/O device error.\r\n"},
+    Message{1167, "The device is not connected.\r\n"},
+    Message{1450, "Insufficient system resources exist to complete the requested service.\r\n"},
+    Message{1460, "This operation returned because the timeout period expired.\r\n"},
+    Message{1784, "The supplied user buffer is not valid for the requested operation.\r\n"},
+    Message{1815, "The specified resource language ID cannot be found in the image file.\r\n"},
+    Message{kSimCodeOneByte, "\n"},
+    Message{kSimCodeTwoBytes, "\r\n"},
+    Message{kSimCodeTooLong, kTooLong},
+    Message{kSimCodeThreeBytes, "X\r\n"},
+};
+
+constexpr bool SortedByCode() {
+    for (std::size_t i = 1; i < kMessages.size(); ++i) {
+        if (kMessages[i - 1].code >= kMessages[i].code) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(SortedByCode(), "the lookup is a binary search");
+
+}  // namespace
+
+std::optional<std::string_view> SystemMessageText(std::uint32_t code) {
+    const auto* it = std::lower_bound(
+        kMessages.begin(), kMessages.end(), code,
+        [](const Message& message, std::uint32_t wanted) { return message.code < wanted; });
+    if (it == kMessages.end() || it->code != code) {
+        return std::nullopt;
+    }
+    return it->text;
+}
+
+}  // namespace velkaro::sim
