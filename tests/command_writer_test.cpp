@@ -5,21 +5,6 @@
 namespace velkaro::testing {
 namespace {
 
-const std::string kPnpFrameHex =
-    "0A 21 20 55 31 20 73 65 74 76 61 72 20 22 64 65 76 69 63 65 2E 70 6E 70 5F 6F 70 74 69 6F "
-    "6E 22 20 20 22 7A 70 6C 22 0A";
-
-std::string Hex(const std::vector<std::uint8_t>& bytes) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string out;
-    for (std::uint8_t b : bytes) {
-        if (!out.empty()) out += ' ';
-        out += kDigits[b >> 4];
-        out += kDigits[b & 0xF];
-    }
-    return out;
-}
-
 std::vector<std::uint8_t> Frame(const std::string& text) {
     std::vector<std::uint8_t> frame{'\n'};
     frame.insert(frame.end(), text.begin(), text.end());

@@ -3,20 +3,6 @@
 namespace velkaro::testing {
 namespace {
 
-const std::string kPnpFrameHex =
-    "0a21205531207365747661722022646576696365"
-    "2e706e705f6f7074696f6e222020227a706c220a";
-
-std::string Hex(const std::vector<std::uint8_t>& bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (std::uint8_t b : bytes) {
-        out += kDigits[b >> 4];
-        out += kDigits[b & 0xF];
-    }
-    return out;
-}
-
 TEST(PrinterService, RoadOfOnePrinter) {
     const std::string path = PrinterPath("ZT-0001");
     sim::WorldSpec world;

@@ -82,6 +82,23 @@ inline std::vector<std::uint8_t> Filled(std::size_t count, std::uint8_t first,
     return out;
 }
 
+// Bytes as upper-case hex pairs separated by blanks, the way the frame is written down.
+inline std::string Hex(const std::vector<std::uint8_t>& bytes) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string out;
+    for (std::uint8_t b : bytes) {
+        if (!out.empty()) out += ' ';
+        out += kDigits[b >> 4];
+        out += kDigits[b & 0xF];
+    }
+    return out;
+}
+
+// The PnP-option command as it must reach every printer.
+inline const std::string kPnpFrameHex =
+    "0A 21 20 55 31 20 73 65 74 76 61 72 20 22 64 65 76 69 63 65 2E 70 6E 70 5F 6F 70 74 69 6F "
+    "6E 22 20 20 22 7A 70 6C 22 0A";
+
 inline sim::InterfaceSpec PrinterInterface(const std::string& serial,
                                            std::vector<sim::ReplySpec> replies = {}) {
     sim::InterfaceSpec spec;
