@@ -1,5 +1,6 @@
 // velkaro-sim: runs the real program against a simulated world described in a
-// JSON file and prints a transcript of the run. See WORLD_FORMAT.md.
+// JSON file and prints a transcript of the run. The README describes the world
+// and transcript formats.
 
 #include <exception>
 #include <iostream>
