@@ -6,10 +6,10 @@ namespace velkaro::testing {
 namespace {
 
 sim::InterfaceSpec Interface(std::string path, std::uint32_t flags = 1) {
-    sim::InterfaceSpec spec;
-    spec.path = std::move(path);
-    spec.flags = flags;
-    return spec;
+    sim::InterfaceSpec device;
+    device.path = std::move(path);
+    device.flags = flags;
+    return device;
 }
 
 struct DiscoveryRun {
@@ -138,10 +138,10 @@ TEST(Discovery, SizeQueryThatReportsNothingKeepsThePreviousInterfacesSize) {
 TEST(Discovery, InterfaceTooSmallForTheSizeFieldIsLoggedButNeitherFetchedNorStored) {
     sim::WorldSpec world;
     for (std::uint32_t size : {0u, 1u, 2u}) {
-        sim::InterfaceSpec spec = Interface(PrinterPath("tiny"));
-        spec.detail = sim::DetailBehaviour::ReportsSize;
-        spec.reportedSize = size;
-        world.interfaces.push_back(spec);
+        sim::InterfaceSpec device = Interface(PrinterPath("tiny"));
+        device.detail = sim::DetailBehaviour::ReportsSize;
+        device.reportedSize = size;
+        world.interfaces.push_back(device);
     }
     sim::InterfaceSpec first = Interface(PrinterPath("first-query-reports-nothing"));
     first.detail = sim::DetailBehaviour::SizeQueryReportsNothing;
@@ -166,10 +166,10 @@ TEST(Discovery, InterfaceTooSmallForTheSizeFieldIsLoggedButNeitherFetchedNorStor
 
 TEST(Discovery, PathIsReadFromTheBufferAsAllocatedNotFromTheFetchsReportedSize) {
     const std::string path = PrinterPath("other-size");
-    sim::InterfaceSpec spec = Interface(path);
-    spec.detail = sim::DetailBehaviour::FetchReportsOtherSize;
-    spec.reportedSize = 5000;
-    DiscoveryRun run(WorldOf({spec, Interface(PrinterPath("next"))}));
+    sim::InterfaceSpec device = Interface(path);
+    device.detail = sim::DetailBehaviour::FetchReportsOtherSize;
+    device.reportedSize = 5000;
+    DiscoveryRun run(WorldOf({device, Interface(PrinterPath("next"))}));
 
     EXPECT_EQ(run.bench.Status().at(4),
               "  Required buffer size for the data: " + std::to_string(DetailSize(path)));
@@ -178,9 +178,9 @@ TEST(Discovery, PathIsReadFromTheBufferAsAllocatedNotFromTheFetchsReportedSize) 
 }
 
 TEST(Discovery, FetchThatWritesNoPathShowsFourBlanksAndStoresNothing) {
-    sim::InterfaceSpec spec = Interface(PrinterPath("silent"));
-    spec.detail = sim::DetailBehaviour::FetchWritesNoPath;
-    DiscoveryRun run(WorldOf({spec}));
+    sim::InterfaceSpec device = Interface(PrinterPath("silent"));
+    device.detail = sim::DetailBehaviour::FetchWritesNoPath;
+    DiscoveryRun run(WorldOf({device}));
     EXPECT_EQ(run.bench.Status().at(7), "    ");
     EXPECT_TRUE(run.Stored().empty());
 }

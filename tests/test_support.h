@@ -101,10 +101,10 @@ inline const std::string kPnpFrameHex =
 
 inline sim::InterfaceSpec PrinterInterface(const std::string& serial,
                                            std::vector<sim::ReplySpec> replies = {}) {
-    sim::InterfaceSpec spec;
-    spec.path = PrinterPath(serial);
-    spec.printer = sim::PrinterSpec{std::move(replies), {}, platform::kErrorGenFailure};
-    return spec;
+    sim::InterfaceSpec device;
+    device.path = PrinterPath(serial);
+    device.printer = sim::PrinterSpec{std::move(replies), {}, platform::kErrorGenFailure};
+    return device;
 }
 
 inline sim::WorldSpec WorldOf(std::vector<sim::InterfaceSpec> interfaces) {

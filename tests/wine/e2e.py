@@ -32,6 +32,7 @@ from velkaro_wine import (  # noqa: E402
 )
 
 FINAL_WAIT_SECONDS = 2.0
+HIGH_DPI = 144
 RUN_TIMEOUT = 90
 SOURCE_DIR = Path(__file__).resolve().parents[2]
 
@@ -184,6 +185,33 @@ def test_no_printer_window(args: argparse.Namespace, session: Session) -> int:
     return checks.exit_code()
 
 
+def set_dpi(session: Session, dpi: int) -> None:
+    # Wine's display DPI setting; each program reads it when it starts.
+    session.set_registry(r"HKCU\Control Panel\Desktop", "LogPixels", "REG_DWORD", str(dpi))
+
+
+def test_high_dpi_window(args: argparse.Namespace, session: Session) -> int:
+    """At 144 DPI (150 %) every twip measure becomes 1.5 times as many pixels as at
+    96 DPI, and the window stays at the corner."""
+    checks = Checks()
+    trace = args.artifacts / "high-dpi-window.trace"
+    screenshot = args.artifacts / "velkaro-no-printer-144dpi.png"
+    set_dpi(session, HIGH_DPI)
+    try:
+        with VelkaroRun(session, args.velkaro, trace) as run:
+            rc, out = session.windows_tool(args.inspector, ["wait", "--timeout-ms", "60000"])
+            if checks.check(rc == 0, "the message box came up", out.strip()):
+                session.screenshot(screenshot)
+                rc, out = session.windows_tool(args.inspector, ["check", "--timeout-ms", "30000"])
+                print(out, end="", flush=True)
+                checks.check(f", {HIGH_DPI} DPI" in out, f"the inspector measured at {HIGH_DPI} DPI")
+                checks.check(rc == 0, "every inspector check passed")
+            wait_for_exit(checks, run, "the program ended after OK, with exit code 0")
+    finally:
+        set_dpi(session, 96)
+    return checks.exit_code()
+
+
 def test_close_during_message_box(args: argparse.Namespace, session: Session) -> int:
     """Closing the window while the message box is open raises Unload, which cancels
     and closes the printer channel (both handles are still 0: no printer was ever
@@ -250,6 +278,7 @@ TESTS = {
     "no-printer-transcript": test_no_printer_transcript,
     "no-printer-window": test_no_printer_window,
     "close-during-message-box": test_close_during_message_box,
+    "high-dpi-window": test_high_dpi_window,
 }
 
 

@@ -230,11 +230,14 @@ class Session:
         if rc != 0:
             raise RuntimeError(f"wineboot failed with {rc}: see {self.logs / 'wineboot.log'}")
         for key, name, kind, value in PREFIX_SETTINGS:
-            rc = self.run_logged([self.tools.wine64, "reg", "add", key, "/v", name, "/t", kind,
-                                  "/d", value, "/f"], "reg.log", timeout=60)
-            if rc != 0:
-                raise RuntimeError(f"reg add {key} {name} failed with {rc}")
+            self.set_registry(key, name, kind, value)
         log(f"Wine prefix {self.prefix} ready in {time.monotonic() - started:.1f} s")
+
+    def set_registry(self, key: str, name: str, kind: str, value: str) -> None:
+        rc = self.run_logged([self.tools.wine64, "reg", "add", key, "/v", name, "/t", kind,
+                              "/d", value, "/f"], "reg.log", timeout=60)
+        if rc != 0:
+            raise RuntimeError(f"reg add {key} {name} failed with {rc}")
 
     def stop(self) -> None:
         if self.prefix.exists():
