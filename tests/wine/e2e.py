@@ -228,6 +228,13 @@ def test_close_during_message_box(args: argparse.Namespace, session: Session) ->
     return checks.exit_code()
 
 
+def test_device_services(args: argparse.Namespace, session: Session) -> int:
+    """The device services' own checks, run as a Windows program in the prefix."""
+    rc, out = session.windows_tool(args.program, [], timeout=120)
+    print(out, end="", flush=True)
+    return rc
+
+
 def build_i686(build_dir: Path) -> Path:
     """The 32-bit program comes from the win32 preset's build, brought up to date."""
     if not (build_dir / "CMakeCache.txt").exists():
@@ -279,6 +286,7 @@ TESTS = {
     "no-printer-window": test_no_printer_window,
     "close-during-message-box": test_close_during_message_box,
     "high-dpi-window": test_high_dpi_window,
+    "device-services": test_device_services,
 }
 
 
@@ -289,6 +297,7 @@ def main(argv: list) -> int:
     parser.add_argument("--velkaro", type=Path, required=True, help="the 64-bit velkaro.exe")
     parser.add_argument("--inspector", type=Path, help="velkaro-inspector.exe")
     parser.add_argument("--artifacts", type=Path, help="where traces and screenshots go")
+    parser.add_argument("--program", type=Path, help="the test program (device-services)")
     parser.add_argument("--expected", type=Path, default=Path(__file__).resolve().parent / "expected")
     parser.add_argument("--i686-build-dir", type=Path, default=SOURCE_DIR / "build" / "win32")
     args = parser.parse_args(argv)

@@ -101,11 +101,14 @@ class PrinterLog:
     @staticmethod
     def parse(path: Path, serials: list) -> "PrinterLog":
         sections = {serial: [] for serial in serials}
-        pending = {}  # (serial, connection) -> bytes received and not yet written out
+        # Bytes received and not yet written out: serial -> (connection, bytes). One
+        # write may arrive in several reads; what counts is the bytes, so consecutive
+        # receipts on one connection make one line.
+        pending = {}
         stop_reason = ""
 
-        def flush(serial: str, connection: str) -> None:
-            data = pending.pop((serial, connection), b"")
+        def flush(serial: str) -> None:
+            connection, data = pending.pop(serial, ("", b""))
             if data:
                 sections[serial].append(f"{connection} received {escape_text(data)}")
 
@@ -120,26 +123,27 @@ class PrinterLog:
                     stop_reason = argument
                 continue
             if event == "recv":
-                # One write may arrive in several reads: what counts is the bytes.
-                key = (serial, connection)
-                pending[key] = pending.get(key, b"") + bytes.fromhex(argument)
+                if serial in pending and pending[serial][0] != connection:
+                    flush(serial)
+                previous = pending.get(serial, (connection, b""))[1]
+                pending[serial] = (connection, previous + bytes.fromhex(argument))
                 continue
-            flush(serial, connection)
+            if event in ("printer", "listen", "link", "disconnect"):
+                # Nothing received or sent; and the order of the two disconnects at the
+                # program's end is the system's.
+                continue
+            flush(serial)
             if event == "connect":
                 sections[serial].append(f"{connection} connect {argument}")
             elif event == "send":
                 data = bytes.fromhex(argument)
                 sections[serial].append(f"{connection} sent {len(data)} bytes {compact_hex(data)}")
-            elif event == "delivered":
-                sections[serial].append(f"{connection} delivered {argument}")
             elif event == "held":
                 sections[serial].append(f"{connection} held {escape_text(bytes.fromhex(argument))}")
-            elif event in ("break", "undelivered", "dropped", "error"):
+            else:
                 sections[serial].append(f"{connection} {event} {argument}".rstrip())
-            # printer, listen, link and disconnect say nothing about what was received
-            # or sent; the order of the last two disconnects is the system's.
-        for serial, connection in list(pending):
-            flush(serial, connection)
+        for serial in list(pending):
+            flush(serial)
         return PrinterLog(sections, stop_reason)
 
     def render(self) -> str:
@@ -191,12 +195,16 @@ class PrinterServer:
                 [self.session.tools.wine64, str(self.exe), "serve", str(self.description),
                  "--log", str(self.log), "--ready", str(self.ready), "--stop", str(self.stop_file)],
                 env=self.session.env(), stdin=subprocess.DEVNULL, stdout=out, stderr=out)
-        poll(lambda: self.ready.exists() or self.proc.poll() is not None, READY_TIMEOUT,
-             "the virtual printers to listen")
-        if not self.ready.exists():
-            raise RuntimeError("virtual-printer serve ended before it was ready:\n" +
-                               self.output.read_text(errors="replace") +
-                               (self.log.read_text(errors="replace") if self.log.exists() else ""))
+        try:
+            poll(lambda: self.ready.exists() or self.proc.poll() is not None, READY_TIMEOUT,
+                 "the virtual printers to listen")
+            if not self.ready.exists():
+                raise RuntimeError("virtual-printer serve ended before it was ready:\n" +
+                                   self.output.read_text(errors="replace") +
+                                   (self.log.read_text(errors="replace") if self.log.exists() else ""))
+        except BaseException:
+            self.__exit__()
+            raise
         return self
 
     def __exit__(self, *exc) -> None:

@@ -152,7 +152,10 @@ class Session:
         self.xvfb_pid = data.get("xvfb_pid")
         self.own_display = data.get("own_display", True)
         if self.xvfb_pid is not None and not process_alive(self.xvfb_pid):
-            raise RuntimeError(f"the session's Xvfb (pid {self.xvfb_pid}) is gone")
+            last_words = ""
+            if (self.logs / "xvfb.log").exists():
+                last_words = (self.logs / "xvfb.log").read_text(errors="replace")[-1000:]
+            raise RuntimeError(f"the session's Xvfb (pid {self.xvfb_pid}) is gone:\n{last_words}")
         return self
 
     def save(self) -> None:
@@ -197,19 +200,28 @@ class Session:
         read_end, write_end = os.pipe()
         with open(self.logs / "xvfb.log", "wb") as xvfb_log:
             # -displayfd: the server picks a free display itself and reports it once it
-            # accepts connections. -noreset: a server reset (when its last client
-            # leaves) would report the number again, into a pipe nobody reads.
+            # accepts connections. -noreset: the display stays as it is between tests
+            # instead of being reset whenever its last client leaves.
             proc = subprocess.Popen(
                 [self.tools.xvfb, "-displayfd", str(write_end), "-nolisten", "tcp", "-noreset",
                  "-screen", "0", SCREEN],
                 pass_fds=(write_end,), stdin=subprocess.DEVNULL, stdout=xvfb_log,
                 stderr=subprocess.STDOUT, start_new_session=True)
         os.close(write_end)
+        # The number and its line feed come in two writes; closing the pipe between
+        # them would make the second one fail and take the server down.
+        received = b""
+        deadline = time.monotonic() + 30
         try:
-            ready, _, _ = select.select([read_end], [], [], 30)
-            number = os.read(read_end, 32).decode().strip() if ready else ""
+            while not received.endswith(b"\n") and time.monotonic() < deadline:
+                ready, _, _ = select.select([read_end], [], [], max(0.0, deadline - time.monotonic()))
+                chunk = os.read(read_end, 32) if ready else b""
+                if not chunk:
+                    break
+                received += chunk
         finally:
             os.close(read_end)
+        number = received.decode().strip() if received.endswith(b"\n") else ""
         if not number:
             proc.kill()
             proc.wait()

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs what building the Windows program and running it under Wine needs on a
+# Debian machine: the MinGW-w64 cross compilers with posix threads, 64-bit Wine, a
+# virtual X server with xdotool, ImageMagick and the X utilities, a CJK font for the
+# Chinese message box, CMake, make and Python. Installs only what is missing, so it
+# can run again at no cost; runs as root without questions (or through sudo).
+set -euo pipefail
+
+as_root() {
+    if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+packages=(
+    cmake make python3
+    g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix
+    binutils-mingw-w64-i686 binutils-mingw-w64-x86-64
+    wine64 wine fonts-wine
+    xvfb xdotool x11-utils imagemagick
+    fonts-wqy-microhei
+)
+
+missing=()
+for package in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
+        missing+=("$package")
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+    echo "install-wine-deps: everything is installed"
+    exit 0
+fi
+
+echo "install-wine-deps: installing ${missing[*]}"
+as_root apt-get update -q
+as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"

@@ -1,0 +1,563 @@
+#include "pipe_server.h"
+
+// clang-format off
+#include <windows.h>
+// clang-format on
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <optional>
+
+namespace vprinter {
+
+namespace {
+
+// Enough instances that a printer opened again right after being closed finds a free one
+// even before the closed pair has been recycled: two per open, plus slack.
+constexpr DWORD kInstancesPerPrinter = 4;
+constexpr DWORD kInBufferSize = 4096;
+constexpr std::size_t kReadChunk = 4096;
+constexpr DWORD kStopPollMs = 50;
+constexpr DWORD kHeldWritePollMs = 5;
+
+// ntdll's own view of names; declared here because only the symbolic link call needs it.
+struct NtUnicodeString {
+    USHORT Length;
+    USHORT MaximumLength;
+    PWSTR Buffer;
+};
+struct NtObjectAttributes {
+    ULONG Length;
+    HANDLE RootDirectory;
+    NtUnicodeString* ObjectName;
+    ULONG Attributes;
+    PVOID SecurityDescriptor;
+    PVOID SecurityQualityOfService;
+};
+using NtCreateSymbolicLinkObjectFn = LONG(NTAPI*)(HANDLE*, ACCESS_MASK, NtObjectAttributes*,
+                                                  NtUnicodeString*);
+constexpr ULONG kObjCaseInsensitive = 0x40;
+constexpr ACCESS_MASK kSymbolicLinkAllAccess = 0xF0001;
+
+// Set from the console control thread on Ctrl-C or a closing console (Wine turns a
+// SIGINT into Ctrl-C), so that such an end is as clean as the stop file.
+std::atomic<bool> g_interrupted{false};
+
+BOOL WINAPI OnConsoleControl(DWORD) {
+    g_interrupted = true;
+    return TRUE;
+}
+
+std::wstring Widen(const std::string& text) { return std::wstring(text.begin(), text.end()); }
+
+NtUnicodeString UnicodeString(std::wstring& text) {
+    const auto bytes = static_cast<USHORT>(text.size() * sizeof(wchar_t));
+    return NtUnicodeString{bytes, bytes, text.data()};
+}
+
+enum class Role { None, Read, Write };
+
+const char* RoleName(Role role) {
+    switch (role) {
+        case Role::Read:
+            return "read";
+        case Role::Write:
+            return "write";
+        case Role::None:
+            break;
+    }
+    return "-";
+}
+
+class EventLog {
+  public:
+    bool Open(const std::wstring& path) {
+        file_ = _wfopen(path.c_str(), L"wb");
+        start_ = GetTickCount64();
+        return file_ != nullptr;
+    }
+    ~EventLog() {
+        if (file_) std::fclose(file_);
+    }
+    // One event per line: "<ms> <serial> <role> <event> [<argument>]", flushed at once so
+    // that a reader sees it while the server still runs and after the server is killed.
+    void Line(const std::string& serial, Role role, const std::string& event,
+              const std::string& argument = {}) {
+        if (!file_) return;
+        const auto ms = static_cast<unsigned long long>(GetTickCount64() - start_);
+        std::fprintf(file_, "%llu %s %s %s%s%s\n", ms, serial.c_str(), RoleName(role),
+                     event.c_str(), argument.empty() ? "" : " ", argument.c_str());
+        std::fflush(file_);
+    }
+
+  private:
+    std::FILE* file_ = nullptr;
+    ULONGLONG start_ = 0;
+};
+
+struct Instance;
+struct Printer;
+
+enum class OpKind { Connect, Read, Write };
+
+// The OVERLAPPED comes first so that the pointer a completion hands back is the Op.
+struct Op {
+    OVERLAPPED overlapped{};
+    OpKind kind = OpKind::Connect;
+    Instance* instance = nullptr;
+};
+
+struct Instance {
+    Printer* printer = nullptr;
+    HANDLE pipe = INVALID_HANDLE_VALUE;
+    Op connectOp, readOp, writeOp;
+    bool connectPending = false;
+    bool readPending = false;
+    bool writePending = false;
+    bool connected = false;
+    bool closing = false;  // dropped; listens again once no operation is pending
+    bool holdWrite = false;
+    Role role = Role::None;
+    std::array<std::uint8_t, kReadChunk> readBuffer{};
+    std::vector<std::uint8_t> writeBuffer;
+};
+
+struct Printer {
+    const PrinterConfig* config = nullptr;
+    HANDLE link = nullptr;
+    std::vector<std::unique_ptr<Instance>> instances;
+    int session = 0;
+    Instance* readConnection = nullptr;
+    Instance* writeConnection = nullptr;
+    std::uint64_t received = 0;
+    std::size_t nextReply = 0;
+    std::optional<ULONGLONG> replyDue;
+    bool replyInFlight = false;
+};
+
+class Server {
+  public:
+    Server(const std::vector<PrinterConfig>& configs, const ServeOptions& options)
+        : configs_(configs), options_(options) {}
+
+    int Run() {
+        if (!log_.Open(options_.logFile)) {
+            std::fprintf(stderr, "cannot open the log file\n");
+            return 2;
+        }
+        log_.Line("*", Role::None, "start", std::to_string(configs_.size()) + " printers");
+        if (!SetUp()) {
+            log_.Line("*", Role::None, "stop", "setup-failed");
+            TearDown();
+            return 3;
+        }
+        SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+        log_.Line("*", Role::None, "ready");
+        if (!options_.readyFile.empty()) {
+            const HANDLE ready = CreateFileW(options_.readyFile.c_str(), GENERIC_WRITE, 0, nullptr,
+                                             CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (ready != INVALID_HANDLE_VALUE) CloseHandle(ready);
+        }
+        std::printf("ready\n");
+        std::fflush(stdout);
+
+        const std::string reason = Loop();
+        log_.Line("*", Role::None, "stop", reason);
+        TearDown();
+        std::printf("stopped %s\n", reason.c_str());
+        std::fflush(stdout);
+        return 0;
+    }
+
+  private:
+    bool SetUp() {
+        const auto ntdll = GetModuleHandleW(L"ntdll.dll");
+        const auto createLink = reinterpret_cast<NtCreateSymbolicLinkObjectFn>(
+            reinterpret_cast<void*>(GetProcAddress(ntdll, "NtCreateSymbolicLinkObject")));
+        port_ = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
+        if (!port_ || !createLink) {
+            log_.Line("*", Role::None, "error", "no completion port or symbolic link call");
+            return false;
+        }
+        for (const auto& config : configs_) {
+            auto printer = std::make_unique<Printer>();
+            printer->config = &config;
+            Printer& p = *printer;
+            printers_.push_back(std::move(printer));
+            log_.Line(config.serial, Role::None, "printer",
+                      std::string(BehaviourName(config.behaviour)) +
+                          " replies=" + std::to_string(config.replies.size()) +
+                          " delay=" + std::to_string(config.delayMs));
+            // No link: the device path names nothing, and opening it fails with error 2.
+            if (config.behaviour == Behaviour::NoLink) continue;
+
+            const DWORD count =
+                config.behaviour == Behaviour::RefuseWrite ? 1 : kInstancesPerPrinter;
+            // A zero-byte inbound buffer keeps a client's write pending until the server
+            // reads it, which lets a breaking printer fail a write that has surely begun.
+            const DWORD inSize = config.behaviour == Behaviour::BreakWrite ? 0 : kInBufferSize;
+            const std::wstring pipeName = Widen(PipeName(config));
+            for (DWORD i = 0; i < count; ++i) {
+                auto instance = std::make_unique<Instance>();
+                instance->printer = &p;
+                instance->connectOp.kind = OpKind::Connect;
+                instance->readOp.kind = OpKind::Read;
+                instance->writeOp.kind = OpKind::Write;
+                instance->connectOp.instance = instance->readOp.instance =
+                    instance->writeOp.instance = instance.get();
+                // An outbound buffer of zero makes a reply's write complete only once the
+                // client has read it, so the log can say when a reply was taken.
+                instance->pipe = CreateNamedPipeW(pipeName.c_str(),
+                                                  PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED |
+                                                      (i == 0 ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
+                                                  PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT,
+                                                  count, 0, inSize, 0, nullptr);
+                if (instance->pipe == INVALID_HANDLE_VALUE) {
+                    log_.Line(config.serial, Role::None, "error",
+                              "CreateNamedPipe " + std::to_string(GetLastError()));
+                    return false;
+                }
+                if (!CreateIoCompletionPort(instance->pipe, port_, 0, 0)) {
+                    log_.Line(config.serial, Role::None, "error",
+                              "CreateIoCompletionPort " + std::to_string(GetLastError()));
+                    return false;
+                }
+                p.instances.push_back(std::move(instance));
+            }
+
+            std::wstring linkName = Widen(LinkName(config));
+            std::wstring target =
+                L"\\Device\\NamedPipe" + pipeName.substr(std::wstring(L"\\\\.\\pipe").size());
+            NtUnicodeString linkString = UnicodeString(linkName);
+            NtUnicodeString targetString = UnicodeString(target);
+            NtObjectAttributes attributes{sizeof(NtObjectAttributes), nullptr, &linkString,
+                                          kObjCaseInsensitive,        nullptr, nullptr};
+            const LONG status =
+                createLink(&p.link, kSymbolicLinkAllAccess, &attributes, &targetString);
+            if (status < 0) {
+                char code[16];
+                std::snprintf(code, sizeof(code), "%08lx", static_cast<unsigned long>(status));
+                log_.Line(config.serial, Role::None, "error",
+                          std::string("NtCreateSymbolicLinkObject ") + code);
+                p.link = nullptr;
+                return false;
+            }
+            log_.Line(config.serial, Role::None, "listen",
+                      PipeName(config) + " instances=" + std::to_string(count));
+            log_.Line(config.serial, Role::None, "link", LinkName(config));
+            for (auto& instance : p.instances) Listen(*instance);
+        }
+        return true;
+    }
+
+    void TearDown() {
+        stopping_ = true;
+        for (auto& printer : printers_) {
+            for (auto& instance : printer->instances) {
+                if (instance->pipe != INVALID_HANDLE_VALUE) {
+                    CancelIoEx(instance->pipe, nullptr);
+                    DisconnectNamedPipe(instance->pipe);
+                    CloseHandle(instance->pipe);
+                    instance->pipe = INVALID_HANDLE_VALUE;
+                }
+            }
+            if (printer->link) CloseHandle(printer->link);
+            printer->link = nullptr;
+        }
+        // Cancelled operations still post their completions; drain them so that no
+        // OVERLAPPED is written to after the instances are gone.
+        if (port_) {
+            DWORD bytes = 0;
+            ULONG_PTR key = 0;
+            OVERLAPPED* overlapped = nullptr;
+            while (GetQueuedCompletionStatus(port_, &bytes, &key, &overlapped, 200) ||
+                   overlapped != nullptr) {
+                overlapped = nullptr;
+            }
+            CloseHandle(port_);
+            port_ = nullptr;
+        }
+    }
+
+    std::string Loop() {
+        const ULONGLONG start = GetTickCount64();
+        ULONGLONG nextStopCheck = 0;
+        for (;;) {
+            ULONGLONG now = GetTickCount64();
+            if (now >= nextStopCheck) {
+                nextStopCheck = now + kStopPollMs;
+                if (!options_.stopFile.empty() &&
+                    GetFileAttributesW(options_.stopFile.c_str()) != INVALID_FILE_ATTRIBUTES) {
+                    return "stop-file";
+                }
+            }
+            if (g_interrupted) return "interrupt";
+            if (options_.timeoutMs != 0 && now - start >= options_.timeoutMs) return "timeout";
+
+            SendDueReplies(now);
+            PollHeldWrites();
+
+            DWORD wait = kStopPollMs;
+            for (const auto& printer : printers_) {
+                if (printer->replyDue) {
+                    const ULONGLONG due = *printer->replyDue;
+                    wait = std::min<DWORD>(wait, due > now ? static_cast<DWORD>(due - now) : 0);
+                }
+                for (const auto& instance : printer->instances) {
+                    if (instance->holdWrite) wait = std::min(wait, kHeldWritePollMs);
+                }
+            }
+
+            DWORD bytes = 0;
+            ULONG_PTR key = 0;
+            OVERLAPPED* overlapped = nullptr;
+            const BOOL ok = GetQueuedCompletionStatus(port_, &bytes, &key, &overlapped, wait);
+            const DWORD error = ok ? 0 : GetLastError();
+            if (overlapped == nullptr) {
+                if (error != WAIT_TIMEOUT) {
+                    log_.Line("*", Role::None, "error",
+                              "GetQueuedCompletionStatus " + std::to_string(error));
+                    return "error";
+                }
+                continue;
+            }
+            Op& op = *reinterpret_cast<Op*>(overlapped);
+            switch (op.kind) {
+                case OpKind::Connect:
+                    OnConnect(*op.instance, error);
+                    break;
+                case OpKind::Read:
+                    OnRead(*op.instance, bytes, error);
+                    break;
+                case OpKind::Write:
+                    OnWrite(*op.instance, bytes, error);
+                    break;
+            }
+        }
+    }
+
+    void Listen(Instance& instance) {
+        instance.connectOp.overlapped = OVERLAPPED{};
+        instance.connectPending = true;
+        if (ConnectNamedPipe(instance.pipe, &instance.connectOp.overlapped)) return;
+        const DWORD error = GetLastError();
+        if (error == ERROR_IO_PENDING) return;
+        instance.connectPending = false;
+        if (error == ERROR_PIPE_CONNECTED) {
+            // The client came before the listen; no completion will be posted for it.
+            Connected(instance);
+            return;
+        }
+        log_.Line(instance.printer->config->serial, Role::None, "error",
+                  "ConnectNamedPipe " + std::to_string(error));
+    }
+
+    void OnConnect(Instance& instance, DWORD error) {
+        instance.connectPending = false;
+        if (stopping_) return;
+        if (error != 0 && error != ERROR_PIPE_CONNECTED) {
+            log_.Line(instance.printer->config->serial, Role::None, "error",
+                      "ConnectNamedPipe " + std::to_string(error));
+            return;
+        }
+        Connected(instance);
+    }
+
+    // The program opens the read handle first and the write handle second, and the
+    // connects complete in that order, whichever instance each open lands on.
+    void Connected(Instance& instance) {
+        Printer& p = *instance.printer;
+        const PrinterConfig& config = *p.config;
+        if (p.readConnection && p.readConnection->connected && !p.writeConnection) {
+            instance.role = Role::Write;
+            p.writeConnection = &instance;
+        } else {
+            instance.role = Role::Read;
+            ++p.session;
+            p.readConnection = &instance;
+            p.writeConnection = nullptr;
+            p.received = 0;
+            p.nextReply = 0;
+            p.replyDue.reset();
+        }
+        instance.connected = true;
+        log_.Line(config.serial, instance.role, "connect", std::to_string(p.session));
+        if (instance.role == Role::Write && config.behaviour == Behaviour::BreakWrite) {
+            instance.holdWrite = true;
+            return;
+        }
+        PostRead(instance);
+    }
+
+    void PostRead(Instance& instance) {
+        instance.readOp.overlapped = OVERLAPPED{};
+        instance.readPending = true;
+        if (ReadFile(instance.pipe, instance.readBuffer.data(),
+                     static_cast<DWORD>(instance.readBuffer.size()), nullptr,
+                     &instance.readOp.overlapped)) {
+            return;  // the completion is posted all the same
+        }
+        const DWORD error = GetLastError();
+        if (error == ERROR_IO_PENDING) return;
+        instance.readPending = false;
+        ConnectionFailed(instance, "read", error);
+    }
+
+    void OnRead(Instance& instance, DWORD bytes, DWORD error) {
+        instance.readPending = false;
+        if (stopping_) return;
+        if (error != 0) {
+            ConnectionFailed(instance, "read", error);
+            return;
+        }
+        if (instance.closing) {
+            MaybeListenAgain(instance);
+            return;
+        }
+        if (bytes > 0) {
+            Printer& p = *instance.printer;
+            log_.Line(p.config->serial, instance.role, "recv",
+                      ToHex(instance.readBuffer.data(), bytes));
+            if (instance.role == Role::Write) Received(p, bytes);
+        }
+        PostRead(instance);
+    }
+
+    void Received(Printer& p, DWORD bytes) {
+        p.received += bytes;
+        const PrinterConfig& config = *p.config;
+        if (config.behaviour == Behaviour::Answer && p.nextReply == 0 && !p.replyDue &&
+            !p.replyInFlight && p.received >= config.afterBytes) {
+            p.replyDue = GetTickCount64() + config.delayMs;
+        }
+    }
+
+    void SendDueReplies(ULONGLONG now) {
+        for (auto& printer : printers_) {
+            Printer& p = *printer;
+            if (!p.replyDue || *p.replyDue > now) continue;
+            p.replyDue.reset();
+            Instance* target = p.readConnection;
+            const PrinterConfig& config = *p.config;
+            if (!target || !target->connected || target->closing) {
+                log_.Line(config.serial, Role::Read, "dropped",
+                          std::to_string(p.nextReply + 1) + " no-connection");
+                continue;
+            }
+            if (target->writePending) {
+                p.replyDue = now + 10;
+                continue;
+            }
+            target->writeBuffer = config.replies[p.nextReply];
+            ++p.nextReply;
+            target->writeOp.overlapped = OVERLAPPED{};
+            target->writePending = true;
+            p.replyInFlight = true;
+            log_.Line(config.serial, Role::Read, "send",
+                      ToHex(target->writeBuffer.data(), target->writeBuffer.size()));
+            if (WriteFile(target->pipe, target->writeBuffer.data(),
+                          static_cast<DWORD>(target->writeBuffer.size()), nullptr,
+                          &target->writeOp.overlapped)) {
+                continue;
+            }
+            const DWORD error = GetLastError();
+            if (error == ERROR_IO_PENDING) continue;
+            OnWrite(*target, 0, error);
+        }
+    }
+
+    void OnWrite(Instance& instance, DWORD bytes, DWORD error) {
+        instance.writePending = false;
+        if (stopping_) return;
+        Printer& p = *instance.printer;
+        p.replyInFlight = false;
+        const PrinterConfig& config = *p.config;
+        if (error == 0) {
+            log_.Line(config.serial, instance.role, "delivered", std::to_string(bytes));
+            if (p.nextReply < config.replies.size() && &instance == p.readConnection &&
+                instance.connected) {
+                p.replyDue = GetTickCount64() + config.delayMs;
+            }
+        } else {
+            log_.Line(config.serial, instance.role, "undelivered", std::to_string(error));
+        }
+        MaybeListenAgain(instance);
+    }
+
+    // A breaking printer looks at the write that the client has begun (it stays pending
+    // because nothing reads it), records it, and drops the connection under it.
+    void PollHeldWrites() {
+        for (auto& printer : printers_) {
+            for (auto& instance : printer->instances) {
+                if (!instance->holdWrite || !instance->connected) continue;
+                std::array<std::uint8_t, kReadChunk> peek{};
+                DWORD got = 0;
+                DWORD available = 0;
+                if (!PeekNamedPipe(instance->pipe, peek.data(), static_cast<DWORD>(peek.size()),
+                                   &got, &available, nullptr)) {
+                    ConnectionFailed(*instance, "peek", GetLastError());
+                    continue;
+                }
+                if (got == 0) continue;
+                const std::string& serial = printer->config->serial;
+                log_.Line(serial, instance->role, "held", ToHex(peek.data(), got));
+                log_.Line(serial, instance->role, "break");
+                Drop(*instance);
+            }
+        }
+    }
+
+    void ConnectionFailed(Instance& instance, const char* what, DWORD error) {
+        if (!instance.closing) {
+            const std::string& serial = instance.printer->config->serial;
+            if (error != ERROR_BROKEN_PIPE && error != ERROR_PIPE_NOT_CONNECTED &&
+                error != ERROR_NO_DATA && error != ERROR_OPERATION_ABORTED) {
+                log_.Line(serial, instance.role, "error",
+                          std::string(what) + " " + std::to_string(error));
+            }
+            log_.Line(serial, instance.role, "disconnect");
+            Drop(instance);
+        }
+        MaybeListenAgain(instance);
+    }
+
+    void Drop(Instance& instance) {
+        Printer& p = *instance.printer;
+        instance.closing = true;
+        instance.connected = false;
+        instance.holdWrite = false;
+        if (p.readConnection == &instance) {
+            p.readConnection = nullptr;
+            p.replyDue.reset();
+        }
+        if (p.writeConnection == &instance) p.writeConnection = nullptr;
+        CancelIoEx(instance.pipe, nullptr);
+        DisconnectNamedPipe(instance.pipe);
+        MaybeListenAgain(instance);
+    }
+
+    void MaybeListenAgain(Instance& instance) {
+        if (!instance.closing || instance.readPending || instance.writePending || stopping_) return;
+        instance.closing = false;
+        instance.role = Role::None;
+        Listen(instance);
+    }
+
+    const std::vector<PrinterConfig>& configs_;
+    const ServeOptions& options_;
+    EventLog log_;
+    HANDLE port_ = nullptr;
+    bool stopping_ = false;
+    std::vector<std::unique_ptr<Printer>> printers_;
+};
+
+}  // namespace
+
+int Serve(const std::vector<PrinterConfig>& printers, const ServeOptions& options) {
+    Server server(printers, options);
+    return server.Run();
+}
+
+}  // namespace vprinter

@@ -1,0 +1,23 @@
+// Serves the virtual printers: one object-namespace link and a few named pipe instances
+// per printer, all driven from one thread through one I/O completion port.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "printer_config.h"
+
+namespace vprinter {
+
+struct ServeOptions {
+    std::wstring logFile;
+    std::wstring readyFile;       // created once everything listens; empty: none
+    std::wstring stopFile;        // the server ends once this file exists; empty: none
+    std::uint32_t timeoutMs = 0;  // 0: no time limit
+};
+
+// Returns the process exit code: 0 after a clean stop, non-zero when setting up failed.
+int Serve(const std::vector<PrinterConfig>& printers, const ServeOptions& options);
+
+}  // namespace vprinter
