@@ -1,11 +1,8 @@
 # End-to-end printer runs: velkaro.exe against virtual printers, in the Wine session of
 # the other wine tests. Included from tests/wine/CMakeLists.txt, after the session's
-# variables (session_dir, artifacts_dir) and the wine_session fixture are defined.
-
-if(NOT TARGET virtual-printer)
-  add_subdirectory(${PROJECT_SOURCE_DIR}/tools/virtual-printer
-                   ${PROJECT_BINARY_DIR}/tools/virtual-printer)
-endif()
+# variables (session_dir, artifacts_dir) and the wine_session fixture are defined. The
+# virtual-printer target comes from the top-level CMakeLists.txt, which builds it for
+# scripts/run.sh as well.
 
 foreach(scenario one three chain write-fails)
   add_test(NAME wine.printer-${scenario}

@@ -9,7 +9,8 @@ that trace into a transcript, drives the program with our own inspector and with
 xdotool, and takes screenshots.
 
 Subcommands: start, stop and env (the session), and live (one run for scripts/run.sh).
-The tests themselves are in e2e.py.
+The tests themselves are in e2e.py and printer_e2e.py; virtual printers are driven by
+virtual_printers.py.
 """
 
 from __future__ import annotations
@@ -142,6 +143,7 @@ class Session:
         self.display: Optional[str] = None
         self.xvfb_pid: Optional[int] = None
         self.own_display = True
+        self.last_errors = ""
 
     # -- state
     def load(self) -> "Session":
@@ -219,6 +221,12 @@ class Session:
                 if not chunk:
                     break
                 received += chunk
+        except BaseException:
+            # Interrupted (Ctrl-C) before the server is in the state file: nothing else
+            # knows its pid, so it goes here or never.
+            proc.kill()
+            proc.wait()
+            raise
         finally:
             os.close(read_end)
         number = received.decode().strip() if received.endswith(b"\n") else ""
@@ -278,10 +286,13 @@ class Session:
                 raise
 
     def windows_tool(self, exe: Path, args: list, timeout: float = 90) -> tuple:
-        """Runs a Windows console program; returns (exit code, its standard output)."""
+        """Runs a Windows console program; returns (exit code, its standard output).
+        Its standard error goes on the end of a log; last_errors keeps this run's part
+        of it, for messages that should reach a person."""
         out_path = self.logs / f"{exe.stem}.out"
         err_path = self.logs / f"{exe.stem}.err"
         with open(out_path, "wb") as out, open(err_path, "ab") as err:
+            err_start = err.tell()
             proc = subprocess.Popen([self.tools.wine64, str(exe), *args], env=self.env(),
                                     stdin=subprocess.DEVNULL, stdout=out, stderr=err)
             try:
@@ -290,6 +301,9 @@ class Session:
                 proc.kill()
                 proc.wait()
                 raise
+        with open(err_path, "rb") as err:
+            err.seek(err_start)
+            self.last_errors = err.read().decode("utf-8", errors="replace")
         return rc, out_path.read_text(encoding="utf-8", errors="replace")
 
     def screenshot(self, path: Path) -> Path:
@@ -546,8 +560,6 @@ def live(args: argparse.Namespace) -> int:
                 last_activity = time.monotonic()
         rc = run.wait(timeout=60)
     print(f"velkaro.exe ended with exit code {rc}", flush=True)
-    if taken:
-        print(f"screenshot: {screenshot}", flush=True)
     return rc
 
 
@@ -593,4 +605,9 @@ def main(argv: list) -> int:
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    try:
+        sys.exit(main(sys.argv[1:]))
+    except KeyboardInterrupt:
+        # Ctrl-C: the context managers have stopped what this process started.
+        print("interrupted", file=sys.stderr, flush=True)
+        sys.exit(130)
