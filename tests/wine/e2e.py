@@ -22,6 +22,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from velkaro_wine import (  # noqa: E402
+    Checks,
     Session,
     Tools,
     TraceError,
@@ -54,21 +55,6 @@ WINDOWS_DLLS = {
     "version.dll", "uxtheme.dll", "ntdll.dll", "imm32.dll", "rpcrt4.dll", "cfgmgr32.dll",
     "ws2_32.dll", "winspool.drv", "dwmapi.dll", "shcore.dll", "bcrypt.dll", "crypt32.dll",
 }
-
-
-class Checks:
-    def __init__(self) -> None:
-        self.failed = 0
-
-    def check(self, ok: bool, what: str, detail: str = "") -> bool:
-        print(f"{'ok  ' if ok else 'FAIL'} {what}{': ' + detail if detail else ''}", flush=True)
-        if not ok:
-            self.failed += 1
-        return ok
-
-    def exit_code(self) -> int:
-        print("PASSED" if self.failed == 0 else f"FAILED: {self.failed} check(s)", flush=True)
-        return 0 if self.failed == 0 else 1
 
 
 def ok_button(inspector_output: str) -> tuple:

@@ -25,6 +25,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from velkaro_wine import (  # noqa: E402
+    Checks,
     Session,
     Tools,
     TraceError,
@@ -64,21 +65,6 @@ SCENARIOS = {
 
 
 # --------------------------------------------------------------------------- running
-
-
-class Checks:
-    def __init__(self) -> None:
-        self.failed = 0
-
-    def check(self, ok: bool, what: str, detail: str = "") -> bool:
-        print(f"{'ok  ' if ok else 'FAIL'} {what}{': ' + detail if detail else ''}", flush=True)
-        if not ok:
-            self.failed += 1
-        return ok
-
-    def exit_code(self) -> int:
-        print("PASSED" if self.failed == 0 else f"FAILED: {self.failed} check(s)", flush=True)
-        return 0 if self.failed == 0 else 1
 
 
 def run_program(session: Session, velkaro: Path, inspector: Path, trace: Path,

@@ -49,6 +49,23 @@ PREFIX_SETTINGS = [
 LB_RESETCONTENT = 0x184
 
 
+class Checks:
+    """Counts failed checks of one test and prints each as it is made."""
+
+    def __init__(self) -> None:
+        self.failed = 0
+
+    def check(self, ok: bool, what: str, detail: str = "") -> bool:
+        print(f"{'ok  ' if ok else 'FAIL'} {what}{': ' + detail if detail else ''}", flush=True)
+        if not ok:
+            self.failed += 1
+        return ok
+
+    def exit_code(self) -> int:
+        print("PASSED" if self.failed == 0 else f"FAILED: {self.failed} check(s)", flush=True)
+        return 0 if self.failed == 0 else 1
+
+
 def log(message: str) -> None:
     print(message, flush=True)
 
