@@ -17,7 +17,7 @@ sim::WorldSpec PrintersWorld(int count) {
     for (int i = 0; i < count; ++i) {
         sim::InterfaceSpec device;
         device.path = "\\\\?\\usb#vid_0a5f&pid_0100#p" + std::to_string(i) +
-                    "#{a5dcbf10-6530-11d2-901f-00c04fb951ed}";
+                      "#{a5dcbf10-6530-11d2-901f-00c04fb951ed}";
         device.printer = sim::PrinterSpec{{{std::vector<std::uint8_t>(40, 2), 50}}, {}, 31};
         world.interfaces.push_back(device);
     }
