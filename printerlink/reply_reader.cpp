@@ -19,24 +19,23 @@ bool ReplyReader::ReadAttempt() {
     // long as the read is pending.
     const auto buffer = std::make_unique<ReplyBuffer>();
     std::uint32_t byteCount = 0;
-    bool pending = false;
     bool repeat = false;
     bool stillPending = false;
 
     log_.ScrollStatusToEnd();
     const bool completed = devices_.ReadFile(channel_.ReadHandle(), buffer->data(), kReplyReadSize,
                                              &byteCount, &channel_.ReadOverlapped());
+    // A read that failed outright (a handle that never opened, say) has nothing to
+    // wait for, and the event may still be signalled from before. The code must be
+    // taken now: the report below makes device calls of its own.
+    const bool failed = !completed && devices_.SavedErrorCode() != platform::kErrorIoPending;
+    const bool pending = !completed && !failed;
     if (completed) {
         log_.AppendStatus("Read completed immediately");
-        log_.LogApiResult("ReadFile");
-    } else if (devices_.SavedErrorCode() != platform::kErrorIoPending) {
-        // The read failed outright (a handle that never opened, say): there is
-        // nothing to wait for, and the event may still be signalled from before.
-        log_.LogApiResult("ReadFile");
+    }
+    log_.LogApiResult("ReadFile");
+    if (failed) {
         log_.AppendStatus("Error in ReadFile");
-    } else {
-        pending = true;
-        log_.LogApiResult("ReadFile");
     }
 
     if (pending) {

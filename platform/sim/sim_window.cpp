@@ -20,7 +20,6 @@ void RecordingWindow::CreateAndLoad(const platform::FormLayout& layout,
     }
     created_ = true;
     windowEvents_.push_back({"created", top_, left_, visible_});
-    loaded_ = true;
     try {
         events.Load();
     } catch (const ProgramTerminated&) {
@@ -47,7 +46,7 @@ void RecordingWindow::ProcessMessages() {
     windowEvents_.push_back({"process-messages", top_, left_, visible_});
     const int call = processCalls_++;
     if (closeDuringProcess_ && *closeDuringProcess_ == call) {
-        MaybeClose(false);
+        MaybeClose();
     }
 }
 
@@ -72,7 +71,8 @@ void RecordingWindow::ListAdd(platform::ListBoxId list, std::string_view text) {
 
 void RecordingWindow::ListInsert(platform::ListBoxId list, std::string_view text, int index) {
     auto& box = Find(lists_, list);
-    // A list box refuses an index beyond its end, as LB_INSERTSTRING does.
+    // LB_INSERTSTRING refuses an index beyond the end (LB_ERR). The program never
+    // asks for one, so a request like that is a bug to stop at, not to imitate.
     if (index < -1 || index > static_cast<int>(box.lines.size())) {
         throw std::logic_error("insert beyond the end of " + std::string(list));
     }
@@ -103,7 +103,7 @@ void RecordingWindow::ShowMessageBox(std::string_view text) {
     messageBoxes_.push_back(
         {std::string(text), layout_.appTitle, "OK", "none", devices_ ? devices_->NowMs() : 0});
     if (closeDuringMessageBox_ && *closeDuringMessageBox_ == index) {
-        MaybeClose(true);
+        MaybeClose();
     }
 }
 
@@ -115,7 +115,7 @@ void RecordingWindow::Terminate() {
 void RecordingWindow::CloseDuringProcessMessages(int n) { closeDuringProcess_ = n; }
 void RecordingWindow::CloseDuringMessageBox(int n) { closeDuringMessageBox_ = n; }
 
-void RecordingWindow::MaybeClose(bool /*duringMessageBox*/) {
+void RecordingWindow::MaybeClose() {
     if (closed_ || events_ == nullptr) {
         return;
     }
@@ -143,7 +143,6 @@ const ListBoxState& RecordingWindow::List(std::string_view name) const {
 const std::vector<MessageBoxRecord>& RecordingWindow::MessageBoxes() const { return messageBoxes_; }
 const std::vector<WindowEvent>& RecordingWindow::Events() const { return windowEvents_; }
 bool RecordingWindow::Created() const { return created_; }
-bool RecordingWindow::Loaded() const { return loaded_; }
 bool RecordingWindow::Visible() const { return visible_; }
 int RecordingWindow::TopTwips() const { return top_; }
 int RecordingWindow::LeftTwips() const { return left_; }

@@ -72,7 +72,6 @@ class RecordingWindow final : public platform::WindowToolkit {
     const std::vector<MessageBoxRecord>& MessageBoxes() const;
     const std::vector<WindowEvent>& Events() const;
     bool Created() const;
-    bool Loaded() const;
     bool Visible() const;
     int TopTwips() const;
     int LeftTwips() const;
@@ -81,7 +80,7 @@ class RecordingWindow final : public platform::WindowToolkit {
     bool Closed() const;
 
   private:
-    void MaybeClose(bool duringMessageBox);
+    void MaybeClose();
 
     const SimDevices* devices_;
     platform::FormLayout layout_{};
@@ -90,7 +89,6 @@ class RecordingWindow final : public platform::WindowToolkit {
     std::vector<MessageBoxRecord> messageBoxes_;
     std::vector<WindowEvent> windowEvents_;
     bool created_ = false;
-    bool loaded_ = false;
     bool visible_ = false;
     int top_ = 0;
     int left_ = 0;

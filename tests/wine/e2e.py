@@ -73,6 +73,20 @@ def wait_for_exit(checks: Checks, run: VelkaroRun, what: str) -> None:
     checks.check(rc == 0, what, f"exit code {rc}")
 
 
+def inspect_window(checks: Checks, args: argparse.Namespace, session: Session,
+                   screenshot: Path) -> str:
+    """Waits for the message box, takes the screenshot, runs every inspector check
+    (which ends by pressing OK) and returns what the inspector printed."""
+    rc, out = session.windows_tool(args.inspector, ["wait", "--timeout-ms", "60000"])
+    if not checks.check(rc == 0, "the message box came up", out.strip()):
+        return ""
+    session.screenshot(screenshot)
+    rc, out = session.windows_tool(args.inspector, ["check", "--timeout-ms", "30000"])
+    print(out, end="", flush=True)
+    checks.check(rc == 0, "every inspector check passed")
+    return out
+
+
 def compare_transcript(checks: Checks, trace: Path, expected_file: Path) -> list:
     try:
         events = read_events(trace)
@@ -133,12 +147,7 @@ def test_no_printer_window(args: argparse.Namespace, session: Session) -> int:
     if screenshot.exists():
         screenshot.unlink()
     with VelkaroRun(session, args.velkaro, trace) as run:
-        rc, out = session.windows_tool(args.inspector, ["wait", "--timeout-ms", "60000"])
-        if checks.check(rc == 0, "the message box came up", out.strip()):
-            session.screenshot(screenshot)
-            rc, out = session.windows_tool(args.inspector, ["check", "--timeout-ms", "30000"])
-            print(out, end="", flush=True)
-            checks.check(rc == 0, "every inspector check passed")
+        inspect_window(checks, args, session, screenshot)
         wait_for_exit(checks, run, "the program ended after OK, with exit code 0")
 
     checks.check(screenshot.exists(), "screenshot saved", str(screenshot))
@@ -185,13 +194,8 @@ def test_high_dpi_window(args: argparse.Namespace, session: Session) -> int:
     set_dpi(session, HIGH_DPI)
     try:
         with VelkaroRun(session, args.velkaro, trace) as run:
-            rc, out = session.windows_tool(args.inspector, ["wait", "--timeout-ms", "60000"])
-            if checks.check(rc == 0, "the message box came up", out.strip()):
-                session.screenshot(screenshot)
-                rc, out = session.windows_tool(args.inspector, ["check", "--timeout-ms", "30000"])
-                print(out, end="", flush=True)
-                checks.check(f", {HIGH_DPI} DPI" in out, f"the inspector measured at {HIGH_DPI} DPI")
-                checks.check(rc == 0, "every inspector check passed")
+            out = inspect_window(checks, args, session, screenshot)
+            checks.check(f", {HIGH_DPI} DPI" in out, f"the inspector measured at {HIGH_DPI} DPI")
             wait_for_exit(checks, run, "the program ended after OK, with exit code 0")
     finally:
         set_dpi(session, 96)
