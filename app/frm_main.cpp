@@ -55,7 +55,7 @@ void FrmMain::Load() {
         if (path.empty()) {
             break;
         }
-        // Two blanks between the word and the number, as the printer list has always shown.
+        // Two blanks between the word and the number: the printer list's fixed format.
         window_.ListInsert(kPrinterList, "Printer  " + std::to_string(printerIndex),
                            static_cast<int>(printerIndex));
         window_.ListRefresh(kPrinterList);
