@@ -72,10 +72,11 @@ constexpr std::uint32_t kFileWriteData = 0x2;
 constexpr Guid kUsbDeviceInterface = {
     0xA5DCBF10, 0x6530, 0x11D2, {0x90, 0x1F, 0x00, 0xC0, 0x4F, 0xB9, 0x51, 0xED}};
 
-// The 32-bit SP_DEVICE_INTERFACE_DETAIL_DATA_A: cbSize, then DevicePath.
+// SP_DEVICE_INTERFACE_DETAIL_DATA_A: cbSize, then DevicePath, on either
+// architecture; only the cbSize it expects differs.
 constexpr std::uint32_t kDetailPathOffset = 4;
-constexpr std::uint32_t kDetailHeaderSize = 5;
-constexpr std::uint32_t kInterfaceDataSize = 28;
+// Room for cbSize and at least the path's NUL.
+constexpr std::uint32_t kDetailMinimumSize = kDetailPathOffset + 1;
 
 constexpr Handle kFirstHandle = 0x40;
 constexpr Handle kHandleStep = 4;
@@ -155,7 +156,7 @@ struct SimDevices::State {
         std::size_t record;
     };
 
-    explicit State(WorldSpec w) : world(std::move(w)) {
+    State(WorldSpec w, SimOptions o) : world(std::move(w)), options(std::move(o)) {
         for (std::size_t i = 0; i < world.interfaces.size(); ++i) {
             const InterfaceSpec& iface = world.interfaces[i];
             if (!iface.printer) {
@@ -410,6 +411,7 @@ struct SimDevices::State {
     }
 
     WorldSpec world;
+    SimOptions options;
     std::vector<Printer> printers;
     std::vector<PrinterLog> logs;
     std::vector<EventObject> eventObjects;
@@ -427,7 +429,8 @@ struct SimDevices::State {
     std::vector<std::string> violations;
 };
 
-SimDevices::SimDevices(WorldSpec world) : state_(std::make_unique<State>(std::move(world))) {}
+SimDevices::SimDevices(WorldSpec world, SimOptions options)
+    : state_(std::make_unique<State>(std::move(world), std::move(options))) {}
 
 // Reads still pending point into memory the program may already have released;
 // completing them now would only corrupt it, so they simply vanish.
@@ -468,7 +471,7 @@ bool SimDevices::SetupDiEnumDeviceInterfaces(Handle deviceInfoSet, const Guid& i
     if (set == nullptr) {
         return s.Fail(platform::kErrorInvalidHandle, false);
     }
-    if (data.cbSize != kInterfaceDataSize) {
+    if (data.cbSize != s.options.sizes.interfaceData) {
         return s.Fail(kErrorInvalidUserBuffer, false);
     }
     if (!SameGuid(interfaceClassGuid, kUsbDeviceInterface) || memberIndex >= set->members.size()) {
@@ -493,7 +496,7 @@ bool SimDevices::SetupDiGetDeviceInterfaceDetailA(Handle deviceInfoSet,
     }
     // Reserved is how the set finds its own member again, as on Windows.
     const auto token = std::find(set->tokens.begin(), set->tokens.end(), data.Reserved);
-    if (data.cbSize != kInterfaceDataSize || token == set->tokens.end()) {
+    if (data.cbSize != s.options.sizes.interfaceData || token == set->tokens.end()) {
         return s.Fail(platform::kErrorInvalidParameter, false);
     }
     const InterfaceSpec& iface =
@@ -526,7 +529,7 @@ bool SimDevices::SetupDiGetDeviceInterfaceDetailA(Handle deviceInfoSet,
 
     // The size is checked before cbSize is read, so a buffer shorter than the
     // header is never read past its end either; both failures give the same code.
-    if (detailSize < kDetailHeaderSize) {
+    if (detailSize < kDetailMinimumSize) {
         return s.Fail(kErrorInvalidUserBuffer, false);
     }
     std::uint8_t header[4];
@@ -535,7 +538,7 @@ bool SimDevices::SetupDiGetDeviceInterfaceDetailA(Handle deviceInfoSet,
     for (int i = 3; i >= 0; --i) {
         cbSize = (cbSize << 8u) | header[i];
     }
-    if (cbSize != kDetailHeaderSize) {
+    if (cbSize != s.options.sizes.detailHeader) {
         return s.Fail(kErrorInvalidUserBuffer, false);
     }
     if (detailSize < needed) {
@@ -843,10 +846,11 @@ std::uint32_t SimDevices::FormatMessageA(std::uint32_t flags, std::uint32_t mess
     if (primaryLanguage != 0 && primaryLanguage != 0x09) {
         return s.Fail(kErrorResourceLangNotFound, 0u);
     }
-    const auto text = SystemMessageText(messageId);
-    if (!text) {
+    const auto found = s.options.texts.find(messageId);
+    if (found == s.options.texts.end()) {
         return s.Fail(kErrorMrMidNotFound, 0u);
     }
+    const std::string* text = &found->second;
     if ((flags & platform::kFormatMessageIgnoreInserts) == 0 && HasInsertSequence(*text)) {
         s.Violation("FormatMessageA for message " + std::to_string(messageId) +
                     " would read insert arguments that were never passed");
@@ -876,6 +880,12 @@ void SimDevices::Sleep(std::uint32_t milliseconds) {
 }
 
 std::uint32_t SimDevices::SavedErrorCode() const { return state_->savedError; }
+
+std::uint32_t SimDevices::InterfaceDataSize() const { return state_->options.sizes.interfaceData; }
+
+std::uint32_t SimDevices::DetailDataHeaderSize() const {
+    return state_->options.sizes.detailHeader;
+}
 
 // --- text ---------------------------------------------------------------------
 

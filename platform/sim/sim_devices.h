@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/device_services.h"
+#include "platform/sim/sim_messages.h"
 #include "platform/sim/sim_world.h"
 
 namespace velkaro::sim {
@@ -58,9 +59,24 @@ struct CallRecord {
     std::string text;  // the path for CreateFileA, the name for CreateEventA
 };
 
+// The sizes of the two SetupAPI records the program fills in, which differ
+// between 32-bit and 64-bit Windows.
+struct RecordSizes {
+    std::uint32_t interfaceData;  // SP_DEVICE_INTERFACE_DATA
+    std::uint32_t detailHeader;   // SP_DEVICE_INTERFACE_DETAIL_DATA_A, the cbSize it wants
+};
+inline constexpr RecordSizes kRecordSizes32{28, 5};
+inline constexpr RecordSizes kRecordSizes64{32, 8};
+
+// What the world description leaves to the system the program runs on.
+struct SimOptions {
+    MessageTable texts = EnglishWindowsMessages();
+    RecordSizes sizes = kRecordSizes32;
+};
+
 class SimDevices final : public platform::DeviceServices {
   public:
-    explicit SimDevices(WorldSpec world);
+    explicit SimDevices(WorldSpec world, SimOptions options = {});
     ~SimDevices() override;
 
     // DeviceServices
@@ -94,8 +110,8 @@ class SimDevices final : public platform::DeviceServices {
                                  std::uint32_t size) override;
     void Sleep(std::uint32_t milliseconds) override;
     std::uint32_t SavedErrorCode() const override;
-    std::uint32_t InterfaceDataSize() const override { return 28; }
-    std::uint32_t DetailDataHeaderSize() const override { return 5; }
+    std::uint32_t InterfaceDataSize() const override;
+    std::uint32_t DetailDataHeaderSize() const override;
     std::string AnsiToText(std::string_view ansi) const override;
     std::string TextToAnsi(std::string_view text) const override;
 

@@ -1,6 +1,5 @@
 #include "platform/sim/sim_messages.h"
 
-#include <algorithm>
 #include <array>
 
 #include "platform/sim/sim_devices.h"
@@ -17,8 +16,9 @@ struct Message {
 // one ends in CR LF, and 34 and 317 keep their insert sequences, because that is
 // what FormatMessageA stores when told to ignore inserts. Besides the codes the
 // program and the simulated world are known to produce, the table holds the
-// errors a USB device open, write or read typically fails with, so worlds can
-// use them and still show real text.
+// errors a USB device open, write or read typically fails with (the pipe errors
+// among them, for devices served through a named pipe), so worlds can use them
+// and still show real text.
 //
 // Codes with bit 29 set are the simulation's own ("customer" codes never clash
 // with system ones); they exist only to drive the status log's edge cases.
@@ -46,9 +46,13 @@ constexpr std::array kMessages = {
             "The wrong diskette is in the drive.\r\nInsert %2 (Volume Serial Number: %3) into "
             "drive %1.\r\n"},
     Message{87, "The parameter is incorrect.\r\n"},
+    Message{109, "The pipe has been ended.\r\n"},
     Message{121, "The semaphore timeout period has expired.\r\n"},
     Message{122, "The data area passed to a system call is too small.\r\n"},
     Message{183, "Cannot create a file when that file already exists.\r\n"},
+    Message{231, "All pipe instances are busy.\r\n"},
+    Message{232, "The pipe is being closed.\r\n"},
+    Message{233, "No process is on the other end of the pipe.\r\n"},
     Message{259, "No more data is available.\r\n"},
     Message{317,
             "The system cannot find message text for message number 0x%1 in the message file "
@@ -71,26 +75,17 @@ constexpr std::array kMessages = {
     Message{kSimCodeThreeBytes, "X\r\n"},
 };
 
-constexpr bool SortedByCode() {
-    for (std::size_t i = 1; i < kMessages.size(); ++i) {
-        if (kMessages[i - 1].code >= kMessages[i].code) {
-            return false;
-        }
-    }
-    return true;
-}
-static_assert(SortedByCode(), "the lookup is a binary search");
-
 }  // namespace
 
-std::optional<std::string_view> SystemMessageText(std::uint32_t code) {
-    const auto* it = std::lower_bound(
-        kMessages.begin(), kMessages.end(), code,
-        [](const Message& message, std::uint32_t wanted) { return message.code < wanted; });
-    if (it == kMessages.end() || it->code != code) {
-        return std::nullopt;
-    }
-    return it->text;
+const MessageTable& EnglishWindowsMessages() {
+    static const MessageTable table = [] {
+        MessageTable texts;
+        for (const auto& message : kMessages) {
+            texts.emplace(message.code, std::string(message.text));
+        }
+        return texts;
+    }();
+    return table;
 }
 
 }  // namespace velkaro::sim

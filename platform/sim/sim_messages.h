@@ -2,14 +2,16 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
-#include <string_view>
+#include <map>
+#include <string>
 
 namespace velkaro::sim {
 
-// The English system text for a message code exactly as FormatMessageA would
-// store it (line breaks and insert sequences included), or nothing when the
-// system has no text for the code.
-std::optional<std::string_view> SystemMessageText(std::uint32_t code);
+// System message texts by code, each exactly as FormatMessageA stores it (line
+// breaks and insert sequences included). A code that is missing has no text.
+using MessageTable = std::map<std::uint32_t, std::string>;
+
+// The texts of an English Windows, plus the simulation's own edge-case codes.
+const MessageTable& EnglishWindowsMessages();
 
 }  // namespace velkaro::sim
