@@ -27,9 +27,10 @@ constexpr char kUsage[] =
     "      check that Wine can show WORLD (a world file, as velkaro-sim reads it) and\n"
     "      print the transcript lines that restate it; exit 65 with the JSON path of\n"
     "      the first thing it cannot show\n"
-    "  virtual-printer register WORLD [--reg FILE]\n"
+    "  virtual-printer register WORLD [--reg FILE] [--lines FILE]\n"
     "      replace the devices of an earlier registration with those of WORLD\n"
-    "      (import a generated .reg file with regedit /S) and check that SetupAPI lists them\n"
+    "      (import a generated .reg file with regedit /S) and check that SetupAPI lists\n"
+    "      them; refused like check; --lines writes what check prints into FILE\n"
     "  virtual-printer unregister\n"
     "      remove every device an earlier registration wrote\n"
     "  virtual-printer reg-file WORLD FILE\n"
@@ -146,12 +147,24 @@ std::wstring TempRegFile() {
 int Register(std::vector<std::string> args) {
     std::string regPath;
     const bool haveReg = TakeOption(args, "--reg", regPath);
+    std::string linesPath;
+    const bool haveLines = TakeOption(args, "--lines", linesPath);
     if (args.size() != 1) {
         std::fputs(kUsage, stderr);
         return 64;
     }
+    velkaro::simrunner::World world;
     std::vector<vprinter::PrinterConfig> printers;
-    if (!LoadDescription(args[0], printers)) return 65;
+    if (!LoadWorld(args[0], world, printers)) return 65;
+    // What check prints, without a program start of its own.
+    if (haveLines) {
+        std::ostringstream lines;
+        velkaro::simrunner::WriteWorldLines(lines, world);
+        if (!WriteFileText(ToWindowsPath(linesPath), lines.str())) {
+            std::fprintf(stderr, "cannot write %s\n", linesPath.c_str());
+            return 1;
+        }
+    }
 
     std::string report;
     if (vprinter::RemoveVirtualPrinters(report) < 0) {

@@ -44,7 +44,8 @@ def run_world(args: argparse.Namespace, session: Session) -> int:
     programs = programs_in(args.programs)
     try:
         run = run_world_on_wine(session.load(), programs, args.world, args.work,
-                                on_event=print_event, screenshot=args.screenshot)
+                                on_event=print_event, screenshot=args.screenshot,
+                                keep_devices=True)
     except WorldRefused as refused:
         print(refused, file=sys.stderr, flush=True)
         return 65

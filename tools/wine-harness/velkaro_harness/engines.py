@@ -17,7 +17,7 @@ import time
 from pathlib import Path
 from typing import Callable, Optional
 
-from .printers import Pacer, PrinterLog, PrinterServer, check_world, register, unregister
+from .printers import Pacer, PrinterLog, PrinterServer, WorldRefused, register, unregister
 from .session import Launcher, ProgramRun, Session
 from .trace import Event, Shown, TraceError, follow_events, read_events
 from .transcript import comparable_transcript
@@ -114,26 +114,30 @@ def drive(session: Session, programs: Programs, trace: Path, launcher: Optional[
 def run_world_on_wine(session: Session, programs: Programs, world: Path, work: Path,
                       launcher: Optional[Launcher] = None,
                       on_event: Optional[Callable[[Event], None]] = None,
-                      screenshot: Optional[Path] = None) -> WineRun:
+                      screenshot: Optional[Path] = None, keep_devices: bool = False) -> WineRun:
     """One run of the real program on the world. Raises printers.WorldRefused when
     Wine cannot show the world. The world's devices are removed from the prefix
-    again at the end, so the session's other runs see a computer without them."""
+    again at the end, so the session's other runs see a computer without them,
+    unless keep_devices (the next registration replaces them anyway)."""
     work.mkdir(parents=True, exist_ok=True)
     world = world.resolve()
-    world_lines = check_world(session, programs.virtual_printer, world)
-    interfaces = world_interfaces(world)
     trace = work / "velkaro.trace"
     problems: list = []
     server = None
     try:
-        register(session, programs.virtual_printer, world)
+        world_lines = register(session, programs.virtual_printer, world, work / "world-lines.txt")
         with PrinterServer(programs.virtual_printer, work, world, session) as server:
             exit_code = drive(session, programs, trace, launcher, close_at_message_box(world),
                               on_event, screenshot, Pacer(server.pace), problems)
+    except WorldRefused:
+        keep_devices = True  # nothing was registered
+        raise
     finally:
-        unregister(session, programs.virtual_printer)
+        if not keep_devices:
+            unregister(session, programs.virtual_printer)
     if server is None or server.exit_code != 0:
         problems.append(f"virtual-printer ended with {server and server.exit_code}")
+    interfaces = world_interfaces(world)
     printers = PrinterLog.parse(server.log)
     if printers.stop_reason != "stop-file":
         problems.append(f"virtual-printer stopped on {printers.stop_reason or 'nothing it logged'}")

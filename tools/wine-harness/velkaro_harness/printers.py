@@ -254,11 +254,17 @@ def check_world(session: Session, exe: Path, world: Path) -> str:
     return out.replace("\r\n", "\n")
 
 
-def register(session: Session, exe: Path, world: Path) -> None:
-    rc, out = session.windows_tool(exe, ["register", str(world)])
+def register(session: Session, exe: Path, world: Path, lines: Path) -> str:
+    """Registers the world's devices and returns what check_world returns (written
+    to lines on the way); raises WorldRefused like it."""
+    lines.unlink(missing_ok=True)
+    rc, out = session.windows_tool(exe, ["register", str(world), "--lines", str(lines)])
     print(out, end="", flush=True)
+    if rc == 65:
+        raise WorldRefused(session.last_errors.strip())
     if rc != 0:
         raise RuntimeError(f"virtual-printer register failed with {rc}\n{session.last_errors}".rstrip())
+    return lines.read_text(encoding="utf-8").replace("\r\n", "\n")
 
 
 def unregister(session: Session, exe: Path) -> None:

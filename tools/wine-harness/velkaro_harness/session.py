@@ -133,6 +133,8 @@ class Session:
     """One Xvfb display and one Wine prefix, recorded in state_dir/session.json."""
 
     def __init__(self, state_dir: Path, tools: Tools):
+        # Absolute: Wine takes no relative prefix.
+        state_dir = Path(state_dir).resolve()
         self.state_dir = state_dir
         self.tools = tools
         # Programs of the session's own machine (the helpers, the 64-bit program).
@@ -201,6 +203,10 @@ class Session:
         self.save()
         if reuse_prefix and self.prefix_marker.exists() and self.prefix.exists():
             self.start_wineserver()
+            # The prefix's own processes (services, explorer, the device manager)
+            # start with the first program: a trivial one pays that now, so the
+            # first real one does not.
+            self.run_logged([self.tools.wine64, "cmd", "/c", "exit"], "warm.log", timeout=120)
             log(f"Wine prefix {self.prefix} reused")
         else:
             self.create_prefix()
