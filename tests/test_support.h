@@ -155,7 +155,7 @@ inline std::vector<std::string> CallNames(const sim::SimDevices& devices,
     std::vector<std::string> names;
     for (const auto& call : devices.Calls()) {
         if (keep.empty() || std::find(keep.begin(), keep.end(), call.name) != keep.end()) {
-            names.push_back(call.name);
+            names.emplace_back(call.name);
         }
     }
     return names;

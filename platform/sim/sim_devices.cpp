@@ -40,8 +40,8 @@ SimDevices::SimDevices(WorldSpec world)
       bus_(std::move(world.interfaces), world.classDevsError, kernel_, thread_),
       messages_(thread_) {}
 
-void SimDevices::Begin(std::string name, std::vector<std::uint64_t> args, std::string text) {
-    calls_.push_back(CallRecord{std::move(name), std::move(args), std::move(text)});
+void SimDevices::Begin(std::string_view name, std::vector<std::uint64_t> args, std::string text) {
+    calls_.push_back(CallRecord{name, std::move(args), std::move(text)});
     clock_.Settle(printers_);
 }
 

@@ -155,7 +155,7 @@ std::uint32_t PrinterScript::TakeReply(std::size_t index, void* dest, std::uint3
 void PrinterScript::CompleteOldestWithData(std::size_t index) {
     Printer& printer = printers_[index];
     const PendingRead read = printer.pending.front();
-    printer.pending.pop_front();
+    printer.pending.erase(printer.pending.begin());
     pendingOverlapped_.erase(read.overlapped);
     const std::uint32_t count = TakeReply(index, read.buffer, read.size);
     read.overlapped->Internal = kStatusSuccess;

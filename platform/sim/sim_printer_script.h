@@ -16,7 +16,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <set>
 #include <string>
@@ -116,7 +115,7 @@ class PrinterScript final : public Timeline {
         std::size_t replyOffset = 0;
         std::optional<std::uint64_t> headDueAt;
         std::uint32_t writeCalls = 0;
-        std::deque<PendingRead> pending;  // in the order the reads started
+        std::vector<PendingRead> pending;  // in the order the reads started
         // This printer's entry in armed_, when it has one.
         std::optional<std::uint64_t> armedAt;
     };
