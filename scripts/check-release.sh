@@ -8,8 +8,8 @@
 #   3. the signing round trip with a throwaway certificate made here and deleted
 #      afterwards: scripts/sign.sh signs both programs, osslsigncode verifies them
 #      against that certificate (and not against another one), removing the signature
-#      gives back the unsigned bytes exactly, and the signed 64-bit program still runs
-#      the no-printer road under Wine.
+#      gives back the unsigned bytes exactly, scripts/release.sh makes a signed release
+#      folder, and the signed 64-bit program still runs the no-printer road under Wine.
 # Builds what is missing in build/win32 and build/win64 (scripts/test.sh has built
 # both by the time it calls this). Needs the packages of scripts/install-test-deps.sh.
 set -euo pipefail
@@ -130,6 +130,19 @@ check "the signed 32-bit program passes the file checks" \
     "$python" tests/release/check_pe.py "$work/signed/velkaro32.exe" --machine x86
 check "the signed 64-bit program passes the file checks" \
     "$python" tests/release/check_pe.py "$work/signed/velkaro64.exe" --machine x64
+
+echo "=== release: the release folder, signed"
+scripts/release.sh --pkcs12 "$keys/signer.p12" --url "$url" >/dev/null
+version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/win32/CMakeCache.txt)"
+dist="dist/velkaro-$version"
+check "$dist/SHA256SUMS holds the hashes of velkaro.exe and README.txt" \
+    bash -c "cd '$dist' && sha256sum --quiet --strict -c SHA256SUMS && grep -c . SHA256SUMS | grep -qx 2"
+check "$dist/velkaro.exe is signed" verify "$dist/velkaro.exe" "$keys/signer.pem" "$work/dist.verify"
+osslsigncode remove-signature -in "$dist/velkaro.exe" -out "$work/dist-unsigned.exe" >/dev/null
+check "$dist/velkaro.exe without its signature is build/win32/velkaro.exe" \
+    cmp "$work/dist-unsigned.exe" build/win32/velkaro.exe
+check "$dist/README.txt names the unsigned program's SHA-256" \
+    grep -q "$(sha256sum build/win32/velkaro.exe | cut -c1-64)" "$dist/README.txt"
 rm -rf "$keys"
 
 echo "=== release: the signed program under Wine"
