@@ -5,7 +5,7 @@ The clock starts when Wine is launched and stops when X shows a window named
 Velkaro; each run then waits for the no-printer message box, answers it with OK and
 lets the program end. Several programs given with --velkaro are run in turns, so that
 the load of a shared machine falls on all of them alike. One Wine session (Xvfb and a
-fresh prefix, see tests/wine/velkaro_wine.py) serves every run; its first start,
+fresh prefix, from the Wine harness in tools/wine-harness) serves every run; its first start,
 which sets the prefix's caches up, is left out of the figures.
 
     bench/wine_start.py --inspector build/win64/velkaro-inspector.exe \\
@@ -25,13 +25,15 @@ import time
 from pathlib import Path
 
 SOURCE_DIR = Path(__file__).resolve().parents[1]
-SESSION_SCRIPT = SOURCE_DIR / "tests" / "wine" / "velkaro_wine.py"
+HARNESS = SOURCE_DIR / "tools" / "wine-harness"
 WINDOW_TIMEOUT = 60.0
 
 
 def session_command(state_dir: Path, *args: str) -> str:
-    return subprocess.run([sys.executable, str(SESSION_SCRIPT), "--state-dir", str(state_dir), *args],
-                          check=True, capture_output=True, text=True, timeout=600).stdout
+    env = dict(os.environ, PYTHONPATH=str(HARNESS))
+    return subprocess.run([sys.executable, "-m", "velkaro_harness", "--state-dir", str(state_dir),
+                           *args], env=env, check=True, capture_output=True, text=True,
+                          timeout=600).stdout
 
 
 def session_env(state_dir: Path) -> dict:

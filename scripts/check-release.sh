@@ -16,10 +16,11 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 
-# Debian's interpreter: python3-pefile is installed for it, whatever python3 is first
-# on PATH.
+# Debian's interpreter and pytest: python3-pefile and python3-pytest are installed for
+# them, whatever python3 is first on PATH.
 python=/usr/bin/python3
-wine_tests="$root/tests/wine"
+pytest=/usr/bin/pytest-3
+harness() { PYTHONPATH="$root/tools/wine-harness" "$python" -m velkaro_harness "$@"; }
 
 passed=0
 failed=0
@@ -39,7 +40,7 @@ work="$(mktemp -d "${TMPDIR:-/tmp}/velkaro-release.XXXXXX")"
 session="$work/wine-session"
 cleanup() {
     if [ -f "$session/session.json" ]; then
-        "$python" "$wine_tests/velkaro_wine.py" --state-dir "$session" stop >/dev/null 2>&1 || true
+        harness --state-dir "$session" stop >/dev/null 2>&1 || true
     fi
     rm -rf "$work"
 }
@@ -146,14 +147,19 @@ check "$dist/README.txt names the unsigned program's SHA-256" \
 rm -rf "$keys"
 
 echo "=== release: the signed program under Wine"
-# The no-printer road of the Wine tests, on the signed 64-bit program. This Wine runs
-# 64-bit programs only, so the signed 32-bit one is checked as a file above.
-"$python" "$wine_tests/velkaro_wine.py" --state-dir "$session" start
+# The Wine tests' no-printer road (a real click on OK after the final wait), on the
+# signed 64-bit program: the tests take their programs from a build folder, so the
+# signed one gets a folder of its own, beside the inspector of the real build. This
+# Wine runs 64-bit programs only, so the signed 32-bit one is checked as a file above.
+signed_build="$work/signed-build"
+mkdir -p "$signed_build"
+cp "$work/signed/velkaro64.exe" "$signed_build/velkaro.exe"
+ln -s "$root/build/win64/velkaro-inspector.exe" "$signed_build/velkaro-inspector.exe"
+harness --state-dir "$session" start
 check "the signed 64-bit velkaro.exe runs the no-printer road under Wine" \
-    "$python" "$wine_tests/e2e.py" no-printer-transcript --state-dir "$session" \
-    --velkaro "$work/signed/velkaro64.exe" --inspector build/win64/velkaro-inspector.exe \
-    --artifacts "$work/artifacts"
-"$python" "$wine_tests/velkaro_wine.py" --state-dir "$session" stop
+    "$pytest" -p no:cacheprovider -q "$root/tests/wine/test_program.py::test_no_printer_click" \
+    --state-dir="$session" --build-dir="$signed_build" --artifacts="$work/artifacts"
+harness --state-dir "$session" stop
 
 echo "check-release: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
