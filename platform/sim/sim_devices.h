@@ -71,8 +71,8 @@ class SimDevices final : public platform::DeviceServices {
                                  std::uint32_t size) override;
     void Sleep(std::uint32_t milliseconds) override;
     std::uint32_t SavedErrorCode() const override { return savedError_; }
-    std::uint32_t InterfaceDataSize() const override { return 28; }
-    std::uint32_t DetailDataHeaderSize() const override { return 5; }
+    std::uint32_t InterfaceDataSize() const override { return UsbBus::kInterfaceDataSize; }
+    std::uint32_t DetailDataHeaderSize() const override { return UsbBus::kDetailHeaderSize; }
     std::string AnsiToText(std::string_view ansi) const override;
     std::string TextToAnsi(std::string_view text) const override;
 

@@ -17,10 +17,8 @@ constexpr std::uint32_t kDigcfAllClasses = 0x04;
 constexpr Guid kUsbDeviceInterface = {
     0xA5DCBF10, 0x6530, 0x11D2, {0x90, 0x1F, 0x00, 0xC0, 0x4F, 0xB9, 0x51, 0xED}};
 
-// The 32-bit SP_DEVICE_INTERFACE_DETAIL_DATA_A: cbSize, then DevicePath.
+// SP_DEVICE_INTERFACE_DETAIL_DATA_A: cbSize, then DevicePath.
 constexpr std::uint32_t kDetailPathOffset = 4;
-constexpr std::uint32_t kDetailHeaderSize = 5;
-constexpr std::uint32_t kInterfaceDataSize = 28;
 
 constexpr std::uintptr_t kFirstInterfaceToken = 0x10000;
 constexpr std::uintptr_t kInterfaceTokenStep = 0x20;

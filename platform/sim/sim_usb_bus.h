@@ -36,6 +36,11 @@ class UsbBus {
                                   std::uint32_t detailSize, std::uint32_t* requiredSize);
     bool DestroyDeviceInfoList(platform::Handle deviceInfoSet);
 
+    // The sizes of SP_DEVICE_INTERFACE_DATA and of the header of
+    // SP_DEVICE_INTERFACE_DETAIL_DATA_A the calls insist on: a 32-bit process's.
+    static constexpr std::uint32_t kInterfaceDataSize = 28;
+    static constexpr std::uint32_t kDetailHeaderSize = 5;
+
     // What opening `path` fails with when no printer answers there: the first
     // interface's own error, or ERROR_FILE_NOT_FOUND for a path not on the bus.
     std::uint32_t OpenErrorAt(const std::string& path) const;
