@@ -36,12 +36,14 @@ constexpr char kUsage[] =
     "  virtual-printer reg-file WORLD FILE\n"
     "      only write the .reg file\n"
     "  virtual-printer serve WORLD --log FILE [--ready FILE] [--stop FILE] [--pace FILE]\n"
+    "                        [--register-lines FILE]\n"
     "                        [--timeout SECONDS]\n"
     "      link the device paths to named pipes and play the printers until the stop file\n"
     "      appears, the time is up, or the process is killed\n"
     "      (--pace FILE: lines \"SERIAL TICK\", the tick at which the program last\n"
     "      started a pending read on that printer; a reply meant for the program's wait\n"
-    "      is sent on such a read rather than after its delay)\n"
+    "      is sent on such a read rather than after its delay; --register-lines FILE:\n"
+    "      first what register WORLD --lines FILE does)\n"
     "Paths may be Windows paths or absolute Unix paths.\n";
 
 using WineDosNameFn = WCHAR*(CDECL*)(const char*);
@@ -215,6 +217,8 @@ int ServeCommand(std::vector<std::string> args) {
     if (TakeOption(args, "--stop", stopPath)) options.stopFile = ToWindowsPath(stopPath);
     std::string pacePath;
     if (TakeOption(args, "--pace", pacePath)) options.paceFile = ToWindowsPath(pacePath);
+    std::string linesPath;
+    const bool registerFirst = TakeOption(args, "--register-lines", linesPath);
     if (TakeOption(args, "--timeout", timeout)) {
         char* end = nullptr;
         const unsigned long seconds = std::strtoul(timeout.c_str(), &end, 10);
@@ -229,6 +233,12 @@ int ServeCommand(std::vector<std::string> args) {
         return 64;
     }
     options.logFile = ToWindowsPath(logPath);
+    // Registering here spares a program start of its own.
+    if (registerFirst) {
+        if (const int registered = Register({args[0], "--lines", linesPath}); registered != 0) {
+            return registered;
+        }
+    }
     std::vector<vprinter::PrinterConfig> printers;
     if (!LoadDescription(args[0], printers)) return 65;
     return vprinter::Serve(printers, options);

@@ -17,7 +17,7 @@ import time
 from pathlib import Path
 from typing import Callable, Optional
 
-from .printers import Pacer, PrinterLog, PrinterServer, WorldRefused, register, unregister
+from .printers import Pacer, PrinterLog, PrinterServer, WorldRefused, unregister
 from .session import Launcher, ProgramRun, Session
 from .trace import Event, Shown, TraceError, follow_events, read_events
 from .transcript import comparable_transcript
@@ -124,9 +124,11 @@ def run_world_on_wine(session: Session, programs: Programs, world: Path, work: P
     trace = work / "velkaro.trace"
     problems: list = []
     server = None
+    lines = work / "world-lines.txt"
     try:
-        world_lines = register(session, programs.virtual_printer, world, work / "world-lines.txt")
-        with PrinterServer(programs.virtual_printer, work, world, session) as server:
+        with PrinterServer(programs.virtual_printer, work, world, session,
+                           register_lines=lines) as server:
+            world_lines = lines.read_text(encoding="utf-8").replace("\r\n", "\n")
             exit_code = drive(session, programs, trace, launcher, close_at_message_box(world),
                               on_event, screenshot, Pacer(server.pace), problems)
     except WorldRefused:

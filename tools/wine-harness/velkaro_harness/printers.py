@@ -284,7 +284,10 @@ class PrinterServer:
     started it."""
 
     def __init__(self, exe: Path, work: Path, world: Optional[Path] = None,
-                 session: Optional[Session] = None):
+                 session: Optional[Session] = None, register_lines: Optional[Path] = None):
+        # With register_lines, the server registers the world first (as register()
+        # does, sparing a program start) and writes its transcript lines there.
+        self.register_lines = register_lines
         self.session = session
         self.exe = exe
         self.world = world
@@ -315,11 +318,15 @@ class PrinterServer:
         self.work.mkdir(parents=True, exist_ok=True)
         for path in (self.log, self.ready, self.stop_file, self.pace):
             path.unlink(missing_ok=True)
+        registering = ()
+        if self.register_lines:
+            self.register_lines.unlink(missing_ok=True)
+            registering = ("--register-lines", self.register_lines)
         with open(self.output, "wb") as out:
             self.proc = subprocess.Popen(
                 self.session.launcher.command(self.exe, (
                     "serve", self.world, "--log", self.log, "--ready", self.ready,
-                    "--stop", self.stop_file, "--pace", self.pace)),
+                    "--stop", self.stop_file, "--pace", self.pace, *registering)),
                 env=self.session.env(), stdin=subprocess.DEVNULL, stdout=out, stderr=out,
                 start_new_session=True)
         self.pid = self.proc.pid
@@ -328,6 +335,8 @@ class PrinterServer:
         try:
             poll(lambda: self.ready.exists() or self.proc.poll() is not None, READY_TIMEOUT,
                  "the virtual printers to listen")
+            if not self.ready.exists() and self.proc.poll() == 65:
+                raise WorldRefused(self.output.read_text(errors="replace").strip())
             if not self.ready.exists():
                 raise RuntimeError("virtual-printer serve ended before it was ready:\n" +
                                    self.output.read_text(errors="replace") +
