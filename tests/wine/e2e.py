@@ -282,7 +282,7 @@ TESTS = {
 
 def main(argv: list) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("test", choices=[*TESTS, "imports"])
+    parser.add_argument("test", choices=[*TESTS, "imports", "build-i686"])
     parser.add_argument("--state-dir", type=Path, help="the Wine session's folder")
     parser.add_argument("--velkaro", type=Path, required=True, help="the 64-bit velkaro.exe")
     parser.add_argument("--inspector", type=Path, help="velkaro-inspector.exe")
@@ -290,10 +290,17 @@ def main(argv: list) -> int:
     parser.add_argument("--program", type=Path, help="the test program (device-services)")
     parser.add_argument("--expected", type=Path, default=Path(__file__).resolve().parent / "expected")
     parser.add_argument("--i686-build-dir", type=Path, default=SOURCE_DIR / "build" / "win32")
+    parser.add_argument("--i686", action="store_true",
+                        help="run the 32-bit release build of --i686-build-dir instead of --velkaro")
     args = parser.parse_args(argv)
 
     if args.test == "imports":
         return test_imports(args)
+    if args.test == "build-i686":
+        build_i686(args.i686_build_dir)
+        return 0
+    if args.i686:
+        args.velkaro = args.i686_build_dir / "velkaro.exe"
     args.artifacts.mkdir(parents=True, exist_ok=True)
     session = Session(args.state_dir, Tools.locate()).load()
     return TESTS[args.test](args, session)

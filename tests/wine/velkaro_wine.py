@@ -28,7 +28,9 @@ import subprocess
 import sys
 import time
 from pathlib import Path
-from typing import Callable, Iterator, Optional
+from typing import Callable, Iterator, Optional, Sequence
+
+from wine32 import Wine32, is_32bit
 
 # Mono and Gecko would ask to be downloaded on the prefix's first start; the debugger
 # must never wait for a person after a crash.
@@ -198,7 +200,7 @@ class Session:
         return env
 
     # -- start and stop
-    def start(self, use_display: Optional[str] = None) -> None:
+    def start(self, use_display: Optional[str] = None, wine32: bool = False) -> None:
         self.state_dir.mkdir(parents=True, exist_ok=True)
         self.logs.mkdir(parents=True, exist_ok=True)
         if self.state_file.exists():
@@ -214,6 +216,8 @@ class Session:
             self.start_xvfb()
         self.save()
         self.create_prefix()
+        if wine32:
+            self.prepare_wine32()
 
     def start_xvfb(self) -> None:
         read_end, write_end = os.pipe()
@@ -270,6 +274,22 @@ class Session:
             self.set_registry(key, name, kind, value)
         log(f"Wine prefix {self.prefix} ready in {time.monotonic() - started:.1f} s")
 
+    def prepare_wine32(self) -> Wine32:
+        """The prefix's 32-bit half, laid out the first time a 32-bit program needs it."""
+        wine32 = Wine32.locate()
+        if not wine32.prepared(self.prefix):
+            seconds = wine32.prepare_prefix(self.prefix, self.env(), self.logs / "wine32-prepare.log")
+            log(f"32-bit half of the prefix laid out in {seconds:.1f} s")
+        return wine32
+
+    def program_command(self, exe: Path, args: Sequence[str] = (), debug: str = "-all") -> tuple:
+        """The command line and environment that run a Windows program of either
+        machine in this session: a 32-bit one under qemu-i386 (see wine32.py)."""
+        if is_32bit(exe):
+            wine32 = self.prepare_wine32()
+            return wine32.command(exe, args), wine32.env(self.env(debug))
+        return [self.tools.wine64, str(exe), *args], self.env(debug)
+
     def set_registry(self, key: str, name: str, kind: str, value: str) -> None:
         rc = self.run_logged([self.tools.wine64, "reg", "add", key, "/v", name, "/t", kind,
                               "/d", value, "/f"], "reg.log", timeout=60)
@@ -310,8 +330,9 @@ class Session:
         err_path = self.logs / f"{exe.stem}.err"
         with open(out_path, "wb") as out, open(err_path, "ab") as err:
             err_start = err.tell()
-            proc = subprocess.Popen([self.tools.wine64, str(exe), *args], env=self.env(),
-                                    stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+            command, env = self.program_command(exe, args)
+            proc = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL, stdout=out,
+                                    stderr=err)
             try:
                 rc = proc.wait(timeout=timeout)
             except subprocess.TimeoutExpired:
@@ -323,10 +344,23 @@ class Session:
             self.last_errors = err.read().decode("utf-8", errors="replace")
         return rc, out_path.read_text(encoding="utf-8", errors="replace")
 
-    def screenshot(self, path: Path) -> Path:
+    def capture(self, destination: str) -> bytes:
+        return subprocess.run([self.tools.imagemagick_import, "-display", self.display, "-window",
+                               "root", destination], check=True, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, timeout=60).stdout
+
+    def screenshot(self, path: Path, settle_timeout: float = 10.0) -> Path:
+        """Saves the screen once it holds still: a window can be up before its
+        contents are painted, for seconds when its program runs emulated (32-bit)."""
         path.parent.mkdir(parents=True, exist_ok=True)
-        subprocess.run([self.tools.imagemagick_import, "-display", self.display, "-window", "root",
-                        str(path)], check=True, stdin=subprocess.DEVNULL, timeout=60)
+        deadline = time.monotonic() + settle_timeout
+        pixels = self.capture("rgb:-")
+        while time.monotonic() < deadline:
+            time.sleep(0.3)
+            previous, pixels = pixels, self.capture("rgb:-")
+            if pixels == previous:
+                break
+        self.capture(str(path))
         return path
 
     def click(self, x: int, y: int) -> None:
@@ -349,10 +383,10 @@ class VelkaroRun:
     def __enter__(self) -> "VelkaroRun":
         self.trace_path.parent.mkdir(parents=True, exist_ok=True)
         with open(self.trace_path, "wb") as trace:
+            command, env = self.session.program_command(self.exe, debug=TRACE_CHANNELS)
             self.started = time.monotonic()
-            self.proc = subprocess.Popen([self.session.tools.wine64, str(self.exe)],
-                                         env=self.session.env(TRACE_CHANNELS),
-                                         stdin=subprocess.DEVNULL, stdout=trace, stderr=trace)
+            self.proc = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL, stdout=trace,
+                                         stderr=trace)
         return self
 
     def wait(self, timeout: float) -> int:
@@ -590,6 +624,8 @@ def main(argv: list) -> int:
     sub = parser.add_subparsers(dest="command", required=True)
     start = sub.add_parser("start", help="start Xvfb and create a fresh prefix")
     start.add_argument("--display", help="use this X display instead of starting Xvfb")
+    start.add_argument("--wine32", action="store_true",
+                       help="also lay out the prefix's 32-bit half, for 32-bit programs")
     sub.add_parser("stop", help="end the prefix's Wine processes and Xvfb")
     sub.add_parser("env", help="print the session's environment as shell export lines")
     run = sub.add_parser("live", help="run velkaro.exe once, printing its lines")
@@ -601,7 +637,7 @@ def main(argv: list) -> int:
 
     session = Session(Path(args.state_dir), Tools.locate(args.wine64))
     if args.command == "start":
-        session.start(use_display=args.display)
+        session.start(use_display=args.display, wine32=args.wine32)
         return 0
     if args.command == "stop":
         try:
