@@ -286,8 +286,7 @@ class Session:
         """The command line and environment that run a Windows program of either
         machine in this session: a 32-bit one under qemu-i386 (see wine32.py)."""
         if is_32bit(exe):
-            wine32 = self.prepare_wine32()
-            return wine32.command(exe, args), wine32.env(self.env(debug))
+            return self.prepare_wine32().command(exe, args), self.env(debug)
         return [self.tools.wine64, str(exe), *args], self.env(debug)
 
     def set_registry(self, key: str, name: str, kind: str, value: str) -> None:

@@ -16,7 +16,7 @@ which neither velkaro.exe nor the tests do. The one 32-bit step a prefix needs,
 wineboot's, is run here directly under qemu instead (prepare_prefix).
 
 Library use: Wine32.locate(), then prepare_prefix() once per prefix, then
-command() and env() to start a program. Command line:
+command() (or loader_command() in front of the program) to start a program. Command line:
 
     wine32.py prepare --prefix PREFIX          lay out the prefix's 32-bit half
     wine32.py run --prefix PREFIX EXE [ARGS]   run a 32-bit program in it
@@ -90,17 +90,22 @@ class Wine32:
             raise FileNotFoundError(f"Wine's 32-bit DLLs ({found.dll_dir}) are missing: {INSTALL_HINT}")
         return found
 
-    def command(self, exe: str | Path, args: Sequence[str] = ()) -> list:
-        return [self.qemu, self.loader, str(exe), *args]
+    def loader_command(self) -> list:
+        """What goes in front of a 32-bit program's path to run it: the 32-bit Wine
+        loader under qemu-i386, with the two settings it needs as qemu's own -E
+        options, so the caller's environment stays as it is for every machine."""
+        return [
+            self.qemu,
+            # Without it the loader re-executes itself natively, which this kernel refuses.
+            "-E", "WINELOADERNOEXEC=1",
+            # A program started first would look for a wineserver next to the 32-bit
+            # loader; the 64-bit one serves 32-bit and 64-bit clients alike.
+            "-E", f"WINESERVER={self.wineserver}",
+            self.loader,
+        ]
 
-    def env(self, base: dict) -> dict:
-        env = dict(base)
-        # Without it the loader re-executes itself natively, which this kernel refuses.
-        env["WINELOADERNOEXEC"] = "1"
-        # A program started first would look for a wineserver next to the 32-bit
-        # loader; the 64-bit one serves 32-bit and 64-bit clients alike.
-        env["WINESERVER"] = self.wineserver
-        return env
+    def command(self, exe: str | Path, args: Sequence[str] = ()) -> list:
+        return [*self.loader_command(), str(exe), *args]
 
     # -- the prefix's 32-bit half
 
@@ -114,7 +119,7 @@ class Wine32:
         """Does for an existing 64-bit prefix what wineboot's 32-bit step would: the
         32-bit system DLLs in syswow64, the x86 assemblies in winsxs and the 32-bit
         registry settings. Returns the seconds it took (0 if nothing was missing).
-        env must name the prefix (WINEPREFIX) and may name a display."""
+        env is the environment to run Wine in (display, debug channels)."""
         if self.prepared(prefix):
             return 0.0
         started = time.monotonic()
@@ -133,7 +138,7 @@ class Wine32:
         command = self.command(r"C:\windows\syswow64\rundll32.exe",
                                ["setupapi,InstallHinfSection", WOW64_SECTION, "128", inf])
         with open(log_path, "ab") as out:
-            rc = subprocess.run(command, env=self.env(dict(env, WINEPREFIX=str(prefix))),
+            rc = subprocess.run(command, env=dict(env, WINEPREFIX=str(prefix)),
                                 stdin=subprocess.DEVNULL, stdout=out, stderr=out,
                                 timeout=timeout).returncode
         if rc != 0 or not self.prepared(prefix):
@@ -163,7 +168,7 @@ def main(argv: list) -> int:
         print(f"{args.prefix} has no 32-bit half yet: run `wine32.py --prefix {args.prefix} prepare`",
               file=sys.stderr)
         return 2
-    return subprocess.run(wine32.command(args.exe, args.args), env=wine32.env(env)).returncode
+    return subprocess.run(wine32.command(args.exe, args.args), env=env).returncode
 
 
 if __name__ == "__main__":
