@@ -23,10 +23,6 @@ as_root() {
 
 log() { echo "install-wine32: $*"; }
 
-installed() {
-    dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"
-}
-
 # The version that was measured to start a 32-bit Wine process in about a second.
 qemu_minimum="1:10.0"
 
@@ -120,12 +116,20 @@ if ! backports_listed; then
     changed_sources=1
 fi
 
+# One query for every package: dpkg-query takes a moment to start, and scripts/run.sh
+# runs this each time.
+status="$(dpkg-query -W -f='${binary:Package} ${db:Status-Abbrev} ${Version}\n' \
+    "${wine32_packages[@]}" qemu-user 2>/dev/null || true)"
+declare -A version=()
+while read -r name state package_version; do
+    if [ "$state" = ii ]; then version[$name]="$package_version"; fi
+done <<<"$status"
 missing=()
 for package in "${wine32_packages[@]}"; do
-    installed "$package" || missing+=("$package")
+    [ -n "${version[$package]:-}" ] || missing+=("$package")
 done
-qemu_version="$(dpkg-query -W -f='${Version}' qemu-user 2>/dev/null || true)"
-if ! installed qemu-user || ! dpkg --compare-versions "$qemu_version" ge "$qemu_minimum"; then
+qemu_version="${version[qemu-user]:-}"
+if [ -z "$qemu_version" ] || ! dpkg --compare-versions "$qemu_version" ge "$qemu_minimum"; then
     # Only qemu-user itself comes from backports; what it depends on stays with the
     # release wherever the release has a version that fits.
     missing+=("qemu-user/$backports")
