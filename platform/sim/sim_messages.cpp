@@ -1,9 +1,10 @@
 #include "platform/sim/sim_messages.h"
 
-#include <algorithm>
 #include <array>
+#include <cstring>
+#include <string>
 
-#include "platform/sim/sim_devices.h"
+#include "platform/types.h"
 
 namespace velkaro::sim {
 namespace {
@@ -17,11 +18,9 @@ struct Message {
 // one ends in CR LF, and 34 and 317 keep their insert sequences, because that is
 // what FormatMessageA stores when told to ignore inserts. Besides the codes the
 // program and the simulated world are known to produce, the table holds the
-// errors a USB device open, write or read typically fails with, so worlds can
-// use them and still show real text.
-//
-// Codes with bit 29 set are the simulation's own ("customer" codes never clash
-// with system ones); they exist only to drive the status log's edge cases.
+// errors a USB device open, write or read typically fails with (the pipe errors
+// among them, for devices served through a named pipe), so worlds can use them
+// and still show real text.
 constexpr std::string_view kTooLong =
     "A simulated message text that is deliberately longer than the 128-byte buffer the status "
     "log hands to FormatMessageA, so it can never fit.\r\n";
@@ -46,9 +45,13 @@ constexpr std::array kMessages = {
             "The wrong diskette is in the drive.\r\nInsert %2 (Volume Serial Number: %3) into "
             "drive %1.\r\n"},
     Message{87, "The parameter is incorrect.\r\n"},
+    Message{109, "The pipe has been ended.\r\n"},
     Message{121, "The semaphore timeout period has expired.\r\n"},
     Message{122, "The data area passed to a system call is too small.\r\n"},
     Message{183, "Cannot create a file when that file already exists.\r\n"},
+    Message{231, "All pipe instances are busy.\r\n"},
+    Message{232, "The pipe is being closed.\r\n"},
+    Message{233, "No process is on the other end of the pipe.\r\n"},
     Message{259, "No more data is available.\r\n"},
     Message{317,
             "The system cannot find message text for message number 0x%1 in the message file "
@@ -71,26 +74,75 @@ constexpr std::array kMessages = {
     Message{kSimCodeThreeBytes, "X\r\n"},
 };
 
-constexpr bool SortedByCode() {
-    for (std::size_t i = 1; i < kMessages.size(); ++i) {
-        if (kMessages[i - 1].code >= kMessages[i].code) {
-            return false;
+constexpr std::uint32_t kErrorMrMidNotFound = 317;
+constexpr std::uint32_t kErrorNoAccess = 998;
+
+constexpr std::uint32_t kFormatMessageAllocateBuffer = 0x100;
+constexpr std::uint32_t kFormatMessageFromString = 0x400;
+constexpr std::uint32_t kFormatMessageFromHmodule = 0x800;
+constexpr std::uint32_t kFormatMessageMaxWidthMask = 0xFF;
+
+// %1 to %99: FormatMessageA would fetch an argument for each.
+bool HasInsertSequence(std::string_view text) {
+    for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+        if (text[i] != '%') {
+            continue;
         }
+        if (text[i + 1] >= '1' && text[i + 1] <= '9') {
+            return true;
+        }
+        ++i;  // "%%" and the other escapes take their second character with them
     }
-    return true;
+    return false;
 }
-static_assert(SortedByCode(), "the lookup is a binary search");
 
 }  // namespace
 
-std::optional<std::string_view> SystemMessageText(std::uint32_t code) {
-    const auto* it = std::lower_bound(
-        kMessages.begin(), kMessages.end(), code,
-        [](const Message& message, std::uint32_t wanted) { return message.code < wanted; });
-    if (it == kMessages.end() || it->code != code) {
-        return std::nullopt;
+const MessageTable& EnglishWindowsMessages() {
+    static const MessageTable table = [] {
+        MessageTable texts;
+        for (const auto& message : kMessages) {
+            texts.emplace(message.code, std::string(message.text));
+        }
+        return texts;
+    }();
+    return table;
+}
+
+std::uint32_t MessageTexts::Format(std::uint32_t flags, std::uint32_t messageId,
+                                   std::uint32_t languageId, char* buffer, std::uint32_t size) {
+    const std::uint32_t unmodelled = kFormatMessageAllocateBuffer | kFormatMessageFromString |
+                                     kFormatMessageFromHmodule | kFormatMessageMaxWidthMask;
+    if ((flags & platform::kFormatMessageFromSystem) == 0 || (flags & unmodelled) != 0) {
+        thread_.Violation("FormatMessageA with flags " + std::to_string(flags) +
+                          ": only a system message into the caller's buffer is available");
+        return thread_.Fail(platform::kErrorInvalidParameter, 0u);
     }
-    return it->text;
+    if (languageId != 0) {
+        thread_.Violation("FormatMessageA with language " + std::to_string(languageId) +
+                          ": only the system's default language is available");
+        return thread_.Fail(platform::kErrorInvalidParameter, 0u);
+    }
+    const auto found = texts_.find(messageId);
+    if (found == texts_.end()) {
+        return thread_.Fail(kErrorMrMidNotFound, 0u);
+    }
+    const std::string* text = &found->second;
+    if ((flags & platform::kFormatMessageIgnoreInserts) == 0 && HasInsertSequence(*text)) {
+        thread_.Violation("FormatMessageA for message " + std::to_string(messageId) +
+                          " would read insert arguments that were never passed");
+        return thread_.Fail(platform::kErrorInvalidParameter, 0u);
+    }
+    if (text->size() + 1 > size) {
+        return thread_.Fail(platform::kErrorInsufficientBuffer, 0u);
+    }
+    if (buffer == nullptr) {
+        thread_.Violation("FormatMessageA into a null buffer");
+        return thread_.Fail(kErrorNoAccess, 0u);
+    }
+    std::memcpy(buffer, text->data(), text->size());
+    buffer[text->size()] = '\0';
+    return static_cast<std::uint32_t>(text->size());
 }
 
 }  // namespace velkaro::sim

@@ -192,15 +192,19 @@ struct NamedCode {
     std::uint32_t code;
 };
 
-constexpr std::array<NamedCode, 17> kNamedCodes = {{
+constexpr std::array<NamedCode, 21> kNamedCodes = {{
     {"ERROR_SUCCESS", platform::kErrorSuccess},
     {"ERROR_FILE_NOT_FOUND", platform::kErrorFileNotFound},
     {"ERROR_ACCESS_DENIED", platform::kErrorAccessDenied},
     {"ERROR_INVALID_HANDLE", platform::kErrorInvalidHandle},
     {"ERROR_GEN_FAILURE", platform::kErrorGenFailure},
     {"ERROR_INVALID_PARAMETER", platform::kErrorInvalidParameter},
+    {"ERROR_BROKEN_PIPE", 109},
     {"ERROR_SEM_TIMEOUT", platform::kErrorSemTimeout},
     {"ERROR_INSUFFICIENT_BUFFER", platform::kErrorInsufficientBuffer},
+    {"ERROR_PIPE_BUSY", 231},
+    {"ERROR_NO_DATA", 232},
+    {"ERROR_PIPE_NOT_CONNECTED", 233},
     {"ERROR_NO_MORE_ITEMS", platform::kErrorNoMoreItems},
     {"ERROR_OPERATION_ABORTED", platform::kErrorOperationAborted},
     {"ERROR_IO_PENDING", platform::kErrorIoPending},

@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """Runs 32-bit Windows programs under Wine on a kernel that cannot execute 32-bit code.
 
 The 32-bit Wine loader (/usr/lib/wine/wine from wine32:i386) runs under qemu-i386;
@@ -15,11 +14,12 @@ child (Wine 8 execs /usr/lib/wine/wine itself for that, whatever WINELOADER says
 which neither velkaro.exe nor the tests do. The one 32-bit step a prefix needs,
 wineboot's, is run here directly under qemu instead (prepare_prefix).
 
-Library use: Wine32.locate(), then prepare_prefix() once per prefix, then
-command() (or loader_command() in front of the program) to start a program. Command line:
+Session.launcher_for() uses it for every 32-bit program. By hand, with PYTHONPATH
+set to tools/wine-harness: `prepare` lays out the 32-bit half of a 64-bit prefix
+(once), `run` starts a 32-bit program in it:
 
-    wine32.py prepare --prefix PREFIX          lay out the prefix's 32-bit half
-    wine32.py run --prefix PREFIX EXE [ARGS]   run a 32-bit program in it
+    python3 -m velkaro_harness.wine32 --prefix PREFIX prepare
+    python3 -m velkaro_harness.wine32 --prefix PREFIX run EXE [ARGS]
 """
 
 from __future__ import annotations
@@ -87,7 +87,8 @@ class Wine32:
             if not os.access(path, os.X_OK):
                 raise FileNotFoundError(f"{what} ({path}) is missing: {INSTALL_HINT}")
         if not (found.dll_dir / "kernel32.dll").exists():
-            raise FileNotFoundError(f"Wine's 32-bit DLLs ({found.dll_dir}) are missing: {INSTALL_HINT}")
+            raise FileNotFoundError(
+                f"Wine's 32-bit DLLs ({found.dll_dir}) are missing: {INSTALL_HINT}")
         return found
 
     def loader_command(self) -> list:
@@ -165,8 +166,8 @@ def main(argv: list) -> int:
               (f"laid out in {seconds:.1f} s" if seconds else "already there"), flush=True)
         return 0
     if not wine32.prepared(args.prefix):
-        print(f"{args.prefix} has no 32-bit half yet: run `wine32.py --prefix {args.prefix} prepare`",
-              file=sys.stderr)
+        print(f"{args.prefix} has no 32-bit half yet: run `python3 -m velkaro_harness.wine32 "
+              f"--prefix {args.prefix} prepare`", file=sys.stderr)
         return 2
     return subprocess.run(wine32.command(args.exe, args.args), env=env).returncode
 
