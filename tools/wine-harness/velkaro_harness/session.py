@@ -352,23 +352,26 @@ class Session:
             self.last_errors = err.read().decode("utf-8", errors="replace")
         return rc, out_path.read_text(encoding="utf-8", errors="replace")
 
-    def capture(self, destination: str) -> bytes:
+    def capture(self) -> bytes:
+        """The screen's pixels as a PPM image (no time stamps in it, unlike PNG)."""
         return subprocess.run([self.tools.imagemagick_import, "-display", self.display, "-window",
-                               "root", destination], check=True, stdin=subprocess.DEVNULL,
+                               "root", "ppm:-"], check=True, stdin=subprocess.DEVNULL,
                               stdout=subprocess.PIPE, timeout=60).stdout
 
     def screenshot(self, path: Path, settle_timeout: float = 10.0) -> Path:
         """Saves the screen once it holds still: a window can be up before its
-        contents are painted, for seconds when its program runs emulated (32-bit)."""
+        contents are painted, for seconds when its program runs emulated (32-bit).
+        The picture saved is the last one taken, not a new one: the screen may have
+        moved on while the pictures were compared."""
         path.parent.mkdir(parents=True, exist_ok=True)
         deadline = time.monotonic() + settle_timeout
-        pixels = self.capture("rgb:-")
+        pixels = self.capture()
         while time.monotonic() < deadline:
-            time.sleep(0.3)
-            previous, pixels = pixels, self.capture("rgb:-")
+            time.sleep(0.2)
+            previous, pixels = pixels, self.capture()
             if pixels == previous:
                 break
-        self.capture(str(path))
+        subprocess.run(["convert", "ppm:-", str(path)], input=pixels, check=True, timeout=60)
         return path
 
     def click(self, x: int, y: int) -> None:
