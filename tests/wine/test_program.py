@@ -70,7 +70,8 @@ def inspect_window(checks: Checks, programs: Programs, session: Session,
     session.screenshot(screenshot)
     rc, out = session.windows_tool(programs.inspector, ["check", "--timeout-ms", "30000"])
     print(out, end="", flush=True)
-    checks.check(rc == 0, "every inspector check passed")
+    checks.absorb(out, "velkaro-inspector")
+    checks.check(rc == 0, "velkaro-inspector ended with 0", f"exit code {rc}")
     return out
 
 
@@ -192,10 +193,13 @@ def test_close_during_message_box(programs, session, artifacts):
 
 def test_device_services(options, session):
     """The device services' own checks, run as a Windows program in the prefix."""
+    checks = Checks()
     rc, out = session.windows_tool(options.build_dir / "tests" / "wine" /
                                    "velkaro_device_services_test.exe", [], timeout=120)
     print(out, end="", flush=True)
-    assert rc == 0, "the device services' checks failed (see the output)"
+    checks.absorb(out, "velkaro_device_services_test")
+    checks.check(rc == 0, "the device services' test ended with 0", f"exit code {rc}")
+    checks.assert_passed()
 
 
 def build_i686(build_dir: Path) -> Path:

@@ -27,6 +27,8 @@ std::string_view ReadEndName(sim::ReadEnd end) {
             return "cancelled";
         case sim::ReadEnd::Closed:
             return "closed";
+        case sim::ReadEnd::HungUp:
+            return "hung-up";
         case sim::ReadEnd::StillPending:
             return "still-pending";
     }

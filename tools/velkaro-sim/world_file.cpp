@@ -361,7 +361,9 @@ sim::ReplySpec ReadReply(const json& value, const std::string& path) {
 }
 
 sim::PrinterSpec ReadPrinter(const json& value, const std::string& path) {
-    ExpectObject(value, path, {"replies", "failing_writes", "write_error"});
+    ExpectObject(value, path,
+                 {"replies", "failing_writes", "write_error", "failing_opens", "open_error",
+                  "hang_up_read_ms"});
     sim::PrinterSpec printer;
     if (const json* replies = Member(value, "replies")) {
         const std::string repliesPath = ChildPath(path, "replies");
@@ -386,6 +388,24 @@ sim::PrinterSpec ReadPrinter(const json& value, const std::string& path) {
     }
     if (const json* error = Member(value, "write_error")) {
         printer.writeError = ReadErrorCode(*error, ChildPath(path, "write_error"));
+    }
+    if (const json* failing = Member(value, "failing_opens")) {
+        const std::string failingPath = ChildPath(path, "failing_opens");
+        if (!failing->is_array()) {
+            Fail(failingPath, "expected an array, found " + Describe(*failing));
+        }
+        for (std::size_t i = 0; i < failing->size(); ++i) {
+            const std::string itemPath = IndexPath(failingPath, i);
+            if (!printer.failingOpens.insert(ReadUint32((*failing)[i], itemPath)).second) {
+                Fail(itemPath, "open " + (*failing)[i].dump() + " is listed twice");
+            }
+        }
+    }
+    if (const json* error = Member(value, "open_error")) {
+        printer.openError = ReadErrorCode(*error, ChildPath(path, "open_error"));
+    }
+    if (const json* hangUp = Member(value, "hang_up_read_ms")) {
+        printer.hangUpReadMs = ReadUint32(*hangUp, ChildPath(path, "hang_up_read_ms"));
     }
     return printer;
 }

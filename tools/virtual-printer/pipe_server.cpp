@@ -141,6 +141,7 @@ struct Printer {
     // program has started a read after it.
     std::optional<ULONGLONG> awaitingReadSince;
     std::optional<ULONGLONG> hangUpDue;
+    std::optional<ULONGLONG> hangUpAwaitingReadSince;
     bool replyInFlight = false;
 };
 
@@ -314,7 +315,9 @@ class Server {
 
             DWORD wait = kStopPollMs;
             for (const auto& printer : printers_) {
-                if (printer->awaitingReadSince) wait = std::min(wait, kPacePollMs);
+                if (printer->awaitingReadSince || printer->hangUpAwaitingReadSince) {
+                    wait = std::min(wait, kPacePollMs);
+                }
                 for (const auto& due : {printer->replyDue, printer->hangUpDue}) {
                     if (due) {
                         wait =
@@ -398,6 +401,7 @@ class Server {
             p.replyDue.reset();
             p.awaitingReadSince.reset();
             p.hangUpDue.reset();
+            p.hangUpAwaitingReadSince.reset();
         }
         instance.connected = true;
         log_.Line(config.serial, instance.role, "connect", std::to_string(p.session));
@@ -460,7 +464,13 @@ class Server {
         if (config.behaviour == Behaviour::Answer && !p.replyDue && !p.replyInFlight) {
             Arm(p, now);
         }
-        if (config.hangUpReadMs) p.hangUpDue = now + *config.hangUpReadMs;
+        if (config.hangUpReadMs) {
+            if (config.hangUpTiming == ReplyTiming::InWait && !options_.paceFile.empty()) {
+                p.hangUpAwaitingReadSince = now;
+            } else {
+                p.hangUpDue = now + *config.hangUpReadMs;
+            }
+        }
     }
 
     // The next reply is due from now on: when it is sent depends on its timing.
@@ -487,7 +497,9 @@ class Server {
     // "<serial> <tick>" lines, rewritten by the harness as the program's reads start.
     void PollPace(ULONGLONG now) {
         bool awaiting = false;
-        for (const auto& printer : printers_) awaiting = awaiting || printer->awaitingReadSince;
+        for (const auto& printer : printers_) {
+            awaiting = awaiting || printer->awaitingReadSince || printer->hangUpAwaitingReadSince;
+        }
         if (!awaiting) return;
         std::FILE* file = _wfopen(options_.paceFile.c_str(), L"rb");
         if (!file) return;
@@ -496,10 +508,14 @@ class Server {
         while (std::fscanf(file, "%127s %llu", serial, &tick) == 2) {
             for (auto& printer : printers_) {
                 Printer& p = *printer;
-                if (p.awaitingReadSince && p.config->serial == serial &&
-                    tick >= *p.awaitingReadSince) {
+                if (p.config->serial != serial) continue;
+                if (p.awaitingReadSince && tick >= *p.awaitingReadSince) {
                     p.awaitingReadSince.reset();
                     p.replyDue = now;
+                }
+                if (p.hangUpAwaitingReadSince && tick >= *p.hangUpAwaitingReadSince) {
+                    p.hangUpAwaitingReadSince.reset();
+                    p.hangUpDue = now;
                 }
             }
         }

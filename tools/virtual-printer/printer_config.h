@@ -41,8 +41,10 @@ struct PrinterConfig {
     std::uint16_t productId = 0x0100;
     Behaviour behaviour = Behaviour::Silent;
     std::vector<Reply> replies;
-    // The printer hangs up its read side this long after the command arrived.
+    // The printer hangs up its read side this long after the command arrived,
+    // timed like a first reply.
     std::optional<std::uint32_t> hangUpReadMs;
+    ReplyTiming hangUpTiming = ReplyTiming::Ready;
 };
 
 std::string_view BehaviourName(Behaviour behaviour);

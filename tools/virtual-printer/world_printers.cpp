@@ -97,12 +97,12 @@ std::string InterfacePath(std::size_t index) {
 // What the program sees of a reply does not depend on its exact time, only on
 // whether it is there before the read starts, comes during the pause and the wait,
 // or comes after them; Wine can keep these apart only with margins.
-ReplyTiming Timing(std::uint32_t delayMs, std::size_t index, const std::string& jsonPath) {
+ReplyTiming Timing(std::uint32_t delayMs, std::size_t index, const std::string& delayPath) {
     if (delayMs == 0) return ReplyTiming::Ready;
     if (delayMs >= kClearlyAfterWaitMs) return ReplyTiming::AfterWait;
     if (delayMs > kReadWindowMs) {
-        Refuse(jsonPath + ".delay_ms",
-               "a reply between " + std::to_string(kReadWindowMs + 1) + " and " +
+        Refuse(delayPath,
+               "a time between " + std::to_string(kReadWindowMs + 1) + " and " +
                    std::to_string(kClearlyAfterWaitMs - 1) +
                    " ms is too close to the end of the program's wait to tell apart; use at "
                    "most " +
@@ -112,11 +112,10 @@ ReplyTiming Timing(std::uint32_t delayMs, std::size_t index, const std::string& 
     // A later reply is due after the previous one was read, and the program's next
     // read may start up to the pause later: a short delay may fall on either side.
     if (index > 0 && delayMs <= kReadPauseMs) {
-        Refuse(jsonPath + ".delay_ms",
-               "a later reply due within " + std::to_string(kReadPauseMs) +
-                   " ms of the previous one may come before or after the program's next "
-                   "read starts; use 0 (there at once) or more than " +
-                   std::to_string(kReadPauseMs));
+        Refuse(delayPath, "a later reply due within " + std::to_string(kReadPauseMs) +
+                              " ms of the previous one may come before or after the program's next "
+                              "read starts; use 0 (there at once) or more than " +
+                              std::to_string(kReadPauseMs));
     }
     return ReplyTiming::InWait;
 }
@@ -133,9 +132,30 @@ void ReadPrinter(const velkaro::sim::PrinterSpec& spec, const std::string& jsonP
             Refuse(replyPath, "a reply of more than " + std::to_string(kMaxReply) + " bytes");
         }
         printer.replies.push_back(
-            Reply{reply.bytes, reply.delayMs, Timing(reply.delayMs, r, replyPath)});
+            Reply{reply.bytes, reply.delayMs, Timing(reply.delayMs, r, replyPath + ".delay_ms")});
     }
     printer.behaviour = printer.replies.empty() ? Behaviour::Silent : Behaviour::Answer;
+    if (spec.hangUpReadMs) {
+        printer.hangUpReadMs = spec.hangUpReadMs;
+        printer.hangUpTiming = Timing(*spec.hangUpReadMs, 0, jsonPath + ".hang_up_read_ms");
+    }
+    if (!spec.failingOpens.empty()) {
+        if (spec.failingOpens != std::set<std::uint32_t>{1}) {
+            Refuse(jsonPath + ".failing_opens",
+                   "only the second open can fail (the printer takes one connection)");
+        }
+        if (spec.openError != kRefusedOpenError) {
+            Refuse(jsonPath + ".open_error", "an open the printer refuses fails with " +
+                                                 std::to_string(kRefusedOpenError) +
+                                                 " (ERROR_PIPE_BUSY)");
+        }
+        if (!spec.failingWrites.empty()) {
+            Refuse(jsonPath + ".failing_writes",
+                   "a printer that refuses its second open "
+                   "never sees a write to fail");
+        }
+        printer.behaviour = Behaviour::RefuseWrite;
+    }
     if (!spec.failingWrites.empty()) {
         if (spec.failingWrites != std::set<std::uint32_t>{0}) {
             Refuse(jsonPath + ".failing_writes",

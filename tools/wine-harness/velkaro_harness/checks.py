@@ -18,6 +18,14 @@ class Checks:
             self.failures.append(what)
         return ok
 
+    def absorb(self, output: str, source: str) -> None:
+        """Counts the ok/FAIL lines a Windows program printed (check_report.h) as
+        checks of this test; they are already on the screen."""
+        for line in output.splitlines():
+            if line.startswith("FAIL "):
+                self.failed += 1
+                self.failures.append(f"{source}: {line[5:]}")
+
     def exit_code(self) -> int:
         print("PASSED" if self.failed == 0 else f"FAILED: {self.failed} check(s)", flush=True)
         return 0 if self.failed == 0 else 1
