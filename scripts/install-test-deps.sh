@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what building and testing Velkaro needs on a Debian machine: the native
-# toolchain and test libraries, then the Windows cross toolchain and Wine.
+# toolchain and test libraries, then the Windows cross toolchain and Wine, then the
+# 32-bit Wine and qemu-user that run the 32-bit release build.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 
@@ -23,3 +24,4 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 "$here/install-wine-deps.sh"
+"$here/install-wine32.sh"

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds velkaro.exe (the 32-bit release build and the 64-bit build) and runs the
-# 64-bit program once under Wine on a world file: the devices and printers the world
-# describes are made real by virtual printers, so the whole road from finding a
-# printer to its reply runs on a machine that has none.
+# shipped 32-bit program (or, with --64-bit, the 64-bit one) once under Wine on a world
+# file: the devices and printers the world describes are made real by virtual
+# printers, so the whole road from finding a printer to its reply runs on a machine
+# that has none. This kernel runs no 32-bit code: the 32-bit program's Wine loader
+# runs under qemu-i386 (tools/wine-harness/velkaro_harness/wine32.py).
 #
 # Run with --help for the options. The run prints the printer list and status log
 # lines as the program adds them, answers any message box with OK so the run ends by
@@ -19,9 +21,10 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 
 usage() {
     cat <<EOF
-usage: scripts/run.sh [WORLD.json | --no-printer]
+usage: scripts/run.sh [--64-bit] [WORLD.json | --no-printer]
 
-Builds velkaro.exe and runs it once under Wine on a world file (the format is in
+Builds velkaro.exe and runs the shipped 32-bit build (build/win32/velkaro.exe) once
+under Wine on a world file (the format is in
 tools/velkaro-sim/README.md; Wine shows only part of what a world can say, and a
 world it cannot show is refused with the JSON path of the first such thing).
 
@@ -31,6 +34,7 @@ world it cannot show is refused with the JSON path of the first such thing).
                   worlds/three-printers.json
   --no-printer    worlds/empty.json: no device; the program says so in a message
                   box, which is answered with OK
+  --64-bit        run the 64-bit build (build/win64/velkaro.exe) instead
   -h, --help      this text
 
 Screenshot, trace and logs go to build/win64/artifacts/run/ and
@@ -40,11 +44,15 @@ EOF
 
 world="$root/worlds/one-printer.json"
 chosen=""
+bits=32
 while [ $# -gt 0 ]; do
     case "$1" in
         -h | --help)
             usage
             exit 0
+            ;;
+        --64-bit)
+            bits=64
             ;;
         --no-printer)
             [ -z "$chosen" ] || { echo "run.sh: give one world" >&2; exit 2; }
@@ -70,8 +78,18 @@ done
 cd "$root"
 
 scripts/install-wine-deps.sh >/dev/null
+if [ "$bits" = 32 ]; then
+    scripts/install-wine32.sh >/dev/null
+fi
 
 build="$root/build/win64"
+if [ "$bits" = 32 ]; then
+    velkaro="build/win32/velkaro.exe"
+    wine32_args=(--wine32)
+else
+    velkaro="build/win64/velkaro.exe"
+    wine32_args=()
+fi
 session_dir="$build/run-session"
 work="$build/artifacts/run"
 screenshot="$work/velkaro-run.png"
@@ -105,7 +123,8 @@ fi
 # Wine gets ready while the programs build: a new prefix takes half a minute, and
 # even a reused one a few seconds until its own processes run.
 session_started=1
-"${harness[@]}" start --reuse-prefix "${display_args[@]}" >"$work/session-start.log" 2>&1 &
+"${harness[@]}" start --reuse-prefix "${wine32_args[@]}" "${display_args[@]}" \
+    >"$work/session-start.log" 2>&1 &
 start_pid=$!
 
 # Configure once; a build reconfigures by itself when a CMakeLists.txt changed.
@@ -164,9 +183,9 @@ if [ -d "$root/scripts/before-run.d" ] || [ -n "${VELKARO_BEFORE_RUN:-}" ]; then
     before_velkaro
 fi
 
-echo "=== running build/win64/velkaro.exe on ${world#"$root"/}"
+echo "=== running $velkaro on ${world#"$root"/}"
 velkaro_rc=0
-"${harness[@]}" run-world "$world" --programs "$build" --work "$work" \
+"${harness[@]}" run-world "$world" --programs "$build" --velkaro "$root/$velkaro" --work "$work" \
     --screenshot "$screenshot" || velkaro_rc=$?
 
 echo "=== stopping Wine"

@@ -1,5 +1,10 @@
 """pytest setup of the Wine layer: the options CTest passes, and the session the
-wine.session.start test left running (Xvfb and a fresh prefix)."""
+wine.session.start test left running (Xvfb and a fresh prefix).
+
+--arch says which build of velkaro.exe the tests run: 64, the win64 build next to the
+helpers, or 32, the shipped win32 build (built first by the wine32.build test), which
+the session runs under qemu-i386. The helpers (inspector, virtual printer) are always
+the 64-bit ones."""
 
 from __future__ import annotations
 
@@ -21,6 +26,8 @@ def pytest_addoption(parser) -> None:
     group.addoption("--build-dir", type=Path, help="the win64 build folder")
     group.addoption("--artifacts", type=Path, help="where traces, logs and screenshots go")
     group.addoption("--velkaro-sim", type=Path, help="velkaro-sim of the native build")
+    group.addoption("--arch", type=int, choices=(32, 64), default=64,
+                    help="which build of velkaro.exe runs: 64 (win64) or 32 (win32, the release)")
 
 
 @pytest.fixture(scope="session")
@@ -36,11 +43,18 @@ def session(options) -> Session:
 @pytest.fixture(scope="session")
 def programs(options) -> Programs:
     build = options.build_dir
-    return Programs(velkaro=build / "velkaro.exe", inspector=build / "velkaro-inspector.exe",
+    velkaro = build / "velkaro.exe"
+    if options.arch == 32:
+        velkaro = SOURCE_DIR / "build" / "win32" / "velkaro.exe"
+        if not velkaro.exists():
+            pytest.fail(f"{velkaro} is missing: the wine32.build test builds it")
+    return Programs(velkaro=velkaro, inspector=build / "velkaro-inspector.exe",
                     virtual_printer=build / "tools" / "virtual-printer" / "virtual-printer.exe")
 
 
 @pytest.fixture(scope="session")
 def artifacts(options) -> Path:
-    options.artifacts.mkdir(parents=True, exist_ok=True)
-    return options.artifacts
+    # Each build's traces and screenshots apart.
+    artifacts = options.artifacts / "win32" if options.arch == 32 else options.artifacts
+    artifacts.mkdir(parents=True, exist_ok=True)
+    return artifacts

@@ -1,7 +1,8 @@
 """Every world in worlds/ on both engines: the real program under Wine, and
-velkaro-sim with this Wine's message texts and 64-bit record sizes. Where Wine can
-show the world, the two comparable transcripts must be identical; a world it cannot
-show is skipped with the JSON path of the first thing it cannot do."""
+velkaro-sim with this Wine's message texts and the record sizes of the build that
+runs (--arch: 64-bit, or 32-bit for the shipped build). Where Wine can show the
+world, the two comparable transcripts must be identical; a world it cannot show is
+skipped with the JSON path of the first thing it cannot do."""
 
 from __future__ import annotations
 
@@ -29,14 +30,14 @@ def velkaro_sim(options):
 
 
 @pytest.mark.parametrize("world", WORLDS, ids=[world.stem for world in WORLDS])
-def test_both_engines_agree(world, session, programs, artifacts, velkaro_sim):
+def test_both_engines_agree(world, options, session, programs, artifacts, velkaro_sim):
     checks = Checks()
     work = artifacts / "worlds" / world.stem
     try:
         run = run_world_on_wine(session, programs, world, work)
     except WorldRefused as refused:
         pytest.skip(f"Wine cannot show this world: {refused}")
-    sim = run_world_on_sim(velkaro_sim, world)
+    sim = run_world_on_sim(velkaro_sim, world, arch=options.arch)
     (work / "transcript-sim.txt").write_text(sim, encoding="utf-8")
     print(run.transcript, end="", flush=True)
     for problem in run.problems:

@@ -1,10 +1,10 @@
 """Command line of the Wine harness, for scripts/run.sh and the CTest fixture:
 
-  python3 -m velkaro_harness --state-dir DIR start [--display :N] [--reuse-prefix]
+  python3 -m velkaro_harness --state-dir DIR start [--display :N] [--reuse-prefix] [--wine32]
   python3 -m velkaro_harness --state-dir DIR stop
   python3 -m velkaro_harness --state-dir DIR env
   python3 -m velkaro_harness --state-dir DIR run-world WORLD --programs BUILD_DIR --work DIR
-                                                      [--screenshot FILE]
+                                                      [--velkaro EXE] [--screenshot FILE]
   python3 -m velkaro_harness --state-dir DIR capture-messages --probe EXE
 
 Set PYTHONPATH to tools/wine-harness to find the package.
@@ -42,6 +42,8 @@ def print_event(event: Event) -> None:
 
 def run_world(args: argparse.Namespace, session: Session) -> int:
     programs = programs_in(args.programs)
+    if args.velkaro:
+        programs.velkaro = args.velkaro
     try:
         run = run_world_on_wine(session.load(), programs, args.world, args.work,
                                 on_event=print_event, screenshot=args.screenshot,
@@ -71,6 +73,8 @@ def main(argv: list) -> int:
     start.add_argument("--display", help="use this X display instead of starting Xvfb")
     start.add_argument("--reuse-prefix", action="store_true",
                        help="keep a prefix an earlier start completed")
+    start.add_argument("--wine32", action="store_true",
+                       help="lay out the prefix's 32-bit half now, for 32-bit programs")
     sub.add_parser("stop", help="end the prefix's Wine processes and Xvfb")
     sub.add_parser("env", help="print the session's environment as shell export lines")
     run = sub.add_parser("run-world", help="run velkaro.exe once on a world")
@@ -78,6 +82,8 @@ def main(argv: list) -> int:
     run.add_argument("--programs", type=Path, required=True,
                      help="the win64 build folder (velkaro.exe, the inspector, virtual-printer)")
     run.add_argument("--work", type=Path, required=True, help="folder for the run's files")
+    run.add_argument("--velkaro", type=Path,
+                     help="the velkaro.exe to run, of either machine (default: in --programs)")
     run.add_argument("--screenshot", type=Path)
     capture = sub.add_parser("capture-messages", help="print this Wine's message file")
     capture.add_argument("--probe", type=Path, required=True, help="virtual-printer-probe.exe")
@@ -85,7 +91,8 @@ def main(argv: list) -> int:
 
     session = Session(args.state_dir, Tools.locate(args.wine64))
     if args.command == "start":
-        session.start(use_display=args.display, reuse_prefix=args.reuse_prefix)
+        session.start(use_display=args.display, reuse_prefix=args.reuse_prefix,
+                      wine32=args.wine32)
         return 0
     if args.command == "stop":
         try:

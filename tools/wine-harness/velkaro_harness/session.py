@@ -15,6 +15,8 @@ import time
 from pathlib import Path
 from typing import Callable, Optional
 
+from .wine32 import Wine32, is_32bit
+
 # Mono and Gecko would ask to be downloaded on the prefix's first start; the debugger
 # must never wait for a person after a crash.
 WINE_DLL_OVERRIDES = "mscoree,mshtml=;winedbg.exe=d"
@@ -139,6 +141,7 @@ class Session:
         self.tools = tools
         # Programs of the session's own machine (the helpers, the 64-bit program).
         self.launcher = Launcher([tools.wine64])
+        self.wine32: Optional[Wine32] = None
         self.prefix_marker = state_dir / "prefix-ready"
         self.prefix = state_dir / "prefix"
         self.logs = state_dir / "logs"
@@ -184,9 +187,12 @@ class Session:
         return env
 
     # -- start and stop
-    def start(self, use_display: Optional[str] = None, reuse_prefix: bool = False) -> None:
+    def start(self, use_display: Optional[str] = None, reuse_prefix: bool = False,
+              wine32: bool = False) -> None:
         """Starts Xvfb (or uses a display) and makes the prefix ready. With reuse_prefix,
-        a prefix that an earlier start completed is kept: only its wineserver starts."""
+        a prefix that an earlier start completed is kept: only its wineserver starts.
+        With wine32, the prefix gets its 32-bit half now rather than at the first 32-bit
+        program."""
         self.state_dir.mkdir(parents=True, exist_ok=True)
         self.logs.mkdir(parents=True, exist_ok=True)
         if self.state_file.exists():
@@ -210,6 +216,8 @@ class Session:
             log(f"Wine prefix {self.prefix} reused")
         else:
             self.create_prefix()
+        if wine32:
+            self.prepare_wine32()
 
     def start_xvfb(self) -> None:
         read_end, write_end = os.pipe()
@@ -268,6 +276,23 @@ class Session:
         self.prefix_marker.write_text("wineboot and settings done\n")
         log(f"Wine prefix {self.prefix} ready in {time.monotonic() - started:.1f} s")
 
+    def prepare_wine32(self) -> Wine32:
+        """The 32-bit runner, with the prefix's 32-bit half laid out if it is not yet."""
+        if self.wine32 is None:
+            self.wine32 = Wine32.locate()
+        if not self.wine32.prepared(self.prefix):
+            seconds = self.wine32.prepare_prefix(self.prefix, self.env(),
+                                                 self.logs / "wine32-prepare.log")
+            log(f"32-bit half of the prefix laid out in {seconds:.1f} s")
+        return self.wine32
+
+    def launcher_for(self, exe: Path) -> Launcher:
+        """The launcher of a program of either machine: a 32-bit one runs with the
+        32-bit Wine loader under qemu-i386 (wine32.py), everything else with wine64."""
+        if is_32bit(exe):
+            return Launcher(self.prepare_wine32().loader_command())
+        return self.launcher
+
     def start_wineserver(self) -> None:
         """One wineserver for the whole session: programs start faster, and the
         prefix's own processes (explorer, services) stay up between runs."""
@@ -313,8 +338,9 @@ class Session:
         err_path = self.logs / f"{exe.stem}.err"
         with open(out_path, "wb") as out, open(err_path, "ab") as err:
             err_start = err.tell()
-            proc = subprocess.Popen(self.launcher.command(exe, tuple(args)), env=self.env(),
-                                    stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+            command = self.launcher_for(exe).command(exe, tuple(args))
+            proc = subprocess.Popen(command, env=self.env(), stdin=subprocess.DEVNULL, stdout=out,
+                                    stderr=err)
             try:
                 rc = proc.wait(timeout=timeout)
             except subprocess.TimeoutExpired:
@@ -326,10 +352,26 @@ class Session:
             self.last_errors = err.read().decode("utf-8", errors="replace")
         return rc, out_path.read_text(encoding="utf-8", errors="replace")
 
-    def screenshot(self, path: Path) -> Path:
+    def capture(self) -> bytes:
+        """The screen's pixels as a PPM image (no time stamps in it, unlike PNG)."""
+        return subprocess.run([self.tools.imagemagick_import, "-display", self.display, "-window",
+                               "root", "ppm:-"], check=True, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, timeout=60).stdout
+
+    def screenshot(self, path: Path, settle_timeout: float = 10.0) -> Path:
+        """Saves the screen once it holds still: a window can be up before its
+        contents are painted, for seconds when its program runs emulated (32-bit).
+        The picture saved is the last one taken, not a new one: the screen may have
+        moved on while the pictures were compared."""
         path.parent.mkdir(parents=True, exist_ok=True)
-        subprocess.run([self.tools.imagemagick_import, "-display", self.display, "-window", "root",
-                        str(path)], check=True, stdin=subprocess.DEVNULL, timeout=60)
+        deadline = time.monotonic() + settle_timeout
+        pixels = self.capture()
+        while time.monotonic() < deadline:
+            time.sleep(0.2)
+            previous, pixels = pixels, self.capture()
+            if pixels == previous:
+                break
+        subprocess.run(["convert", "ppm:-", str(path)], input=pixels, check=True, timeout=60)
         return path
 
     def click(self, x: int, y: int) -> None:
@@ -345,7 +387,7 @@ class ProgramRun:
     def __init__(self, session: Session, exe: Path, trace_path: Path,
                  launcher: Optional[Launcher] = None):
         self.session = session
-        self.launcher = launcher or session.launcher
+        self.launcher = launcher or session.launcher_for(exe)
         self.exe = exe
         self.trace_path = trace_path
         self.proc: Optional[subprocess.Popen] = None
