@@ -149,6 +149,12 @@ void WriteWorld(std::ostream& out, const World& world) {
         }
         out << " path=" << Quoted(item.path) << '\n';
     }
+    for (std::size_t i = 0; i < world.args.size(); ++i) {
+        out << "world arg " << i << ' ' << Quoted(world.args[i]) << '\n';
+    }
+    if (world.host.createFileError) {
+        out << "world log-file-error=" << *world.host.createFileError << '\n';
+    }
 }
 
 void WriteLayout(std::ostream& out, const platform::FormLayout& layout) {
@@ -246,6 +252,43 @@ void WritePrinters(std::ostream& out, const World& world, const sim::SimDevices&
     }
 }
 
+// The record a run with /log wrote, line by line once its byte-order mark and
+// CR LF line ends are taken off; bom and crlf say whether they were there.
+void WriteLogFile(std::ostream& out, const sim::SimHost& host) {
+    if (host.Files().empty()) {
+        out << "log-file none\n";
+        return;
+    }
+    const sim::SimFile& file = host.Files().front();
+    constexpr std::string_view kBom = "\xEF\xBB\xBF";
+    std::string_view rest = file.bytes;
+    const bool bom = rest.substr(0, kBom.size()) == kBom;
+    if (bom) {
+        rest.remove_prefix(kBom.size());
+    }
+    std::vector<std::string_view> lines;
+    bool crlf = true;
+    while (!rest.empty()) {
+        const std::size_t end = rest.find("\r\n");
+        lines.push_back(rest.substr(0, end));
+        if (end == std::string_view::npos) {
+            crlf = false;  // the last line has no line end
+            break;
+        }
+        rest.remove_prefix(end + 2);
+    }
+    for (const auto line : lines) {
+        if (line.find_first_of("\r\n") != std::string_view::npos) {
+            crlf = false;
+        }
+    }
+    out << "log-file lines=" << lines.size() << " bom=" << YesNo(bom) << " crlf=" << YesNo(crlf)
+        << " flushes=" << file.flushes << " path=" << Quoted(file.name) << '\n';
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        out << "log-file " << i << ' ' << Quoted(lines[i]) << '\n';
+    }
+}
+
 void WriteCalls(std::ostream& out, const sim::SimDevices& devices) {
     const auto& calls = devices.Calls();
     out << "calls count=" << calls.size() << '\n';
@@ -268,8 +311,8 @@ void WriteCalls(std::ostream& out, const sim::SimDevices& devices) {
 }  // namespace
 
 void WriteTranscript(std::ostream& out, const World& world, const sim::SimDevices& devices,
-                     const sim::RecordingWindow& window, const RunOutcome& outcome,
-                     const TranscriptOptions& options) {
+                     const sim::RecordingWindow& window, const sim::SimHost& host,
+                     const RunOutcome& outcome, const TranscriptOptions& options) {
     out << "velkaro-sim transcript " << kTranscriptVersion << '\n';
     WriteWorld(out, world);
     if (window.Created()) {
@@ -282,6 +325,7 @@ void WriteTranscript(std::ostream& out, const World& world, const sim::SimDevice
     WriteList(out, window, kStatusList);
     WriteMessageBoxes(out, window);
     WritePrinters(out, world, devices);
+    WriteLogFile(out, host);
     if (options.withCalls) {
         WriteCalls(out, devices);
     }
@@ -293,6 +337,8 @@ void WriteTranscript(std::ostream& out, const World& world, const sim::SimDevice
     out << "run terminated=" << YesNo(window.Terminated())
         << " unload=" << YesNo(window.UnloadCount() > 0)
         << " window-closed=" << YesNo(window.Closed()) << '\n';
+    out << "process exit-code=" << window.ExitCode()
+        << " window-shown=" << YesNo(window.EverShown()) << '\n';
     const auto& violations = devices.Violations();
     out << "violations count=" << violations.size() << '\n';
     for (std::size_t i = 0; i < violations.size(); ++i) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/sim/sim_devices.h"
+#include "platform/sim/sim_host.h"
 #include "platform/sim/sim_window.h"
 #include "world_file.h"
 
@@ -28,7 +29,7 @@ struct TranscriptOptions {
 };
 
 void WriteTranscript(std::ostream& out, const World& world, const sim::SimDevices& devices,
-                     const sim::RecordingWindow& window, const RunOutcome& outcome,
-                     const TranscriptOptions& options);
+                     const sim::RecordingWindow& window, const sim::SimHost& host,
+                     const RunOutcome& outcome, const TranscriptOptions& options);
 
 }  // namespace velkaro::simrunner
