@@ -2,8 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
-
-#include "app/exit_code.h"
+#include <utility>
 
 namespace velkaro {
 
@@ -70,22 +69,13 @@ std::string UsageText(const CommandLine& commandLine) {
     if (commandLine.action == CommandLine::Action::Bad) {
         text = commandLine.problem + "\n\n";
     }
+    // Short enough to read at a glance in a message box; the README has the rest.
     text +=
         "Usage: velkaro.exe [/quiet] [/log FILE]\n"
-        "\n"
-        "/quiet\tThe window is never shown, no message box waits for an answer and the run "
-        "ends without the final two-second wait.\n"
-        "/log FILE\tWrites a record of the run to FILE (UTF-8), replacing the file.\n"
-        "/?\tShows this text.\n"
-        "\n"
-        "Exit codes, when any switch is given:\n";
-    for (const ExitCode code : kExitCodes) {
-        text += std::to_string(static_cast<unsigned>(code));
-        text += '\t';
-        text += ExitCodeMeaning(code);
-        text += '\n';
-    }
-    text.pop_back();
+        "/quiet  no window, no message box, no final wait\n"
+        "/log FILE  write a record of the run to FILE\n"
+        "Exit codes: 0 all sent, 1 no printer, 2 a printer failed, 3 no log file, 87 bad "
+        "command line";
     return text;
 }
 
