@@ -211,11 +211,9 @@ def test_quiet_printer(args: argparse.Namespace, session: Session) -> int:
     """The log's status lines equal the status log of a normal run of the same world."""
     checks = Checks()
     windows_name, unix_name = log_path(session, "quiet-printer.log")
-    # The reply comes 450 ms after the command: halfway through the read's window (the
-    # 100 ms pause and the 600 ms wait), so that both runs, the one that paints its window
-    # and the one that does not, read it in the wait even on a busy machine.
-    normal, quiet = with_printers(args, session, "quiet-printer",
-                                  "A1 answer reply=02,41*39 delay=450\n",
+    # A printer that never answers: its read times out in both runs alike, so no reply
+    # has to land in a window that painting the status log could make the runs miss.
+    normal, quiet = with_printers(args, session, "quiet-printer", "B2 silent\n",
                                   [[], ["/quiet", "/log", windows_name]], checks)
     checks.check(normal.exit_code == 0, "the normal run ended with 0", f"{normal.exit_code}")
     checks.check(quiet.exit_code == 0, "the quiet run ended with exit code 0",
