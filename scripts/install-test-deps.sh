@@ -9,7 +9,7 @@ as_root() {
 }
 
 packages=(build-essential cmake make clang-format libgtest-dev libgmock-dev
-          libbenchmark-dev nlohmann-json3-dev python3)
+          libbenchmark-dev nlohmann-json3-dev python3 python3-pytest)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

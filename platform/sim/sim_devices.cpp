@@ -15,6 +15,7 @@ namespace {
 // NTSTATUS values the system stores in OVERLAPPED::Internal.
 constexpr std::uintptr_t kStatusPending = 0x103;
 constexpr std::uintptr_t kStatusCancelled = 0xC0000120;
+constexpr std::uintptr_t kStatusPipeDisconnected = 0xC00000B0;
 
 constexpr std::uint32_t kErrorPathNotFound = 3;
 constexpr std::uint32_t kErrorIoIncomplete = 996;
@@ -27,18 +28,24 @@ constexpr std::uint32_t kFileWriteData = 0x2;
 bool NtSuccess(std::uintptr_t status) { return (status & 0x80000000u) == 0; }
 
 std::uint32_t ErrorForStatus(std::uintptr_t status) {
-    return status == kStatusCancelled ? platform::kErrorOperationAborted
-                                      : platform::kErrorGenFailure;
+    switch (status) {
+        case kStatusCancelled:
+            return platform::kErrorOperationAborted;
+        case kStatusPipeDisconnected:
+            return kErrorPipeNotConnected;
+        default:
+            return platform::kErrorGenFailure;
+    }
 }
 
 }  // namespace
 
-SimDevices::SimDevices(WorldSpec world)
+SimDevices::SimDevices(WorldSpec world, SimOptions options)
     : thread_(clock_),
       kernel_(clock_, printers_, thread_, world.createEventFailures),
       printers_(world.interfaces, clock_, kernel_),
-      bus_(std::move(world.interfaces), world.classDevsError, kernel_, thread_),
-      messages_(thread_) {}
+      bus_(std::move(world.interfaces), world.classDevsError, options.sizes, kernel_, thread_),
+      messages_(std::move(options.texts), thread_) {}
 
 void SimDevices::Begin(std::string name, std::vector<std::uint64_t> args, std::string text) {
     calls_.push_back(CallRecord{std::move(name), std::move(args), std::move(text)});
@@ -99,6 +106,9 @@ Handle SimDevices::CreateFileA(const char* fileName, std::uint32_t desiredAccess
     const auto printer = printers_.Find(path);
     if (!printer) {
         return Fail(bus_.OpenErrorAt(path), platform::kInvalidHandleValue);
+    }
+    if (const auto refused = printers_.RefusesOpen(*printer)) {
+        return Fail(*refused, platform::kInvalidHandleValue);
     }
     printers_.Opened(*printer);
     const Handle handle = kernel_.OpenFile(FileObject{
@@ -201,6 +211,9 @@ bool SimDevices::ReadFile(Handle file, void* buffer, std::uint32_t bytesToRead,
         object->signalled = false;
     }
     f->signalled = false;
+    if (const auto refused = printers_.ReadRefusal(f->device)) {
+        return Fail(*refused, false);
+    }
     const auto count = printers_.Read(f->device, file, buffer, bytesToRead, overlapped, event);
     if (!count) {
         return Fail(platform::kErrorIoPending, false);

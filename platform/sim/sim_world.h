@@ -14,6 +14,11 @@
 
 namespace velkaro::sim {
 
+// The errors of a device that is served through a named pipe.
+inline constexpr std::uint32_t kErrorBrokenPipe = 109;
+inline constexpr std::uint32_t kErrorPipeBusy = 231;
+inline constexpr std::uint32_t kErrorPipeNotConnected = 233;
+
 // One reply a printer sends. The first reply becomes available delayMs after the
 // printer received its first non-empty write on the current connection; each
 // later reply delayMs after the previous one was delivered to a read. A reply of
@@ -31,6 +36,15 @@ struct PrinterSpec {
     // nothing, last error writeError).
     std::set<std::uint32_t> failingWrites;
     std::uint32_t writeError = platform::kErrorGenFailure;
+    // Zero-based numbers of the opens of this printer's path that fail (over the
+    // whole run, counting those that fail), with openError: a printer that takes
+    // fewer connections than the program opens.
+    std::set<std::uint32_t> failingOpens;
+    std::uint32_t openError = kErrorPipeBusy;
+    // The printer hangs up its read side this long after the first non-empty
+    // write on a connection: a read pending then ends, and later reads on the
+    // connection fail (see sim_printer_script.h).
+    std::optional<std::uint32_t> hangUpReadMs;
 };
 
 // How an interface's two SetupDiGetDeviceInterfaceDetailA calls behave.
