@@ -166,9 +166,20 @@ void WritePrinters(std::ostream& out, const World& world, const sim::SimDevices&
     }
 }
 
+// The log's first line names the local time and the computer, which differ
+// between engines and runs; the comparable transcript keeps only the version.
+std::string ComparableLogHeader(std::string_view line) {
+    constexpr std::string_view kRunAt = ", run at ";
+    const std::size_t at = line.find(kRunAt);
+    if (at == std::string_view::npos) {
+        return std::string(line);
+    }
+    return std::string(line.substr(0, at)) + ", run at (time) on (computer)";
+}
+
 // The record a run with /log wrote, line by line once its byte-order mark and
 // CR LF line ends are taken off; bom and crlf say whether they were there.
-void WriteLogFile(std::ostream& out, const sim::SimHost& host) {
+void WriteLogFile(std::ostream& out, const sim::SimHost& host, bool comparable) {
     if (host.Files().empty()) {
         out << "log-file none\n";
         return;
@@ -196,11 +207,21 @@ void WriteLogFile(std::ostream& out, const sim::SimHost& host) {
             crlf = false;
         }
     }
-    out << "log-file lines=" << lines.size() << " bom=" << YesNo(bom) << " crlf=" << YesNo(crlf)
-        << " flushes=" << file.flushes << " path=" << Quoted(file.name) << '\n';
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        out << "log-file " << i << ' ' << Quoted(lines[i]) << '\n';
+    out << "log-file lines=" << lines.size() << " bom=" << YesNo(bom) << " crlf=" << YesNo(crlf);
+    if (!comparable) {
+        out << " flushes=" << file.flushes;
     }
+    out << " path=" << Quoted(file.name) << '\n';
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        out << "log-file " << i << ' '
+            << Quoted(comparable && i == 0 ? ComparableLogHeader(lines[i]) : std::string(lines[i]))
+            << '\n';
+    }
+}
+
+void WriteProcess(std::ostream& out, const sim::RecordingWindow& window) {
+    out << "process exit-code=" << window.ExitCode()
+        << " window-shown=" << YesNo(window.EverShown()) << '\n';
 }
 
 void WriteCalls(std::ostream& out, const sim::SimDevices& devices) {
@@ -234,6 +255,8 @@ void WriteTranscript(std::ostream& out, const World& world, const sim::SimDevice
         WriteList(out, window, kStatusList, true);
         WriteMessageBoxes(out, window, true);
         WriteComparablePrinters(out, world, devices);
+        WriteLogFile(out, host, true);
+        WriteProcess(out, window);
         if (outcome.abortedBy) {
             out << "run aborted " << Quoted(*outcome.abortedBy) << '\n';
         }
@@ -252,7 +275,7 @@ void WriteTranscript(std::ostream& out, const World& world, const sim::SimDevice
     WriteList(out, window, kStatusList, false);
     WriteMessageBoxes(out, window, false);
     WritePrinters(out, world, devices);
-    WriteLogFile(out, host);
+    WriteLogFile(out, host, false);
     if (options.withCalls) {
         WriteCalls(out, devices);
     }
@@ -264,8 +287,7 @@ void WriteTranscript(std::ostream& out, const World& world, const sim::SimDevice
     out << "run terminated=" << YesNo(window.Terminated())
         << " unload=" << YesNo(window.UnloadCount() > 0)
         << " window-closed=" << YesNo(window.Closed()) << '\n';
-    out << "process exit-code=" << window.ExitCode()
-        << " window-shown=" << YesNo(window.EverShown()) << '\n';
+    WriteProcess(out, window);
     const auto& violations = devices.Violations();
     out << "violations count=" << violations.size() << '\n';
     for (std::size_t i = 0; i < violations.size(); ++i) {

@@ -18,7 +18,8 @@ from typing import Callable, Optional
 # Mono and Gecko would ask to be downloaded on the prefix's first start; the debugger
 # must never wait for a person after a crash.
 WINE_DLL_OVERRIDES = "mscoree,mshtml=;winedbg.exe=d"
-TRACE_CHANNELS = "+timestamp,+pid,trace+listbox,+msgbox"
+# x11drv: every window that is mapped, to tell whether the main window was ever shown.
+TRACE_CHANNELS = "+timestamp,+pid,trace+listbox,+msgbox,+x11drv"
 SCREEN = "1024x768x24"
 
 # Run-time registry settings of the test prefix (not of the program):
@@ -343,10 +344,11 @@ class ProgramRun:
     Leaving the block stops the process if it is still running."""
 
     def __init__(self, session: Session, exe: Path, trace_path: Path,
-                 launcher: Optional[Launcher] = None):
+                 launcher: Optional[Launcher] = None, args: tuple = ()):
         self.session = session
         self.launcher = launcher or session.launcher
         self.exe = exe
+        self.args = tuple(args)
         self.trace_path = trace_path
         self.proc: Optional[subprocess.Popen] = None
         self.started = 0.0
@@ -355,7 +357,7 @@ class ProgramRun:
         self.trace_path.parent.mkdir(parents=True, exist_ok=True)
         with open(self.trace_path, "wb") as trace:
             self.started = time.monotonic()
-            self.proc = subprocess.Popen(self.launcher.command(self.exe),
+            self.proc = subprocess.Popen(self.launcher.command(self.exe, self.args),
                                          env=self.session.env(TRACE_CHANNELS),
                                          stdin=subprocess.DEVNULL, stdout=trace, stderr=trace)
         return self
