@@ -9,7 +9,10 @@ as_root() {
 }
 
 packages=(build-essential cmake make clang-format libgtest-dev libgmock-dev
-          libbenchmark-dev nlohmann-json3-dev python3 python3-pytest)
+          libbenchmark-dev nlohmann-json3-dev python3 python3-pytest
+          # The release checks: the binary check, the two clones, signing with a
+          # throwaway certificate.
+          python3-pefile git osslsigncode openssl)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

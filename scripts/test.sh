@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds everything with warnings as errors and runs
 # every test: the native suite, the same suite under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and the real program's end-to-end tests under Wine.
+# UndefinedBehaviorSanitizer, the real program's end-to-end tests under Wine, and the
+# release checks (binary check, reproducible build, signing).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,3 +23,6 @@ echo "=== win64 under Wine"
 cmake --preset win64
 cmake --build --preset win64
 ctest --preset win64
+
+echo "=== release checks"
+scripts/check-release.sh

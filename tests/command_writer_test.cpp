@@ -30,7 +30,7 @@ TEST(CommandWriter, PnpOptionCommandGoesOutAsOneFortyByteWrite) {
     bench.OpenAndPrime(PrinterPath("a"));
     bench.writer.SendFramedCommand(BuildPnpOptionCommand());
 
-    const auto& writes = bench.devices.Printers().at(0).writes;
+    const auto& writes = bench.sim.Printers().at(0).writes;
     ASSERT_EQ(writes.size(), 1u);
     EXPECT_EQ(writes[0].requested, 40u);
     EXPECT_EQ(writes[0].handle, bench.channel.WriteHandle());
@@ -62,7 +62,7 @@ TEST_P(FramingTest, WritesFullPiecesThenTheRestAndReportsTheTotal) {
     bench.OpenAndPrime(PrinterPath("a"));
     bench.writer.SendFramedCommand(text);
 
-    const auto& writes = bench.devices.Printers().at(0).writes;
+    const auto& writes = bench.sim.Printers().at(0).writes;
     std::vector<std::uint32_t> sizes;
     std::vector<std::uint8_t> received;
     for (const auto& w : writes) {
@@ -115,7 +115,7 @@ TEST(CommandWriter, FailedFirstPieceCountsOnlyWhatReachedThePrinter) {
     // still shows the failed piece's code, as the system leaves it.
     EXPECT_EQ(bench.Status().at(3), "  Result = " + kTextGenFailure);
     EXPECT_EQ(bench.Status().back(), "Failed: Total Bytes Written: 46 out of 302");
-    const auto& writes = bench.devices.Printers().at(0).writes;
+    const auto& writes = bench.sim.Printers().at(0).writes;
     ASSERT_EQ(writes.size(), 2u);
     EXPECT_FALSE(writes[0].succeeded);
     EXPECT_EQ(writes[1].requested, 46u);

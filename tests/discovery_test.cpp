@@ -1,9 +1,14 @@
 #include "discovery/usb_discovery.h"
 
+#include <functional>
+
 #include "test_support.h"
 
 namespace velkaro::testing {
 namespace {
+
+using ::testing::_;
+using ::testing::AnyNumber;
 
 sim::InterfaceSpec Interface(std::string path, std::uint32_t flags = 1) {
     sim::InterfaceSpec device;
@@ -13,7 +18,13 @@ sim::InterfaceSpec Interface(std::string path, std::uint32_t flags = 1) {
 }
 
 struct DiscoveryRun {
-    explicit DiscoveryRun(sim::WorldSpec world) : bench(std::move(world)) {
+    // `expect` states the device calls a test watches, before discovery runs.
+    explicit DiscoveryRun(sim::WorldSpec world,
+                          const std::function<void(MockDevices&)>& expect = {})
+        : bench(std::move(world)) {
+        if (expect) {
+            expect(bench.devices);
+        }
         log = std::make_unique<StatusLog>(bench.window, bench.devices);
         discovery = std::make_unique<UsbDiscovery>(bench.devices, *log);
         discovery->FindUsbPrinters();
@@ -52,25 +63,23 @@ TEST(Discovery, LogsEightLinesPerInterfaceAndStoresOnlyMatchesContiguously) {
 }
 
 TEST(Discovery, AsksForPresentUsbDeviceInterfacesAndAlwaysDestroysTheSet) {
-    DiscoveryRun run(sim::WorldSpec{});
+    DiscoveryRun run(sim::WorldSpec{}, [](MockDevices& devices) {
+        ::testing::InSequence order;
+        EXPECT_CALL(devices, SetupDiGetClassDevsA(
+                                 _, platform::kDigcfPresent | platform::kDigcfDeviceInterface));
+        EXPECT_CALL(devices, SetupDiDestroyDeviceInfoList(_));
+    });
     EXPECT_TRUE(run.bench.Status().empty());
     EXPECT_TRUE(run.Stored().empty());
-
-    const auto create = CallsNamed(run.bench.devices, "SetupDiGetClassDevsA");
-    ASSERT_EQ(create.size(), 1u);
-    EXPECT_EQ(create[0].args.back(), 0x12u);
-    const auto destroy = CallsNamed(run.bench.devices, "SetupDiDestroyDeviceInfoList");
-    ASSERT_EQ(destroy.size(), 1u);
 }
 
 TEST(Discovery, FailedDeviceSetEnumeratesNothingAndIsStillDestroyed) {
     sim::WorldSpec world{{Interface(PrinterPath("A1"))}, platform::kErrorInvalidParameter, 0};
-    DiscoveryRun run(world);
+    DiscoveryRun run(world, [](MockDevices& devices) {
+        EXPECT_CALL(devices, SetupDiDestroyDeviceInfoList(platform::kInvalidHandleValue));
+    });
     EXPECT_TRUE(run.bench.Status().empty());
     EXPECT_TRUE(run.Stored().empty());
-    const auto destroy = CallsNamed(run.bench.devices, "SetupDiDestroyDeviceInfoList");
-    ASSERT_EQ(destroy.size(), 1u);
-    EXPECT_EQ(destroy[0].args.at(0), static_cast<std::uint64_t>(platform::kInvalidHandleValue));
 }
 
 struct MatchCase {
@@ -146,7 +155,11 @@ TEST(Discovery, InterfaceTooSmallForTheSizeFieldIsLoggedButNeitherFetchedNorStor
     sim::InterfaceSpec first = Interface(PrinterPath("first-query-reports-nothing"));
     first.detail = sim::DetailBehaviour::SizeQueryReportsNothing;
     world.interfaces.insert(world.interfaces.begin(), first);
-    DiscoveryRun run(world);
+    // Only size queries are made: no buffer is ever handed over.
+    DiscoveryRun run(world, [](MockDevices& devices) {
+        EXPECT_CALL(devices, SetupDiGetDeviceInterfaceDetailA(_, _, nullptr, 0u, _))
+            .Times(AnyNumber());
+    });
 
     const Lines& lines = run.bench.Status();
     ASSERT_EQ(lines.size(), 32u);
@@ -158,10 +171,6 @@ TEST(Discovery, InterfaceTooSmallForTheSizeFieldIsLoggedButNeitherFetchedNorStor
         EXPECT_EQ(lines[i * 8 + 7], "    ");
     }
     EXPECT_TRUE(run.Stored().empty());
-    // Only the size queries were made: no buffer was ever handed over.
-    for (const auto& call : CallsNamed(run.bench.devices, "SetupDiGetDeviceInterfaceDetailA")) {
-        EXPECT_EQ(call.args.at(1), 0u) << "a fetch was made into a buffer too small";
-    }
 }
 
 TEST(Discovery, PathIsReadFromTheBufferAsAllocatedNotFromTheFetchsReportedSize) {

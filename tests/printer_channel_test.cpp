@@ -5,6 +5,10 @@
 namespace velkaro::testing {
 namespace {
 
+using ::testing::_;
+using ::testing::InSequence;
+using ::testing::StrEq;
+
 sim::WorldSpec TwoPrinters() {
     sim::WorldSpec world;
     world.interfaces = {PrinterInterface("a"), PrinterInterface("b")};
@@ -13,17 +17,23 @@ sim::WorldSpec TwoPrinters() {
 
 TEST(PrinterChannel, OpensAnOverlappedReadHandleThenAPlainWriteHandleAndReportsBoth) {
     LinkBench bench(TwoPrinters());
-    bench.channel.OpenPrinterHandles(PrinterPath("a"));
+    const std::string path = PrinterPath("a");
+    {
+        InSequence order;
+        // The first printer's closes act on the zero handles and stay silent.
+        EXPECT_CALL(bench.devices, CloseHandle(platform::kNullHandle)).Times(2);
+        EXPECT_CALL(bench.devices, CreateFileA(StrEq(path), 0xC0000000u, 3, 3, 0x40000000u));
+        EXPECT_CALL(bench.devices, FormatMessageA);
+        EXPECT_CALL(bench.devices, CreateFileA(StrEq(path), 0xC0000000u, 3, 3, 0));
+        EXPECT_CALL(bench.devices, FormatMessageA);
+    }
+    EXPECT_CALL(bench.devices, CancelIo).Times(0);
+    EXPECT_CALL(bench.devices, CreateEventA).Times(0);
+
+    bench.channel.OpenPrinterHandles(path);
 
     EXPECT_EQ(bench.Status(), Concat({Report("CreateFile, ReadHandle", kTextSuccess),
                                       Report("CreateFile, WriteHandle", kTextSuccess)}));
-    // The first printer's closes act on the zero handles and stay silent.
-    EXPECT_EQ(CallNames(bench.devices), (Lines{"CloseHandle", "CloseHandle", "CreateFileA",
-                                               "FormatMessageA", "CreateFileA", "FormatMessageA"}));
-    const auto opens = CallsNamed(bench.devices, "CreateFileA");
-    EXPECT_EQ(opens[0].args, (std::vector<std::uint64_t>{0xC0000000u, 3, 3, 0x40000000u}));
-    EXPECT_EQ(opens[1].args, (std::vector<std::uint64_t>{0xC0000000u, 3, 3, 0}));
-    EXPECT_EQ(opens[0].text, PrinterPath("a"));
     EXPECT_NE(bench.channel.ReadHandle(), bench.channel.WriteHandle());
 }
 
@@ -44,23 +54,23 @@ TEST(PrinterChannel, NextOpenClosesTheReadThenTheWriteHandleWithoutCancelling) {
     bench.channel.OpenPrinterHandles(PrinterPath("a"));
     const platform::Handle firstRead = bench.channel.ReadHandle();
     const platform::Handle firstWrite = bench.channel.WriteHandle();
-    const std::size_t callsBefore = bench.devices.Calls().size();
+    {
+        InSequence order;
+        EXPECT_CALL(bench.devices, CloseHandle(firstRead));
+        EXPECT_CALL(bench.devices, CloseHandle(firstWrite));
+        EXPECT_CALL(bench.devices, CreateFileA).Times(2);
+    }
+    EXPECT_CALL(bench.devices, CancelIo).Times(0);
 
     bench.channel.OpenPrinterHandles(PrinterPath("b"));
 
-    const auto& calls = bench.devices.Calls();
-    ASSERT_GT(calls.size(), callsBefore + 2);
-    EXPECT_EQ(calls[callsBefore].name, "CloseHandle");
-    EXPECT_EQ(calls[callsBefore].args.at(0), firstRead);
-    EXPECT_EQ(calls[callsBefore + 1].name, "CloseHandle");
-    EXPECT_EQ(calls[callsBefore + 1].args.at(0), firstWrite);
-    EXPECT_TRUE(CallsNamed(bench.devices, "CancelIo").empty());
     EXPECT_EQ(bench.Status().size(), 12u) << "two opens, two reports each, no close reports";
-    EXPECT_EQ(bench.devices.OpenHandleCount(), 2u);
+    EXPECT_EQ(bench.sim.OpenHandleCount(), 2u);
 }
 
 TEST(PrinterChannel, OneManualResetSignalledEventServesEveryPrime) {
     LinkBench bench(TwoPrinters());
+    EXPECT_CALL(bench.devices, CreateEventA(true, true, StrEq("")));
     for (const char* serial : {"a", "b"}) {
         bench.channel.OpenPrinterHandles(PrinterPath(serial));
         bench.channel.ReadOverlapped().Offset = 7;
@@ -69,12 +79,8 @@ TEST(PrinterChannel, OneManualResetSignalledEventServesEveryPrime) {
         EXPECT_EQ(bench.channel.ReadOverlapped().OffsetHigh, 0u);
         EXPECT_EQ(bench.channel.ReadOverlapped().hEvent, bench.channel.ReadEvent());
     }
-    const auto creates = CallsNamed(bench.devices, "CreateEventA");
-    ASSERT_EQ(creates.size(), 1u);
-    EXPECT_EQ(creates[0].args, (std::vector<std::uint64_t>{1, 1}));
-    EXPECT_EQ(creates[0].text, "");
     EXPECT_NE(bench.channel.ReadEvent(), platform::kNullHandle);
-    EXPECT_TRUE(bench.devices.IsSignalled(bench.channel.ReadEvent()));
+    EXPECT_TRUE(bench.sim.IsSignalled(bench.channel.ReadEvent()));
     EXPECT_EQ(bench.Status().size(), 12u) << "the event's creation is not reported";
 }
 
@@ -82,6 +88,7 @@ TEST(PrinterChannel, FailedEventCreationLeavesNoEventAndIsRetriedNextTime) {
     sim::WorldSpec world = TwoPrinters();
     world.createEventFailures = 1;
     LinkBench bench(world);
+    EXPECT_CALL(bench.devices, CreateEventA).Times(2);
     bench.channel.PrimeOverlappedRead();
     EXPECT_EQ(bench.channel.ReadEvent(), platform::kNullHandle);
     EXPECT_EQ(bench.channel.ReadOverlapped().hEvent, platform::kNullHandle);
@@ -89,7 +96,6 @@ TEST(PrinterChannel, FailedEventCreationLeavesNoEventAndIsRetriedNextTime) {
     bench.channel.PrimeOverlappedRead();
     EXPECT_NE(bench.channel.ReadEvent(), platform::kNullHandle);
     EXPECT_EQ(bench.channel.ReadOverlapped().hEvent, bench.channel.ReadEvent());
-    EXPECT_EQ(CallsNamed(bench.devices, "CreateEventA").size(), 2u);
 }
 
 TEST(PrinterChannel, CloseCancelsWriteThenReadReportingEachAndClosesInTheSameOrder) {
@@ -97,23 +103,19 @@ TEST(PrinterChannel, CloseCancelsWriteThenReadReportingEachAndClosesInTheSameOrd
     bench.OpenAndPrime(PrinterPath("a"));
     const platform::Handle read = bench.channel.ReadHandle();
     const platform::Handle write = bench.channel.WriteHandle();
+    {
+        InSequence order;
+        EXPECT_CALL(bench.devices, CancelIo(write));
+        EXPECT_CALL(bench.devices, CancelIo(read));
+        EXPECT_CALL(bench.devices, CloseHandle(write));
+        EXPECT_CALL(bench.devices, CloseHandle(read));
+    }
 
     bench.channel.ClosePrinterHandles();
 
     EXPECT_EQ(bench.Status(), Concat({Report("CancelWriteIO", kTextSuccess),
                                       Report("CancelReadIO", kTextSuccess)}));
-    std::vector<std::pair<std::string, std::uint64_t>> order;
-    for (const auto& call : bench.devices.Calls()) {
-        if (call.name == "CancelIo" || call.name == "CloseHandle") {
-            order.emplace_back(call.name, call.args.at(0));
-        }
-    }
-    const std::vector<std::pair<std::string, std::uint64_t>> tail(order.end() - 4, order.end());
-    EXPECT_EQ(tail, (std::vector<std::pair<std::string, std::uint64_t>>{{"CancelIo", write},
-                                                                        {"CancelIo", read},
-                                                                        {"CloseHandle", write},
-                                                                        {"CloseHandle", read}}));
-    EXPECT_EQ(bench.devices.OpenHandleCount(), 1u) << "only the read event stays";
+    EXPECT_EQ(bench.sim.OpenHandleCount(), 1u) << "only the read event stays";
 }
 
 TEST(PrinterChannel, CloseBeforeAnyOpenStillReportsBothCancels) {

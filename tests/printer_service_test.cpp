@@ -29,14 +29,14 @@ TEST(PrinterService, RoadOfOnePrinter) {
     EXPECT_EQ(run.Status(), expected);
     EXPECT_EQ(run.window.List(kStatusList).selected, static_cast<int>(expected.size()) - 1);
 
-    const auto& printer = run.devices.Printers().at(0);
+    const auto& printer = run.sim.Printers().at(0);
     ASSERT_EQ(printer.writes.size(), 1u);
     EXPECT_EQ(Hex(printer.writes[0].bytes), kPnpFrameHex);
     EXPECT_TRUE(run.window.MessageBoxes().empty());
     EXPECT_TRUE(run.window.Terminated());
     EXPECT_EQ(run.window.UnloadCount(), 0);
-    EXPECT_EQ(run.devices.NowMs(), 2100u) << "the 100 ms pause, then the final two seconds";
-    EXPECT_TRUE(run.devices.Violations().empty());
+    EXPECT_EQ(run.sim.NowMs(), 2100u) << "the 100 ms pause, then the final two seconds";
+    EXPECT_TRUE(run.sim.Violations().empty());
 }
 
 TEST(PrinterService, EachPrinterIsOpenedPrimedWrittenAndReadInTurnWithOneEvent) {
@@ -44,20 +44,27 @@ TEST(PrinterService, EachPrinterIsOpenedPrimedWrittenAndReadInTurnWithOneEvent) 
     world.interfaces = {PrinterInterface("a", {{Filled(40, 1), 50}}),
                         PrinterInterface("b", {{Filled(40, 1), 50}})};
     ProgramRun run(world);
+    {
+        ::testing::InSequence order;
+        for (int printer = 0; printer < 2; ++printer) {
+            EXPECT_CALL(run.devices, CloseHandle).Times(2);
+            EXPECT_CALL(run.devices, CreateFileA).Times(2);
+            if (printer == 0) {
+                EXPECT_CALL(run.devices, CreateEventA);
+            }
+            EXPECT_CALL(run.devices, WriteFile);
+            EXPECT_CALL(run.devices, ReadFile);
+            EXPECT_CALL(run.devices, Sleep);
+            EXPECT_CALL(run.devices, WaitForSingleObject);
+            EXPECT_CALL(run.devices, GetOverlappedResult);
+            EXPECT_CALL(run.devices, ResetEvent);
+        }
+        EXPECT_CALL(run.devices, Sleep);
+    }
+    EXPECT_CALL(run.devices, CancelIo).Times(0);
     run.Run();
 
-    const Lines serve = {"CloseHandle",         "CloseHandle", "CreateFileA", "CreateFileA",
-                         "WriteFile",           "ReadFile",    "Sleep",       "WaitForSingleObject",
-                         "GetOverlappedResult", "ResetEvent"};
-    Lines expected = serve;
-    expected.insert(expected.begin() + 4, "CreateEventA");
-    expected.insert(expected.end(), serve.begin(), serve.end());
-    expected.push_back("Sleep");
-    EXPECT_EQ(CallNames(run.devices, {"CloseHandle", "CreateFileA", "CreateEventA", "WriteFile",
-                                      "ReadFile", "Sleep", "WaitForSingleObject",
-                                      "GetOverlappedResult", "ResetEvent", "CancelIo"}),
-              expected);
-    for (const auto& printer : run.devices.Printers()) {
+    for (const auto& printer : run.sim.Printers()) {
         ASSERT_EQ(printer.writes.size(), 1u);
         EXPECT_EQ(Hex(printer.writes[0].bytes), kPnpFrameHex) << printer.path;
     }
@@ -89,9 +96,9 @@ TEST(PrinterService, AnsweringSilentAndUnreachablePrintersAreAllServedAndTheRunG
     EXPECT_EQ(std::count(status.begin(), status.end(), "************ReadFile timeout*************"),
               1);
     EXPECT_EQ(std::count(status.begin(), status.end(), " Report ID: 2"), 1);
-    EXPECT_EQ(run.devices.Printers().at(1).writes.size(), 1u);
+    EXPECT_EQ(run.sim.Printers().at(1).writes.size(), 1u);
     EXPECT_TRUE(run.window.Terminated());
-    EXPECT_TRUE(run.devices.Violations().empty());
+    EXPECT_TRUE(run.sim.Violations().empty());
 }
 
 TEST(PrinterService, ClosingTheWindowAtAWriteFailureBoxCancelsClosesAndEndsTheRun) {
@@ -101,6 +108,7 @@ TEST(PrinterService, ClosingTheWindowAtAWriteFailureBoxCancelsClosesAndEndsTheRu
     world.interfaces = {gone, PrinterInterface("never-reached")};
     ProgramRun run(world);
     run.window.CloseDuringMessageBox(0);
+    EXPECT_CALL(run.devices, ReadFile).Times(0);  // the run ends at the close
     run.Run();
 
     EXPECT_EQ(run.window.UnloadCount(), 1);
@@ -109,8 +117,7 @@ TEST(PrinterService, ClosingTheWindowAtAWriteFailureBoxCancelsClosesAndEndsTheRu
     const Lines tail(status.end() - 6, status.end());
     EXPECT_EQ(tail, Concat({Report("CancelWriteIO", kTextInvalidHandle),
                             Report("CancelReadIO", kTextInvalidHandle)}));
-    EXPECT_TRUE(CallsNamed(run.devices, "ReadFile").empty()) << "the run ended at the close";
-    EXPECT_EQ(run.devices.Printers().at(0).opens, 0u);
+    EXPECT_EQ(run.sim.Printers().at(0).opens, 0u);
     EXPECT_EQ(run.Printers(), Lines{"Printer  0"});
 }
 
@@ -125,7 +132,7 @@ TEST(PrinterService, ClosingTheWindowAtAFailedWriteCancelsAndClosesTheOpenPrinte
     const Lines tail(run.Status().end() - 6, run.Status().end());
     EXPECT_EQ(tail, Concat({Report("CancelWriteIO", kTextGenFailure),
                             Report("CancelReadIO", kTextGenFailure)}));
-    EXPECT_EQ(run.devices.OpenHandleCount(), 1u) << "both printer handles closed; the event stays";
+    EXPECT_EQ(run.sim.OpenHandleCount(), 1u) << "both printer handles closed; the event stays";
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ struct ReplyRun {
         bench.reader.ReadPrinterReply();
     }
 
-    const sim::PrinterLog& Printer() const { return bench.devices.Printers().at(0); }
+    const sim::PrinterLog& Printer() const { return bench.sim.Printers().at(0); }
 
     LinkBench bench;
 };
@@ -65,9 +65,9 @@ TEST_P(ReplyTable, LogsTheOutcomeOfEveryAttempt) {
     EXPECT_EQ(run.bench.Status(), GetParam().expected);
     EXPECT_EQ(run.bench.Selected(), static_cast<int>(run.bench.Status().size()) - 1)
         << "an attempt ends with its last report selected";
-    EXPECT_EQ(run.bench.devices.PendingReadCount(), 0u)
+    EXPECT_EQ(run.bench.sim.PendingReadCount(), 0u)
         << "no read may outlive the attempt that owns its buffer";
-    EXPECT_TRUE(run.bench.devices.Violations().empty());
+    EXPECT_TRUE(run.bench.sim.Violations().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -98,17 +98,17 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param_info) { return std::string(param_info.param.what); });
 
 TEST(ReplyReader, WaitsAHundredMillisecondsThenAtMostSixHundredOnTheReadEvent) {
-    ReplyRun run({});
-    const auto sleeps = CallsNamed(run.bench.devices, "Sleep");
-    ASSERT_EQ(sleeps.size(), 1u);
-    EXPECT_EQ(sleeps[0].args, std::vector<std::uint64_t>{100});
-    const auto waits = CallsNamed(run.bench.devices, "WaitForSingleObject");
-    ASSERT_EQ(waits.size(), 1u);
-    EXPECT_EQ(waits[0].args, (std::vector<std::uint64_t>{run.bench.channel.ReadEvent(), 600}));
-    const auto reads = CallsNamed(run.bench.devices, "ReadFile");
-    ASSERT_EQ(reads.size(), 1u);
-    EXPECT_EQ(reads[0].args.at(0), run.bench.channel.ReadHandle());
-    EXPECT_EQ(reads[0].args.at(1), 256u);
+    using ::testing::_;
+    LinkBench bench(WorldOf({PrinterInterface("a")}));
+    bench.OpenAndPrime(PrinterPath("a"));
+    bench.writer.SendFramedCommand(BuildPnpOptionCommand());
+    {
+        ::testing::InSequence order;
+        EXPECT_CALL(bench.devices, ReadFile(bench.channel.ReadHandle(), _, 256u, _, _));
+        EXPECT_CALL(bench.devices, Sleep(100u));
+        EXPECT_CALL(bench.devices, WaitForSingleObject(bench.channel.ReadEvent(), 600u));
+    }
+    bench.reader.ReadPrinterReply();
 }
 
 TEST(ReplyReader, LateReplyNeverLandsInAReleasedBuffer) {
@@ -119,8 +119,8 @@ TEST(ReplyReader, LateReplyNeverLandsInAReleasedBuffer) {
 
     ASSERT_EQ(run.Printer().reads.size(), 1u);
     EXPECT_EQ(run.Printer().reads[0].end, sim::ReadEnd::Cancelled);
-    EXPECT_EQ(run.bench.devices.PendingReadCount(), 0u);
-    EXPECT_TRUE(run.bench.devices.Violations().empty());
+    EXPECT_EQ(run.bench.sim.PendingReadCount(), 0u);
+    EXPECT_TRUE(run.bench.sim.Violations().empty());
 }
 
 TEST(ReplyReader, WaitOnAMissingEventIsAnUndefinedError) {
@@ -134,7 +134,7 @@ TEST(ReplyReader, WaitOnAMissingEventIsAnUndefinedError) {
                                           Report("WaitForSingleObject", kTextInvalidHandle),
                                           {"Readfile undefined error", " Report ID: 0"},
                                           Report("ResetEvent", kTextInvalidHandle)}));
-    EXPECT_EQ(run.bench.devices.PendingReadCount(), 0u);
+    EXPECT_EQ(run.bench.sim.PendingReadCount(), 0u);
 }
 
 TEST(ReplyReader, ReadThatFailsAtOnceIsReportedAsAnErrorWithoutWaiting) {
@@ -144,14 +144,14 @@ TEST(ReplyReader, ReadThatFailsAtOnceIsReportedAsAnErrorWithoutWaiting) {
     gone.path = PrinterPath("gone");
     LinkBench bench(WorldOf({gone}));
     bench.OpenAndPrime(gone.path);
+    EXPECT_CALL(bench.devices, Sleep).Times(0);
+    EXPECT_CALL(bench.devices, WaitForSingleObject).Times(0);
     bench.reader.ReadPrinterReply();
 
     EXPECT_EQ(bench.Status(), Concat({Report("ReadFile", kTextInvalidHandle),
                                       {"Error in ReadFile", " Report ID: 0"},
                                       Report("ResetEvent", kTextInvalidHandle)}));
-    EXPECT_TRUE(CallsNamed(bench.devices, "Sleep").empty());
-    EXPECT_TRUE(CallsNamed(bench.devices, "WaitForSingleObject").empty());
-    EXPECT_FALSE(bench.devices.IsSignalled(bench.channel.ReadEvent()));
+    EXPECT_FALSE(bench.sim.IsSignalled(bench.channel.ReadEvent()));
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 namespace velkaro::testing {
 namespace {
 
+using ::testing::_;
+using ::testing::StrEq;
+
 TEST(MainWindow, LayoutMatchesTheWindowTable) {
     const platform::FormLayout layout = MainFormLayout();
     EXPECT_EQ(layout.caption, "Velkaro");
@@ -42,6 +45,7 @@ TEST(RunSequence, NoPrinterWaitsThenTellsTheUserAndEnds) {
     sim::InterfaceSpec mouse;
     mouse.path = OtherDevicePath("m");
     ProgramRun run(WorldOf({mouse}));
+    EXPECT_CALL(run.devices, Sleep(2000u));
     run.Run();
 
     EXPECT_TRUE(run.Printers().empty());
@@ -55,12 +59,19 @@ TEST(RunSequence, NoPrinterWaitsThenTellsTheUserAndEnds) {
     EXPECT_EQ(box.atMs, 2000u) << "the box comes after the two-second wait";
     EXPECT_TRUE(run.window.Terminated());
     EXPECT_EQ(run.window.UnloadCount(), 0);
-    EXPECT_EQ(CallNames(run.devices, {"Sleep"}), Lines{"Sleep"});
-    EXPECT_EQ(CallsNamed(run.devices, "Sleep")[0].args, std::vector<std::uint64_t>{2000});
 }
 
 TEST(RunSequence, WindowIsPlacedAtTheCornerBeforeItIsShownThenPaintedOnce) {
     ProgramRun run(sim::WorldSpec{});
+    // Discovery starts only after the window has been painted.
+    Lines paintedAtDiscovery;
+    EXPECT_CALL(run.devices, SetupDiGetClassDevsA)
+        .WillOnce([&run, &paintedAtDiscovery](const platform::Guid& guid, std::uint32_t flags) {
+            for (const auto& event : run.window.Events()) {
+                paintedAtDiscovery.push_back(event.what);
+            }
+            return run.sim.SetupDiGetClassDevsA(guid, flags);
+        });
     run.Run();
 
     std::vector<std::string> order;
@@ -72,51 +83,38 @@ TEST(RunSequence, WindowIsPlacedAtTheCornerBeforeItIsShownThenPaintedOnce) {
         }
     }
     EXPECT_EQ(order, (Lines{"created", "top", "left", "show", "process-messages"}));
-    // Discovery starts only after the window has been painted.
-    EXPECT_EQ(CallNames(run.devices).front(), "SetupDiGetClassDevsA");
+    EXPECT_EQ(paintedAtDiscovery, order);
 }
-
-// Sees, at each read open, how many lines the printer list held.
-class OpenWatcher : public ForwardingDevices {
-  public:
-    OpenWatcher(platform::DeviceServices& inner, const sim::RecordingWindow& window)
-        : ForwardingDevices(inner), window_(window) {}
-
-    platform::Handle CreateFileA(const char* fileName, std::uint32_t access, std::uint32_t share,
-                                 std::uint32_t disposition, std::uint32_t flags) override {
-        if (flags == platform::kFileFlagOverlapped) {
-            listedAtOpen.push_back(window_.List(kPrinterList).lines);
-        }
-        return ForwardingDevices::CreateFileA(fileName, access, share, disposition, flags);
-    }
-
-    std::vector<Lines> listedAtOpen;
-
-  private:
-    const sim::RecordingWindow& window_;
-};
 
 TEST(RunSequence, EachPrinterIsListedBeforeItIsServedInIndexOrder) {
     sim::WorldSpec world;
     world.interfaces = {PrinterInterface("a"), PrinterInterface("b"), PrinterInterface("c")};
     ProgramRun run(world);
-    OpenWatcher watcher(run.devices, run.window);
-    FrmMain form(run.window, watcher);
-    form.Run();
+    // Each printer's read handle is opened, then its write handle, one printer
+    // after the other; at each read open the list shows what it held then.
+    std::vector<Lines> listedAtOpen;
+    {
+        ::testing::InSequence order;
+        for (const char* serial : {"a", "b", "c"}) {
+            const std::string path = PrinterPath(serial);
+            EXPECT_CALL(run.devices,
+                        CreateFileA(StrEq(path), _, _, _, platform::kFileFlagOverlapped))
+                .WillOnce([&run, &listedAtOpen](const char* fileName, std::uint32_t access,
+                                                std::uint32_t share, std::uint32_t disposition,
+                                                std::uint32_t flags) {
+                    listedAtOpen.push_back(run.window.List(kPrinterList).lines);
+                    return run.sim.CreateFileA(fileName, access, share, disposition, flags);
+                });
+            EXPECT_CALL(run.devices, CreateFileA(StrEq(path), _, _, _, 0u));
+        }
+    }
+    run.Run();
 
-    EXPECT_EQ(watcher.listedAtOpen,
-              (std::vector<Lines>{{"Printer  0"},
-                                  {"Printer  0", "Printer  1"},
-                                  {"Printer  0", "Printer  1", "Printer  2"}}));
+    EXPECT_EQ(listedAtOpen, (std::vector<Lines>{{"Printer  0"},
+                                                {"Printer  0", "Printer  1"},
+                                                {"Printer  0", "Printer  1", "Printer  2"}}));
     EXPECT_EQ(run.window.List(kPrinterList).refreshes, 3);
     EXPECT_TRUE(run.window.MessageBoxes().empty());
-
-    std::vector<std::string> opened;
-    for (const auto& call : CallsNamed(run.devices, "CreateFileA")) {
-        opened.push_back(call.text);
-    }
-    EXPECT_EQ(opened, (Lines{PrinterPath("a"), PrinterPath("a"), PrinterPath("b"), PrinterPath("b"),
-                             PrinterPath("c"), PrinterPath("c")}));
 }
 
 TEST(RunSequence, AllTwoHundredFiftySixEntriesAreServedAndNothingBeyond) {
@@ -131,7 +129,7 @@ TEST(RunSequence, AllTwoHundredFiftySixEntriesAreServedAndNothingBeyond) {
     EXPECT_EQ(run.Printers().front(), "Printer  0");
     EXPECT_EQ(run.Printers().back(), "Printer  255");
     EXPECT_TRUE(run.window.MessageBoxes().empty());
-    const auto& printers = run.devices.Printers();
+    const auto& printers = run.sim.Printers();
     for (std::size_t i = 0; i < printers.size(); ++i) {
         EXPECT_EQ(printers[i].opens, i < 256 ? 2u : 0u) << printers[i].path;
     }
@@ -143,14 +141,14 @@ TEST(RunSequence, ClosingTheWindowWhileItPaintsCancelsTheEmptyChannelAndEndsTheR
     world.interfaces = {PrinterInterface("a")};
     ProgramRun run(world);
     run.window.CloseDuringProcessMessages(0);
+    // Nothing of the run may follow the close.
+    EXPECT_CALL(run.devices, SetupDiGetClassDevsA).Times(0);
     run.Run();
 
     EXPECT_EQ(run.window.UnloadCount(), 1);
     EXPECT_TRUE(run.window.Terminated());
     EXPECT_EQ(run.Status(), Concat({Report("CancelWriteIO", kTextInvalidHandle),
                                     Report("CancelReadIO", kTextInvalidHandle)}));
-    EXPECT_TRUE(CallsNamed(run.devices, "SetupDiGetClassDevsA").empty())
-        << "nothing of the run may follow the close";
 }
 
 }  // namespace

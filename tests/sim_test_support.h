@@ -105,12 +105,6 @@ struct Link {
     std::uint32_t bytesRead = 0;
 };
 
-// Table rows print as their names in failure messages instead of as raw bytes.
-template <typename Case>
-auto operator<<(std::ostream& os, const Case& c) -> decltype(c.name, os) {
-    return os << c.name;
-}
-
 template <typename Case>
 std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
     return info.param.name;
@@ -133,3 +127,17 @@ inline platform::DeviceInterfaceData FreshData() {
 }
 
 }  // namespace velkaro::sim::simtest
+
+namespace velkaro::sim {
+namespace {
+
+// Table rows print as their names in failure messages instead of as raw bytes.
+// Argument-dependent lookup finds this only in the namespace of the tests' own
+// case types, the anonymous one of each test file.
+template <typename Case>
+auto operator<<(std::ostream& os, const Case& c) -> decltype(c.name, os) {
+    return os << c.name;
+}
+
+}  // namespace
+}  // namespace velkaro::sim

@@ -91,8 +91,8 @@ TEST_P(SystemErrorTextTest, ShowsTheMessageWithoutItsClosingLineBreak) {
     Bench bench;
     StatusLog log(bench.window, bench.devices);
     EXPECT_EQ(log.SystemErrorText(GetParam().code), GetParam().expected);
-    EXPECT_TRUE(bench.devices.Violations().empty())
-        << "the message lookup must never ask for arguments: " << bench.devices.Violations()[0];
+    EXPECT_TRUE(bench.sim.Violations().empty())
+        << "the message lookup must never ask for arguments: " << bench.sim.Violations()[0];
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -2,6 +2,7 @@
 // and the exact texts the program shows.
 #pragma once
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "app/frm_main.h"
+#include "mock_devices.h"
 #include "platform/sim/sim_devices.h"
 #include "platform/sim/sim_window.h"
 
@@ -116,7 +118,7 @@ inline sim::WorldSpec WorldOf(std::vector<sim::InterfaceSpec> interfaces) {
 
 // Runs the whole program against a world and keeps what it left behind.
 struct ProgramRun {
-    explicit ProgramRun(sim::WorldSpec world) : devices(std::move(world)), window(&devices) {}
+    explicit ProgramRun(sim::WorldSpec world) : sim(std::move(world)), devices(sim), window(&sim) {}
 
     void Run() {
         FrmMain form(window, devices);
@@ -126,7 +128,9 @@ struct ProgramRun {
     const Lines& Status() const { return window.List(kStatusList).lines; }
     const Lines& Printers() const { return window.List(kPrinterList).lines; }
 
-    sim::SimDevices devices;
+    sim::SimDevices sim;
+    // What the program talks to: the simulation, behind a mock a test can watch.
+    ::testing::NiceMock<MockDevices> devices;
     sim::RecordingWindow window;
 };
 
@@ -138,103 +142,17 @@ struct Bench {
         void Unload(std::int16_t&) override {}
     };
 
-    explicit Bench(sim::WorldSpec world = {}) : devices(std::move(world)), window(&devices) {
+    explicit Bench(sim::WorldSpec world = {}) : sim(std::move(world)), devices(sim), window(&sim) {
         window.CreateAndLoad(MainFormLayout(), events);
     }
 
     const Lines& Status() const { return window.List(kStatusList).lines; }
     int Selected() const { return window.List(kStatusList).selected; }
 
-    sim::SimDevices devices;
+    sim::SimDevices sim;
+    ::testing::NiceMock<MockDevices> devices;
     sim::RecordingWindow window;
     NoEvents events;
-};
-
-// Names of the device calls made, in order, optionally only those in `keep`.
-inline std::vector<std::string> CallNames(const sim::SimDevices& devices,
-                                          const std::vector<std::string>& keep = {}) {
-    std::vector<std::string> names;
-    for (const auto& call : devices.Calls()) {
-        if (keep.empty() || std::find(keep.begin(), keep.end(), call.name) != keep.end()) {
-            names.push_back(call.name);
-        }
-    }
-    return names;
-}
-
-inline std::vector<sim::CallRecord> CallsNamed(const sim::SimDevices& devices,
-                                               const std::string& name) {
-    std::vector<sim::CallRecord> out;
-    for (const auto& call : devices.Calls()) {
-        if (call.name == name) {
-            out.push_back(call);
-        }
-    }
-    return out;
-}
-
-}  // namespace velkaro::testing
-
-namespace velkaro::testing {
-
-// Passes every call on to another implementation; tests override the calls they
-// want to watch.
-class ForwardingDevices : public platform::DeviceServices {
-  public:
-    explicit ForwardingDevices(platform::DeviceServices& inner) : inner_(inner) {}
-
-    platform::Handle SetupDiGetClassDevsA(const platform::Guid& g, std::uint32_t f) override {
-        return inner_.SetupDiGetClassDevsA(g, f);
-    }
-    bool SetupDiEnumDeviceInterfaces(platform::Handle s, const platform::Guid& g, std::uint32_t i,
-                                     platform::DeviceInterfaceData& d) override {
-        return inner_.SetupDiEnumDeviceInterfaces(s, g, i, d);
-    }
-    bool SetupDiGetDeviceInterfaceDetailA(platform::Handle s,
-                                          const platform::DeviceInterfaceData& d, std::uint8_t* b,
-                                          std::uint32_t n, std::uint32_t* r) override {
-        return inner_.SetupDiGetDeviceInterfaceDetailA(s, d, b, n, r);
-    }
-    bool SetupDiDestroyDeviceInfoList(platform::Handle s) override {
-        return inner_.SetupDiDestroyDeviceInfoList(s);
-    }
-    platform::Handle CreateFileA(const char* p, std::uint32_t a, std::uint32_t s, std::uint32_t d,
-                                 std::uint32_t f) override {
-        return inner_.CreateFileA(p, a, s, d, f);
-    }
-    bool CloseHandle(platform::Handle h) override { return inner_.CloseHandle(h); }
-    bool CancelIo(platform::Handle h) override { return inner_.CancelIo(h); }
-    platform::Handle CreateEventA(bool m, bool i, const char* n) override {
-        return inner_.CreateEventA(m, i, n);
-    }
-    bool ResetEvent(platform::Handle e) override { return inner_.ResetEvent(e); }
-    bool ReadFile(platform::Handle h, void* b, std::uint32_t n, std::uint32_t* r,
-                  platform::Overlapped* o) override {
-        return inner_.ReadFile(h, b, n, r, o);
-    }
-    bool WriteFile(platform::Handle h, const void* b, std::uint32_t n, std::uint32_t* w) override {
-        return inner_.WriteFile(h, b, n, w);
-    }
-    std::uint32_t WaitForSingleObject(platform::Handle h, std::uint32_t ms) override {
-        return inner_.WaitForSingleObject(h, ms);
-    }
-    bool GetOverlappedResult(platform::Handle h, platform::Overlapped* o, std::uint32_t* n,
-                             bool w) override {
-        return inner_.GetOverlappedResult(h, o, n, w);
-    }
-    std::uint32_t FormatMessageA(std::uint32_t f, std::uint32_t id, std::uint32_t l, char* b,
-                                 std::uint32_t n) override {
-        return inner_.FormatMessageA(f, id, l, b, n);
-    }
-    void Sleep(std::uint32_t ms) override { inner_.Sleep(ms); }
-    std::uint32_t SavedErrorCode() const override { return inner_.SavedErrorCode(); }
-    std::uint32_t InterfaceDataSize() const override { return inner_.InterfaceDataSize(); }
-    std::uint32_t DetailDataHeaderSize() const override { return inner_.DetailDataHeaderSize(); }
-    std::string AnsiToText(std::string_view a) const override { return inner_.AnsiToText(a); }
-    std::string TextToAnsi(std::string_view t) const override { return inner_.TextToAnsi(t); }
-
-  private:
-    platform::DeviceServices& inner_;
 };
 
 }  // namespace velkaro::testing

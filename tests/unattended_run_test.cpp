@@ -49,6 +49,15 @@ struct UnattendedRun {
     sim::SimHost host;
 };
 
+// The names of the device calls the program made, in order.
+Lines CallNames(const sim::SimDevices& devices) {
+    Lines names;
+    for (const auto& call : devices.Calls()) {
+        names.emplace_back(call.name);
+    }
+    return names;
+}
+
 Lines Marked(std::string_view mark, const Lines& lines) {
     Lines marked;
     for (const auto& line : lines) {
@@ -113,7 +122,8 @@ TEST(UnattendedRun, QuietRunWithoutAPrinterShowsNothingWaitsForNothingAndRecords
 
     EXPECT_FALSE(run.window.EverShown());
     EXPECT_TRUE(run.window.MessageBoxes().empty());
-    EXPECT_TRUE(CallsNamed(run.devices, "Sleep").empty()) << "no final wait";
+    const Lines calls = CallNames(run.devices);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "Sleep"), 0) << "no final wait";
     EXPECT_EQ(run.devices.NowMs(), 0u);
     EXPECT_TRUE(run.window.Terminated());
     EXPECT_EQ(run.window.ExitCode(), 1u);
@@ -226,9 +236,9 @@ TEST(UnattendedRun, StartedWithoutArgumentsTheRunIsTheRunOfTheWindowAlone) {
     EXPECT_EQ(withHost.Status(), plain.Status());
     EXPECT_EQ(withHost.Printers(), plain.Printers());
     EXPECT_EQ(withHost.window.MessageBoxes().size(), plain.window.MessageBoxes().size());
-    EXPECT_EQ(CallNames(withHost.devices), CallNames(plain.devices));
+    EXPECT_EQ(CallNames(withHost.devices), CallNames(plain.sim));
     EXPECT_EQ(withHost.window.Events().size(), plain.window.Events().size());
-    EXPECT_EQ(withHost.devices.NowMs(), plain.devices.NowMs());
+    EXPECT_EQ(withHost.devices.NowMs(), plain.sim.NowMs());
     EXPECT_EQ(withHost.window.ExitCode(), 0u) << "a printer failed, but nobody asked";
     EXPECT_TRUE(withHost.host.Files().empty());
 }

@@ -47,8 +47,8 @@ SimDevices::SimDevices(WorldSpec world, SimOptions options)
       bus_(std::move(world.interfaces), world.classDevsError, options.sizes, kernel_, thread_),
       messages_(std::move(options.texts), thread_) {}
 
-void SimDevices::Begin(std::string name, std::vector<std::uint64_t> args, std::string text) {
-    calls_.push_back(CallRecord{std::move(name), std::move(args), std::move(text)});
+void SimDevices::Begin(std::string_view name, std::vector<std::uint64_t> args, std::string text) {
+    calls_.push_back(CallRecord{name, std::move(args), std::move(text)});
     clock_.Settle(printers_);
 }
 

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/device_services.h"
@@ -27,7 +28,7 @@ namespace velkaro::sim {
 
 // One call that crossed the seam, for checking order and arguments.
 struct CallRecord {
-    std::string name;
+    std::string_view name;  // the function's own name, which outlives every record
     // Numeric arguments in call order (handles, sizes, flags, booleans as 0/1).
     // Pointer and record arguments are left out, and so are the null arguments
     // the seam already omits.
@@ -101,7 +102,7 @@ class SimDevices final : public platform::DeviceServices {
   private:
     // Every call is recorded and lets what is due at the current time happen,
     // before and after it runs; the last error is saved right after it.
-    void Begin(std::string name, std::vector<std::uint64_t> args, std::string text = {});
+    void Begin(std::string_view name, std::vector<std::uint64_t> args, std::string text = {});
     template <typename T>
     T Finish(T result);
     template <typename T>

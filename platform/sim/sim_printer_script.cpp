@@ -159,15 +159,14 @@ void PrinterScript::HangUp(std::size_t index) {
     hangUps_.erase({*printer.hangUpAt, index});
     printer.hangUpAt.reset();
     printer.hungUp = true;
-    while (!printer.pending.empty()) {
-        const PendingRead read = printer.pending.front();
-        printer.pending.pop_front();
+    for (const PendingRead& read : printer.pending) {
         pendingOverlapped_.erase(read.overlapped);
         read.overlapped->Internal = kStatusPipeDisconnected;
         read.overlapped->InternalHigh = 0;
         kernel_.Signal(read.event, read.file);
         EndRecord(index, read, ReadEnd::HungUp, 0);
     }
+    printer.pending.clear();
     Rearm(index);
 }
 
@@ -209,7 +208,7 @@ std::uint32_t PrinterScript::TakeReply(std::size_t index, void* dest, std::uint3
 void PrinterScript::CompleteOldestWithData(std::size_t index) {
     Printer& printer = printers_[index];
     const PendingRead read = printer.pending.front();
-    printer.pending.pop_front();
+    printer.pending.erase(printer.pending.begin());
     pendingOverlapped_.erase(read.overlapped);
     const std::uint32_t count = TakeReply(index, read.buffer, read.size);
     read.overlapped->Internal = kStatusSuccess;

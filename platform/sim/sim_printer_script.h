@@ -22,7 +22,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <set>
 #include <string>
@@ -134,7 +133,7 @@ class PrinterScript final : public Timeline {
         std::uint32_t openCalls = 0;
         std::optional<std::uint64_t> hangUpAt;
         bool hungUp = false;
-        std::deque<PendingRead> pending;  // in the order the reads started
+        std::vector<PendingRead> pending;  // in the order the reads started
         // This printer's entry in armed_, when it has one.
         std::optional<std::uint64_t> armedAt;
     };

@@ -11,7 +11,6 @@
 #include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <sstream>
 #include <vector>
 
@@ -521,62 +520,99 @@ World ReadWorld(const json& root) {
     return world;
 }
 
-// nlohmann keeps the last of two equal keys without a word; a world file with a
-// repeated key is almost certainly a mistake, so the parse tracks where it is.
-class DuplicateKeyCheck {
+// Builds the document as json::parse would, and refuses a key repeated in one
+// object: nlohmann keeps the last of two equal keys without a word, and a world
+// file with a repeated key is almost certainly a mistake. (json::parse with a
+// callback could check that too, but it rescans the enclosing array after every
+// object it ends, which makes a world of many interfaces quadratic to read.)
+class WorldDocument final : public nlohmann::json_sax<json> {
   public:
-    bool operator()(int /*depth*/, json::parse_event_t event, json& parsed) {
-        switch (event) {
-            case json::parse_event_t::object_start:
-            case json::parse_event_t::array_start:
-                StartElement();
-                frames_.push_back(Frame{event == json::parse_event_t::object_start, {}, {}, 0});
-                break;
-            case json::parse_event_t::object_end:
-            case json::parse_event_t::array_end:
-                if (!frames_.empty()) {
-                    frames_.pop_back();
-                }
-                break;
-            case json::parse_event_t::key: {
-                Frame& frame = frames_.back();
-                const auto& key = parsed.get_ref<const std::string&>();
-                if (!frame.keys.insert(key).second) {
-                    Fail(ChildPath(PathOfTop(), key), "key appears twice in the same object");
-                }
-                frame.key = key;
-                break;
-            }
-            case json::parse_event_t::value:
-                StartElement();
-                break;
+    json& Root() { return root_; }
+
+    bool null() override { return Add(json(nullptr)); }
+    bool boolean(bool value) override { return Add(json(value)); }
+    bool number_integer(number_integer_t value) override { return Add(json(value)); }
+    bool number_unsigned(number_unsigned_t value) override { return Add(json(value)); }
+    bool number_float(number_float_t value, const string_t& /*text*/) override {
+        return Add(json(value));
+    }
+    bool string(string_t& value) override { return Add(json(std::move(value))); }
+    bool binary(binary_t& value) override { return Add(json::binary(std::move(value))); }
+
+    bool start_object(std::size_t /*elements*/) override { return Open(json::object()); }
+    bool key(string_t& key) override {
+        Frame& frame = frames_.back();
+        if (frame.value->contains(key)) {
+            Fail(ChildPath(PathOfTop(), key), "key appears twice in the same object");
         }
+        frame.key = std::move(key);
         return true;
+    }
+    bool end_object() override { return Close(); }
+    bool start_array(std::size_t /*elements*/) override { return Open(json::array()); }
+    bool end_array() override { return Close(); }
+
+    bool parse_error(std::size_t /*position*/, const std::string& /*lastToken*/,
+                     const nlohmann::detail::exception& error) override {
+        // Drop nlohmann's "[json.exception.parse_error.101] " prefix; keep the position.
+        std::string what = error.what();
+        if (const auto end = what.find("] ");
+            what.rfind("[json.exception", 0) == 0 && end != std::string::npos) {
+            what.erase(0, end + 2);
+        }
+        throw WorldError("not valid JSON: " + what);
     }
 
   private:
+    // An object or array being filled; `key` is the member the next value is for.
     struct Frame {
-        bool object;
-        std::set<std::string> keys;
+        json* value;
         std::string key;
-        std::size_t nextIndex;
     };
 
-    void StartElement() {
-        if (!frames_.empty() && !frames_.back().object) {
-            ++frames_.back().nextIndex;
+    json* Place(json value) {
+        if (frames_.empty()) {
+            root_ = std::move(value);
+            return &root_;
         }
+        json& parent = *frames_.back().value;
+        if (parent.is_array()) {
+            parent.push_back(std::move(value));
+            return &parent.back();
+        }
+        json& member = parent[frames_.back().key];
+        member = std::move(value);
+        return &member;
+    }
+
+    bool Add(json value) {
+        Place(std::move(value));
+        return true;
+    }
+
+    // A container stays where Place put it while it is open: only its own
+    // members are added in the meantime.
+    bool Open(json container) {
+        frames_.push_back(Frame{Place(std::move(container)), {}});
+        return true;
+    }
+
+    bool Close() {
+        frames_.pop_back();
+        return true;
     }
 
     std::string PathOfTop() const {
         std::string path = "$";
         for (std::size_t i = 0; i + 1 < frames_.size(); ++i) {
             const Frame& frame = frames_[i];
-            path = frame.object ? ChildPath(path, frame.key) : IndexPath(path, frame.nextIndex - 1);
+            path = frame.value->is_object() ? ChildPath(path, frame.key)
+                                            : IndexPath(path, frame.value->size() - 1);
         }
         return path;
     }
 
+    json root_;
     std::vector<Frame> frames_;
 };
 
@@ -592,19 +628,9 @@ std::string_view DetailBehaviourName(sim::DetailBehaviour behaviour) {
 }
 
 World ParseWorld(std::string_view jsonText) {
-    json root;
-    try {
-        root = json::parse(jsonText.begin(), jsonText.end(), DuplicateKeyCheck{});
-    } catch (const json::parse_error& error) {
-        // Drop nlohmann's "[json.exception.parse_error.101] " prefix; keep the position.
-        std::string what = error.what();
-        if (const auto end = what.find("] ");
-            what.rfind("[json.exception", 0) == 0 && end != std::string::npos) {
-            what.erase(0, end + 2);
-        }
-        throw WorldError("not valid JSON: " + what);
-    }
-    return ReadWorld(root);
+    WorldDocument document;
+    json::sax_parse(jsonText.begin(), jsonText.end(), &document);
+    return ReadWorld(document.Root());
 }
 
 World LoadWorldFile(const std::string& fileName) {

@@ -21,8 +21,10 @@ constexpr std::uint32_t kReadWindowMs = 700;
 // miss it by far, whatever the program spent on its status lines.
 constexpr std::uint32_t kClearlyAfterWaitMs = 2000;
 constexpr std::size_t kMaxSerial = 64;
-// A pipe takes one reply in one write; far beyond any reply a printer sends.
-constexpr std::size_t kMaxReply = 65536;
+// The program reads at most this much at a time. The printer learns only that a
+// whole reply was read (its write completes), so a reply the program might read
+// in part could not be accounted for.
+constexpr std::size_t kMaxReply = 256;
 
 [[noreturn]] void Refuse(const std::string& path, const std::string& why) {
     throw WorldError(path + ": Wine cannot show this: " + why);
@@ -129,7 +131,9 @@ void ReadPrinter(const velkaro::sim::PrinterSpec& spec, const std::string& jsonP
             Refuse(replyPath, "a reply of no bytes never reaches a read through a pipe");
         }
         if (reply.bytes.size() > kMaxReply) {
-            Refuse(replyPath, "a reply of more than " + std::to_string(kMaxReply) + " bytes");
+            Refuse(replyPath, "a reply of more than " + std::to_string(kMaxReply) +
+                                  " bytes, the program's read, might be read only in part, "
+                                  "which the printer cannot tell");
         }
         printer.replies.push_back(
             Reply{reply.bytes, reply.delayMs, Timing(reply.delayMs, r, replyPath + ".delay_ms")});

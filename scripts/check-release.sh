@@ -1,0 +1,165 @@
+#!/usr/bin/env bash
+# The release checks, as a site's security team would make them:
+#   1. the binary check of both Windows builds (tests/release/check_pe.py): headers,
+#      protections, imports, manifest, version, and the hardening flags of the build;
+#   2. reproducibility: the committed sources cloned twice, into folders of different
+#      names and depths, each built with the win32 preset; the two velkaro.exe must be
+#      identical byte for byte;
+#   3. the signing round trip with a throwaway certificate made here and deleted
+#      afterwards: scripts/sign.sh signs both programs, osslsigncode verifies them
+#      against that certificate (and not against another one), removing the signature
+#      gives back the unsigned bytes exactly, scripts/release.sh makes a signed release
+#      folder, and the signed 64-bit program still runs the no-printer road under Wine.
+# Builds what is missing in build/win32 and build/win64 (scripts/test.sh has built
+# both by the time it calls this). Needs the packages of scripts/install-test-deps.sh.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$root"
+
+# Debian's interpreter and pytest: python3-pefile and python3-pytest are installed for
+# them, whatever python3 is first on PATH.
+python=/usr/bin/python3
+pytest=/usr/bin/pytest-3
+harness() { PYTHONPATH="$root/tools/wine-harness" "$python" -m velkaro_harness "$@"; }
+
+passed=0
+failed=0
+check() {
+    local what="$1"
+    shift
+    if "$@"; then
+        echo "ok   $what"
+        passed=$((passed + 1))
+    else
+        echo "FAIL $what"
+        failed=$((failed + 1))
+    fi
+}
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/velkaro-release.XXXXXX")"
+session="$work/wine-session"
+cleanup() {
+    if [ -f "$session/session.json" ]; then
+        harness --state-dir "$session" stop >/dev/null 2>&1 || true
+    fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+echo "=== release: binary check of both builds"
+for preset in win32 win64; do
+    # The binary check reads the compile and link lines through CMake's file API,
+    # which answers a query left in the build folder before configuring.
+    mkdir -p "build/$preset/.cmake/api/v1/query"
+    touch "build/$preset/.cmake/api/v1/query/codemodel-v2"
+    cmake --preset "$preset" >/dev/null
+done
+cmake --build --preset win32 --target velkaro
+cmake --build --preset win64 --target velkaro velkaro_inspector
+check "win32 velkaro.exe passes the binary check" \
+    "$python" tests/release/check_pe.py build/win32/velkaro.exe --machine x86 --build-dir build/win32
+check "win64 velkaro.exe passes the binary check" \
+    "$python" tests/release/check_pe.py build/win64/velkaro.exe --machine x64 --build-dir build/win64
+
+echo "=== release: two builds from two clones"
+commit="$(git rev-parse HEAD)"
+if [ -n "$(git status --porcelain --untracked-files=no)" ]; then
+    echo "note: the work tree has changes that are not committed; the clones build $commit"
+fi
+clones=("$work/a/velkaro" "$work/second-clone/of/the/sources")
+for clone in "${clones[@]}"; do
+    git clone --quiet --no-checkout "$root" "$clone"
+    git -C "$clone" checkout --quiet --detach "$commit"
+    (cd "$clone" && cmake --preset win32 >/dev/null && cmake --build --preset win32 --target velkaro >/dev/null)
+    sha256sum "$clone/build/win32/velkaro.exe"
+done
+check "the two clones' velkaro.exe are identical" \
+    cmp "${clones[0]}/build/win32/velkaro.exe" "${clones[1]}/build/win32/velkaro.exe"
+if [ -z "$(git status --porcelain --untracked-files=no)" ]; then
+    check "this tree's build/win32/velkaro.exe is identical to them" \
+        cmp build/win32/velkaro.exe "${clones[0]}/build/win32/velkaro.exe"
+fi
+
+echo "=== release: signing round trip"
+keys="$work/keys"
+mkdir -p "$keys"
+make_certificate() { # name: a self-signed code-signing certificate and its key
+    openssl req -x509 -newkey rsa:3072 -sha256 -nodes -days 2 -subj "/CN=$2" \
+        -addext "basicConstraints=critical,CA:FALSE" \
+        -addext "keyUsage=critical,digitalSignature" \
+        -addext "extendedKeyUsage=critical,codeSigning" \
+        -keyout "$keys/$1.key" -out "$keys/$1.pem" 2>/dev/null
+}
+make_certificate signer "Velkaro throwaway test signer"
+make_certificate stranger "Someone else"
+VELKARO_SIGN_PASSWORD="$(openssl rand -hex 16)"
+export VELKARO_SIGN_PASSWORD
+openssl pkcs12 -export -inkey "$keys/signer.key" -in "$keys/signer.pem" -name velkaro \
+    -passout env:VELKARO_SIGN_PASSWORD -out "$keys/signer.p12"
+url="https://velkaro.invalid/release-check"
+
+mkdir -p "$work/signed"
+# One program signed from the PKCS#12 file, the other from the PEM pair.
+scripts/sign.sh --pkcs12 "$keys/signer.p12" --url "$url" build/win32/velkaro.exe "$work/signed/velkaro32.exe"
+scripts/sign.sh --cert "$keys/signer.pem" --key "$keys/signer.key" --url "$url" \
+    build/win64/velkaro.exe "$work/signed/velkaro64.exe"
+
+verify() { # signed.exe ca.pem report: osslsigncode's verdict, its report kept
+    osslsigncode verify -CAfile "$2" -in "$1" >"$3" 2>&1
+}
+fails() { ! "$@"; }
+has() { grep -qE -- "$2" "$1"; }
+for bits in 32 64; do
+    signed="$work/signed/velkaro$bits.exe"
+    unsigned="build/win$bits/velkaro.exe"
+    report="$signed.verify"
+    check "velkaro$bits.exe: the signature verifies with the throwaway certificate as CA" \
+        verify "$signed" "$keys/signer.pem" "$report"
+    check "velkaro$bits.exe: the signature uses SHA-256" \
+        has "$report" "^Message digest algorithm *: SHA256"
+    check "velkaro$bits.exe: the signature carries the program's name" \
+        has "$report" "Text description: Velkaro$"
+    check "velkaro$bits.exe: the signature carries the URL" \
+        has "$report" "URL description: ${url//./\\.}$"
+    check "velkaro$bits.exe: the signature does not verify against another certificate" \
+        fails verify "$signed" "$keys/stranger.pem" "$signed.stranger"
+    osslsigncode remove-signature -in "$signed" -out "$work/signed/velkaro$bits-removed.exe" >/dev/null
+    check "velkaro$bits.exe: removing the signature gives back the unsigned bytes" \
+        cmp "$work/signed/velkaro$bits-removed.exe" "$unsigned"
+done
+check "the signed 32-bit program passes the file checks" \
+    "$python" tests/release/check_pe.py "$work/signed/velkaro32.exe" --machine x86
+check "the signed 64-bit program passes the file checks" \
+    "$python" tests/release/check_pe.py "$work/signed/velkaro64.exe" --machine x64
+
+echo "=== release: the release folder, signed"
+scripts/release.sh --pkcs12 "$keys/signer.p12" --url "$url" >/dev/null
+version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/win32/CMakeCache.txt)"
+dist="dist/velkaro-$version"
+check "$dist/SHA256SUMS holds the hashes of velkaro.exe and README.txt" \
+    bash -c "cd '$dist' && sha256sum --quiet --strict -c SHA256SUMS && grep -c . SHA256SUMS | grep -qx 2"
+check "$dist/velkaro.exe is signed" verify "$dist/velkaro.exe" "$keys/signer.pem" "$work/dist.verify"
+osslsigncode remove-signature -in "$dist/velkaro.exe" -out "$work/dist-unsigned.exe" >/dev/null
+check "$dist/velkaro.exe without its signature is build/win32/velkaro.exe" \
+    cmp "$work/dist-unsigned.exe" build/win32/velkaro.exe
+check "$dist/README.txt names the unsigned program's SHA-256" \
+    grep -q "$(sha256sum build/win32/velkaro.exe | cut -c1-64)" "$dist/README.txt"
+rm -rf "$keys"
+
+echo "=== release: the signed program under Wine"
+# The Wine tests' no-printer road (a real click on OK after the final wait), on the
+# signed 64-bit program: the tests take their programs from a build folder, so the
+# signed one gets a folder of its own, beside the inspector of the real build. This
+# Wine runs 64-bit programs only, so the signed 32-bit one is checked as a file above.
+signed_build="$work/signed-build"
+mkdir -p "$signed_build"
+cp "$work/signed/velkaro64.exe" "$signed_build/velkaro.exe"
+ln -s "$root/build/win64/velkaro-inspector.exe" "$signed_build/velkaro-inspector.exe"
+harness --state-dir "$session" start
+check "the signed 64-bit velkaro.exe runs the no-printer road under Wine" \
+    "$pytest" -p no:cacheprovider -q "$root/tests/wine/test_program.py::test_no_printer_click" \
+    --state-dir="$session" --build-dir="$signed_build" --artifacts="$work/artifacts"
+harness --state-dir "$session" stop
+
+echo "check-release: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]

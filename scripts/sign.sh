@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# Signs a Windows program (velkaro.exe) with an Authenticode signature, SHA-256,
+# through osslsigncode. Run with --help for the options.
+#
+# The certificate and its key come from files named on the command line and never
+# from the repository; their password comes from the environment, so that it shows
+# in no process list and no shell history.
+set -euo pipefail
+
+usage() {
+    cat <<'EOF'
+usage: scripts/sign.sh (--pkcs12 FILE | --cert FILE --key FILE) [options] IN.exe [OUT.exe]
+
+Signs IN.exe with SHA-256 and writes the signed program to OUT.exe (by default IN.exe
+is replaced).
+
+  --pkcs12 FILE      certificate, its chain and key in one PKCS#12 (.p12/.pfx) file
+  --cert FILE        certificate (and chain) as PEM, with --key
+  --key FILE         private key as PEM, with --cert
+  --name NAME        program name carried in the signature (default: Velkaro)
+  --url URL          web address carried in the signature (default: none)
+  --timestamp URL    RFC 3161 time-stamp server; the signature then stays valid after
+                     the certificate expires (needs the network)
+  -h, --help         this text
+
+The password of the PKCS#12 file or of an encrypted key is read from the environment
+variable VELKARO_SIGN_PASSWORD; leave it unset for a key without a password.
+EOF
+}
+
+die() {
+    echo "sign.sh: $*" >&2
+    exit 2
+}
+
+pkcs12="" cert="" key="" name="Velkaro" url="" timestamp=""
+positional=()
+while [ $# -gt 0 ]; do
+    case "$1" in
+        -h | --help) usage; exit 0 ;;
+        --pkcs12) pkcs12="${2:?--pkcs12 needs a file}"; shift ;;
+        --cert) cert="${2:?--cert needs a file}"; shift ;;
+        --key) key="${2:?--key needs a file}"; shift ;;
+        --name) name="${2:?--name needs a text}"; shift ;;
+        --url) url="${2:?--url needs an address}"; shift ;;
+        --timestamp) timestamp="${2:?--timestamp needs an address}"; shift ;;
+        -*) die "unknown option $1 (see --help)" ;;
+        *) positional+=("$1") ;;
+    esac
+    shift
+done
+
+[ ${#positional[@]} -ge 1 ] && [ ${#positional[@]} -le 2 ] || { usage >&2; exit 2; }
+in="${positional[0]}"
+out="${positional[1]:-$in}"
+[ -f "$in" ] || die "no such file: $in"
+command -v osslsigncode >/dev/null || die "osslsigncode is missing; run scripts/install-test-deps.sh"
+
+args=(sign -h sha256 -n "$name")
+if [ -n "$pkcs12" ]; then
+    [ -z "$cert$key" ] || die "give either --pkcs12 or --cert and --key, not both"
+    [ -f "$pkcs12" ] || die "no such file: $pkcs12"
+    args+=(-pkcs12 "$pkcs12")
+elif [ -n "$cert" ] && [ -n "$key" ]; then
+    [ -f "$cert" ] || die "no such file: $cert"
+    [ -f "$key" ] || die "no such file: $key"
+    args+=(-certs "$cert" -key "$key")
+else
+    die "name the certificate: --pkcs12 FILE, or --cert FILE and --key FILE"
+fi
+[ -z "$url" ] || args+=(-i "$url")
+[ -z "$timestamp" ] || args+=(-ts "$timestamp")
+
+# osslsigncode cannot write over its input: sign into a file beside the target and
+# move it into place only once signing has worked.
+tmp="$(mktemp "$(dirname "$out")/.sign.XXXXXX")"
+trap 'rm -f "$tmp"' EXIT
+rm -f "$tmp"
+if [ -n "${VELKARO_SIGN_PASSWORD+set}" ]; then
+    # A file descriptor, not an argument: the password stays out of the process list.
+    osslsigncode "${args[@]}" -readpass <(printf '%s' "$VELKARO_SIGN_PASSWORD") \
+        -in "$in" -out "$tmp" >/dev/null
+else
+    osslsigncode "${args[@]}" -in "$in" -out "$tmp" >/dev/null
+fi
+chmod 755 "$tmp"
+mv -f "$tmp" "$out"
+echo "signed $out"
