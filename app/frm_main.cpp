@@ -1,6 +1,7 @@
 #include "app/frm_main.h"
 
 #include <string>
+#include <utility>
 
 namespace velkaro {
 
@@ -29,17 +30,31 @@ platform::FormLayout MainFormLayout() {
 }
 
 FrmMain::FrmMain(platform::WindowToolkit& window, platform::DeviceServices& devices)
-    : window_(window),
-      devices_(devices),
-      log_(window, devices),
+    : devices_(devices),
+      host_(nullptr),
+      window_(window, record_, false),
+      log_(window_, devices),
       discovery_(devices, log_),
       channel_(devices, log_),
-      writer_(devices, window, log_, channel_),
+      writer_(devices, window_, log_, channel_),
+      reader_(devices, log_, channel_) {}
+
+FrmMain::FrmMain(platform::WindowToolkit& window, platform::DeviceServices& devices,
+                 platform::HostServices& host, CommandLine commandLine)
+    : devices_(devices),
+      host_(&host),
+      commandLine_(std::move(commandLine)),
+      window_(window, record_, commandLine_.quiet),
+      log_(window_, devices),
+      discovery_(devices, log_),
+      channel_(devices, log_),
+      writer_(devices, window_, log_, channel_),
       reader_(devices, log_, channel_) {}
 
 void FrmMain::Run() { window_.CreateAndLoad(MainFormLayout(), *this); }
 
 void FrmMain::Load() {
+    StartUnattended();
     window_.SetTop(kWindowTopTwips);
     window_.SetLeft(kWindowLeftTwips);
     window_.ListClear(kStatusList);
@@ -59,28 +74,77 @@ void FrmMain::Load() {
         window_.ListInsert(kPrinterList, "Printer  " + std::to_string(printerIndex),
                            static_cast<int>(printerIndex));
         window_.ListRefresh(kPrinterList);
-        channel_.OpenPrinterHandles(path);
-        SendCmmand();
+        ++tally_.found;
+        const bool opened = channel_.OpenPrinterHandles(path);
+        const bool sent = SendCmmand();
+        if (opened && sent) {
+            ++tally_.served;
+        }
     }
 
-    devices_.Sleep(kFinalWaitMs);
+    // The wait lets a user read the window; a quiet run has none to read.
+    if (!commandLine_.quiet) {
+        devices_.Sleep(kFinalWaitMs);
+    }
     if (printerIndex == 0) {
         window_.ShowMessageBox(kNoPrinterMessage);
     }
-    window_.Terminate();
+    End(tally_.Code());
 }
 
-void FrmMain::SendCmmand() {
+void FrmMain::StartUnattended() {
+    switch (commandLine_.action) {
+        case CommandLine::Action::Run:
+            break;
+        case CommandLine::Action::ShowUsage:
+            window_.ShowMessageBox(UsageText(commandLine_));
+            // Nothing was asked for but the usage, and that was given.
+            End(ExitCode::AllSent);
+        case CommandLine::Action::Bad:
+            window_.ShowMessageBox(UsageText(commandLine_));
+            End(ExitCode::BadCommandLine);
+    }
+    if (commandLine_.logFile) {
+        const std::uint32_t error = record_.Create(*host_, *commandLine_.logFile);
+        if (!record_.IsOpen()) {
+            window_.ShowMessageBox("The log file \"" + *commandLine_.logFile +
+                                   "\" cannot be created: " + log_.SystemErrorText(error) +
+                                   " (error " + std::to_string(error) +
+                                   ")\nNothing was sent to any printer.");
+            End(ExitCode::LogNotCreated);
+        }
+    }
+}
+
+bool FrmMain::SendCmmand() {
     channel_.PrimeOverlappedRead();
     const std::string command = BuildPnpOptionCommand();
-    writer_.SendFramedCommand(command);
+    const bool sent = writer_.SendFramedCommand(command);
     reader_.ReadPrinterReply();
+    return sent;
 }
 
 void FrmMain::Unload(std::int16_t& cancel) {
     channel_.ClosePrinterHandles();
-    // Leaving cancel at 0 lets the window close.
+    // Leaving cancel at 0 lets the window close, and the run ends with what it
+    // has done so far.
     (void)cancel;
+    if (commandLine_.reportsOutcome) {
+        record_.AddLine(kRecordWindowClosedLine);
+        ReportOutcome(tally_.Code());
+    }
+}
+
+void FrmMain::ReportOutcome(ExitCode code) {
+    record_.Finish(code);
+    window_.SetExitCode(static_cast<std::uint32_t>(code));
+}
+
+void FrmMain::End(ExitCode code) {
+    if (commandLine_.reportsOutcome) {
+        ReportOutcome(code);
+    }
+    window_.Terminate();
 }
 
 }  // namespace velkaro

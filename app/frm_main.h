@@ -1,13 +1,20 @@
 // The main window frmMain and the whole run it carries out from its Load event:
 // place and show the window, find the printers, list and serve each one, wait,
-// tell the user when nothing was found, and end the program.
+// tell the user when nothing was found, and end the program. The command line can
+// make the run unattended: quiet, recorded in a file, and ended with an exit code
+// that says what happened.
 #pragma once
 
 #include <cstdint>
 #include <string_view>
 
+#include "app/command_line.h"
+#include "app/exit_code.h"
+#include "app/run_record.h"
+#include "app/unattended_window.h"
 #include "discovery/usb_discovery.h"
 #include "platform/device_services.h"
+#include "platform/host_services.h"
 #include "platform/window_toolkit.h"
 #include "printerlink/command_writer.h"
 #include "printerlink/printer_channel.h"
@@ -27,7 +34,10 @@ platform::FormLayout MainFormLayout();
 
 class FrmMain : public platform::FormEvents {
   public:
+    // A run without arguments.
     FrmMain(platform::WindowToolkit& window, platform::DeviceServices& devices);
+    FrmMain(platform::WindowToolkit& window, platform::DeviceServices& devices,
+            platform::HostServices& host, CommandLine commandLine);
 
     // Creates the window, which raises Load and so runs the whole program.
     void Run();
@@ -35,16 +45,30 @@ class FrmMain : public platform::FormEvents {
     void Load() override;
     void Unload(std::int16_t& cancel) override;
     // Sends the current printer the PnP-option command and reads its reply.
-    void SendCmmand();
+    // Returns whether the printer took the whole command.
+    bool SendCmmand();
 
   private:
-    platform::WindowToolkit& window_;
+    // Acts on the command line before anything is placed, opened or sent: the
+    // usage, and the log file. Ends the run when there is nothing more to do.
+    void StartUnattended();
+    // Writes the code to the record's last line and makes it the exit code; only
+    // a run with arguments reports its outcome.
+    void ReportOutcome(ExitCode code);
+    [[noreturn]] void End(ExitCode code);
+
     platform::DeviceServices& devices_;
+    // Only used with a log file, which the constructor without arguments never has.
+    platform::HostServices* host_;
+    CommandLine commandLine_;
+    RunRecord record_;
+    UnattendedWindow window_;
     StatusLog log_;
     UsbDiscovery discovery_;
     PrinterChannel channel_;
     CommandWriter writer_;
     ReplyReader reader_;
+    PrinterTally tally_;
 };
 
 }  // namespace velkaro

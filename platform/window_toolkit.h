@@ -77,6 +77,9 @@ class WindowToolkit {
     // user has dismissed it.
     virtual void ShowMessageBox(std::string_view text) = 0;
 
+    // The exit code the process ends with, whether Terminate ends it or the user
+    // closing the window does; 0 until set.
+    virtual void SetExitCode(std::uint32_t code) = 0;
     // Ends the program at once: no further code of the run executes and Unload is
     // not raised.
     [[noreturn]] virtual void Terminate() = 0;

@@ -26,7 +26,7 @@ std::string BuildPnpOptionCommand() {
     return command;
 }
 
-void CommandWriter::SendFramedCommand(std::string_view command) {
+bool CommandWriter::SendFramedCommand(std::string_view command) {
     const std::string text = devices_.TextToAnsi(command);
     const auto total = static_cast<std::uint32_t>(text.size() + 2);
     std::uint32_t fullPieces = total / kPieceSize;
@@ -43,11 +43,13 @@ void CommandWriter::SendFramedCommand(std::string_view command) {
     // What the system reports as written, so the closing line cannot claim bytes
     // that never reached the printer.
     std::uint64_t bytesReported = 0;
+    bool everyWriteSucceeded = true;
     std::uint32_t position = 0;
     const platform::Handle handle = channel_.WriteHandle();
     while (fullPieces != 0) {
         std::uint32_t written = 0;
         if (!devices_.WriteFile(handle, frame.data() + position, kPieceSize, &written)) {
+            everyWriteSucceeded = false;
             window_.ShowMessageBox(
                 "Bad connection for write.  Please close and reopen application.");
         }
@@ -58,6 +60,7 @@ void CommandWriter::SendFramedCommand(std::string_view command) {
     // Made even when the last piece is empty: a zero-byte write at the frame's end.
     std::uint32_t written = 0;
     if (!devices_.WriteFile(handle, frame.data() + position, lastPiece, &written)) {
+        everyWriteSucceeded = false;
         window_.ShowMessageBox("Error writing");
     }
     bytesReported += written;
@@ -70,6 +73,7 @@ void CommandWriter::SendFramedCommand(std::string_view command) {
     } else {
         log_.AppendStatus("Failed: Total Bytes Written: " + counts);
     }
+    return everyWriteSucceeded && bytesReported == total;
 }
 
 }  // namespace velkaro

@@ -20,7 +20,9 @@ class CommandWriter {
                   StatusLog& log, PrinterChannel& channel)
         : devices_(devices), window_(window), log_(log), channel_(channel) {}
 
-    void SendFramedCommand(std::string_view command);
+    // Returns whether the printer took the whole frame: every write succeeded and
+    // the system reports every byte as written.
+    bool SendFramedCommand(std::string_view command);
 
   private:
     platform::DeviceServices& devices_;

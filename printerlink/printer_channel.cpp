@@ -7,7 +7,7 @@ constexpr std::uint32_t kAccess = platform::kGenericRead | platform::kGenericWri
 constexpr std::uint32_t kShare = platform::kFileShareRead | platform::kFileShareWrite;
 }  // namespace
 
-void PrinterChannel::OpenPrinterHandles(const std::string& path) {
+bool PrinterChannel::OpenPrinterHandles(const std::string& path) {
     // On the first printer both values are 0 and the closes simply fail.
     devices_.CloseHandle(ReadHandle_);
     devices_.CloseHandle(WriteHandle_);
@@ -21,6 +21,8 @@ void PrinterChannel::OpenPrinterHandles(const std::string& path) {
     WriteHandle_ =
         devices_.CreateFileA(ansiPath.c_str(), kAccess, kShare, platform::kOpenExisting, 0);
     log_.LogApiResult("CreateFile, WriteHandle");
+    return ReadHandle_ != platform::kInvalidHandleValue &&
+           WriteHandle_ != platform::kInvalidHandleValue;
 }
 
 void PrinterChannel::PrimeOverlappedRead() {

@@ -18,7 +18,8 @@ class PrinterChannel {
     PrinterChannel& operator=(const PrinterChannel&) = delete;
 
     // Closes the previous pair (without cancelling) and opens a new one on path.
-    void OpenPrinterHandles(const std::string& path);
+    // Returns whether both handles opened.
+    bool OpenPrinterHandles(const std::string& path);
     // Creates the read event on first use and readies the read record.
     void PrimeOverlappedRead();
     // Cancels pending I/O on both handles, then closes them.

@@ -1,16 +1,38 @@
-// The program's entry point. It reads no command line: everything happens in the
-// main window's Load event, which ends the process itself.
+// The program's entry point: it reads the command line and creates the main
+// window, whose Load event carries out the whole run and ends the process itself.
 #include <windows.h>
 
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "app/command_line.h"
 #include "app/frm_main.h"
+#include "platform/win32/text_convert.h"
 #include "platform/win32/win32_device_services.h"
+#include "platform/win32/win32_host_services.h"
 #include "platform/win32/win32_window.h"
+
+namespace {
+
+// The C runtime has already split the command line by the rules every Windows
+// program follows (quotes, backslashes); the first entry is the program itself.
+std::vector<std::string> Arguments() {
+    std::vector<std::string> args;
+    for (int i = 1; i < __argc; ++i) {
+        args.push_back(velkaro::win32::WideToUtf8(__wargv[i]));
+    }
+    return args;
+}
+
+}  // namespace
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE /*previous*/, PWSTR /*commandLine*/,
                     int /*showCommand*/) {
     velkaro::win32::Win32DeviceServices devices;
+    velkaro::win32::Win32HostServices host;
     velkaro::win32::Win32Window window(instance);
-    velkaro::FrmMain form(window, devices);
+    velkaro::FrmMain form(window, devices, host, velkaro::ParseCommandLine(Arguments()));
     form.Run();
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "platform/sim/sim_window.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "platform/sim/sim_devices.h"
@@ -107,6 +108,8 @@ void RecordingWindow::ShowMessageBox(std::string_view text) {
     }
 }
 
+void RecordingWindow::SetExitCode(std::uint32_t code) { exitCode_ = code; }
+
 void RecordingWindow::Terminate() {
     terminated_ = true;
     throw ProgramTerminated{};
@@ -144,6 +147,11 @@ const std::vector<MessageBoxRecord>& RecordingWindow::MessageBoxes() const { ret
 const std::vector<WindowEvent>& RecordingWindow::Events() const { return windowEvents_; }
 bool RecordingWindow::Created() const { return created_; }
 bool RecordingWindow::Visible() const { return visible_; }
+bool RecordingWindow::EverShown() const {
+    return std::any_of(windowEvents_.begin(), windowEvents_.end(),
+                       [](const WindowEvent& event) { return event.visible; });
+}
+std::uint32_t RecordingWindow::ExitCode() const { return exitCode_; }
 int RecordingWindow::TopTwips() const { return top_; }
 int RecordingWindow::LeftTwips() const { return left_; }
 bool RecordingWindow::Terminated() const { return terminated_; }

@@ -59,6 +59,7 @@ class RecordingWindow final : public platform::WindowToolkit {
     void ListSetSelected(platform::ListBoxId list, int index) override;
     void ListRefresh(platform::ListBoxId list) override;
     void ShowMessageBox(std::string_view text) override;
+    void SetExitCode(std::uint32_t code) override;
     [[noreturn]] void Terminate() override;
 
     // The user closes the window during the n-th (zero-based) ProcessMessages call
@@ -73,6 +74,9 @@ class RecordingWindow final : public platform::WindowToolkit {
     const std::vector<WindowEvent>& Events() const;
     bool Created() const;
     bool Visible() const;
+    // Whether the window was visible at any moment of the run.
+    bool EverShown() const;
+    std::uint32_t ExitCode() const;
     int TopTwips() const;
     int LeftTwips() const;
     bool Terminated() const;
@@ -93,6 +97,7 @@ class RecordingWindow final : public platform::WindowToolkit {
     int top_ = 0;
     int left_ = 0;
     bool terminated_ = false;
+    std::uint32_t exitCode_ = 0;
     bool closed_ = false;
     int unloads_ = 0;
     int processCalls_ = 0;

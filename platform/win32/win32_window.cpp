@@ -311,7 +311,9 @@ void Win32Window::ShowMessageBox(std::string_view text) {
     ::MessageBoxW(window_, message.c_str(), caption.c_str(), MB_OK);
 }
 
-void Win32Window::Terminate() { ::ExitProcess(0); }
+void Win32Window::SetExitCode(std::uint32_t code) { exitCode_ = code; }
+
+void Win32Window::Terminate() { ::ExitProcess(exitCode_); }
 
 LRESULT CALLBACK Win32Window::WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     if (message == WM_NCCREATE) {
@@ -337,7 +339,7 @@ LRESULT Win32Window::HandleMessage(HWND hwnd, UINT message, WPARAM wParam, LPARA
             }
             if (cancel == 0) {
                 ::DestroyWindow(hwnd);
-                ::ExitProcess(0);
+                ::ExitProcess(exitCode_);
             }
             return 0;
         }

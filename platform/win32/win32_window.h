@@ -51,6 +51,7 @@ class Win32Window final : public platform::WindowToolkit {
     void ListSetSelected(platform::ListBoxId list, int index) override;
     void ListRefresh(platform::ListBoxId list) override;
     void ShowMessageBox(std::string_view text) override;
+    void SetExitCode(std::uint32_t code) override;
     [[noreturn]] void Terminate() override;
 
   private:
@@ -83,6 +84,7 @@ class Win32Window final : public platform::WindowToolkit {
     // In tab order, which is also their creation (and so sibling) order.
     std::vector<Control> controls_;
     HWND focusBeforeDeactivation_ = nullptr;
+    UINT exitCode_ = 0;
 };
 
 }  // namespace velkaro::win32

@@ -42,8 +42,8 @@ def test_both_engines_agree(world, options, session, programs, artifacts, velkar
     print(run.transcript, end="", flush=True)
     for problem in run.problems:
         checks.check(False, "the run went as planned", problem)
-    checks.check(run.exit_code == 0, "velkaro.exe ended by itself with exit code 0",
-                 f"exit code {run.exit_code}")
+    # Which exit code is right, the transcripts say: both end with it.
+    checks.check(run.exit_code is not None, "velkaro.exe ended by itself")
     diff = difference(run.transcript, sim)
     checks.check(not diff, "the transcripts of both engines are identical", "\n" + diff)
     checks.assert_passed()

@@ -5,7 +5,9 @@
 //       Waits until the main window shows a message box; prints the OK button's
 //       centre in screen pixels ("ok-button X Y") and the text ("text ...", UTF-8).
 //   velkaro-inspector press-ok [--timeout-ms N]
-//       Waits for a message box of the main window and presses its OK button.
+//       Waits for a message box of the main window and presses its OK button. The
+//       main window may be hidden: a command-line problem is reported before the
+//       window is ever shown.
 //   velkaro-inspector check [--timeout-ms N] [--printers N]
 //       Checks the window, its controls and the no-printer message box against the
 //       layout in twips, prints one line per check, then presses OK and waits for the
@@ -164,13 +166,13 @@ HWND FindOkButton(HWND messageBox) {
     return nullptr;
 }
 
-// Polls until the main window is visible with its message box open.
-Windows WaitForMessageBox(DWORD timeoutMs) {
+// Polls until the main window (visible, unless hiddenMainToo) has its message box open.
+Windows WaitForMessageBox(DWORD timeoutMs, bool hiddenMainToo) {
     const ULONGLONG deadline = ::GetTickCount64() + timeoutMs;
     for (;;) {
         const Windows windows = FindVelkaro();
         if (windows.main != nullptr && windows.messageBox != nullptr &&
-            ::IsWindowVisible(windows.main) != FALSE &&
+            (hiddenMainToo || ::IsWindowVisible(windows.main) != FALSE) &&
             ::IsWindowVisible(windows.messageBox) != FALSE &&
             FindOkButton(windows.messageBox) != nullptr) {
             return windows;
@@ -501,7 +503,7 @@ int wmain(int argc, wchar_t** argv) {
         return Close(timeoutMs);
     }
 
-    const Windows windows = WaitForMessageBox(timeoutMs);
+    const Windows windows = WaitForMessageBox(timeoutMs, mode == L"press-ok");
     if (windows.main == nullptr) {
         std::printf("FAIL no Velkaro window with its message box within %lu ms\n", timeoutMs);
         return 1;

@@ -10,9 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include "app/command_line.h"
 #include "app/frm_main.h"
 #include "message_file.h"
 #include "platform/sim/sim_devices.h"
+#include "platform/sim/sim_host.h"
 #include "platform/sim/sim_window.h"
 #include "transcript.h"
 #include "world_file.h"
@@ -173,10 +175,11 @@ int main(int argc, char** argv) {
             break;
     }
 
+    sim::SimHost host(world.host);
     simrunner::RunOutcome outcome;
     outcome.startMs = devices->NowMs();
     try {
-        FrmMain form(window, *devices);
+        FrmMain form(window, *devices, host, ParseCommandLine(world.args));
         form.Run();
     } catch (...) {
         // The program's own termination never gets here (the window absorbs it);
@@ -186,7 +189,7 @@ int main(int argc, char** argv) {
     outcome.endMs = devices->NowMs();
 
     simrunner::WriteTranscript(
-        std::cout, world, *devices, window, outcome,
+        std::cout, world, *devices, window, host, outcome,
         {.withCalls = commandLine->withCalls, .comparable = commandLine->comparable});
     std::cout.flush();
     if (!std::cout) {

@@ -166,6 +166,64 @@ void WritePrinters(std::ostream& out, const World& world, const sim::SimDevices&
     }
 }
 
+// The log's first line names the local time and the computer, which differ
+// between engines and runs; the comparable transcript keeps only the version.
+std::string ComparableLogHeader(std::string_view line) {
+    constexpr std::string_view kRunAt = ", run at ";
+    const std::size_t at = line.find(kRunAt);
+    if (at == std::string_view::npos) {
+        return std::string(line);
+    }
+    return std::string(line.substr(0, at)) + ", run at (time) on (computer)";
+}
+
+// The record a run with /log wrote, line by line once its byte-order mark and
+// CR LF line ends are taken off; bom and crlf say whether they were there.
+void WriteLogFile(std::ostream& out, const sim::SimHost& host, bool comparable) {
+    if (host.Files().empty()) {
+        out << "log-file none\n";
+        return;
+    }
+    const sim::SimFile& file = host.Files().front();
+    constexpr std::string_view kBom = "\xEF\xBB\xBF";
+    std::string_view rest = file.bytes;
+    const bool bom = rest.substr(0, kBom.size()) == kBom;
+    if (bom) {
+        rest.remove_prefix(kBom.size());
+    }
+    std::vector<std::string_view> lines;
+    bool crlf = true;
+    while (!rest.empty()) {
+        const std::size_t end = rest.find("\r\n");
+        lines.push_back(rest.substr(0, end));
+        if (end == std::string_view::npos) {
+            crlf = false;  // the last line has no line end
+            break;
+        }
+        rest.remove_prefix(end + 2);
+    }
+    for (const auto line : lines) {
+        if (line.find_first_of("\r\n") != std::string_view::npos) {
+            crlf = false;
+        }
+    }
+    out << "log-file lines=" << lines.size() << " bom=" << YesNo(bom) << " crlf=" << YesNo(crlf);
+    if (!comparable) {
+        out << " flushes=" << file.flushes;
+    }
+    out << " path=" << Quoted(file.name) << '\n';
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        out << "log-file " << i << ' '
+            << Quoted(comparable && i == 0 ? ComparableLogHeader(lines[i]) : std::string(lines[i]))
+            << '\n';
+    }
+}
+
+void WriteProcess(std::ostream& out, const sim::RecordingWindow& window) {
+    out << "process exit-code=" << window.ExitCode()
+        << " window-shown=" << YesNo(window.EverShown()) << '\n';
+}
+
 void WriteCalls(std::ostream& out, const sim::SimDevices& devices) {
     const auto& calls = devices.Calls();
     out << "calls count=" << calls.size() << '\n';
@@ -188,8 +246,8 @@ void WriteCalls(std::ostream& out, const sim::SimDevices& devices) {
 }  // namespace
 
 void WriteTranscript(std::ostream& out, const World& world, const sim::SimDevices& devices,
-                     const sim::RecordingWindow& window, const RunOutcome& outcome,
-                     const TranscriptOptions& options) {
+                     const sim::RecordingWindow& window, const sim::SimHost& host,
+                     const RunOutcome& outcome, const TranscriptOptions& options) {
     if (options.comparable) {
         out << kComparableHeader << '\n';
         WriteWorldLines(out, world);
@@ -197,6 +255,8 @@ void WriteTranscript(std::ostream& out, const World& world, const sim::SimDevice
         WriteList(out, window, kStatusList, true);
         WriteMessageBoxes(out, window, true);
         WriteComparablePrinters(out, world, devices);
+        WriteLogFile(out, host, true);
+        WriteProcess(out, window);
         if (outcome.abortedBy) {
             out << "run aborted " << Quoted(*outcome.abortedBy) << '\n';
         }
@@ -215,6 +275,7 @@ void WriteTranscript(std::ostream& out, const World& world, const sim::SimDevice
     WriteList(out, window, kStatusList, false);
     WriteMessageBoxes(out, window, false);
     WritePrinters(out, world, devices);
+    WriteLogFile(out, host, false);
     if (options.withCalls) {
         WriteCalls(out, devices);
     }
@@ -226,6 +287,7 @@ void WriteTranscript(std::ostream& out, const World& world, const sim::SimDevice
     out << "run terminated=" << YesNo(window.Terminated())
         << " unload=" << YesNo(window.UnloadCount() > 0)
         << " window-closed=" << YesNo(window.Closed()) << '\n';
+    WriteProcess(out, window);
     const auto& violations = devices.Violations();
     out << "violations count=" << violations.size() << '\n';
     for (std::size_t i = 0; i < violations.size(); ++i) {

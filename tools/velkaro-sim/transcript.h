@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/sim/sim_devices.h"
+#include "platform/sim/sim_host.h"
 #include "platform/sim/sim_window.h"
 #include "world_file.h"
 
@@ -35,7 +36,7 @@ struct TranscriptOptions {
 inline constexpr std::string_view kComparableHeader = "velkaro comparable transcript 1";
 
 void WriteTranscript(std::ostream& out, const World& world, const sim::SimDevices& devices,
-                     const sim::RecordingWindow& window, const RunOutcome& outcome,
-                     const TranscriptOptions& options);
+                     const sim::RecordingWindow& window, const sim::SimHost& host,
+                     const RunOutcome& outcome, const TranscriptOptions& options);
 
 }  // namespace velkaro::simrunner

@@ -191,9 +191,10 @@ struct NamedCode {
     std::uint32_t code;
 };
 
-constexpr std::array<NamedCode, 21> kNamedCodes = {{
+constexpr std::array<NamedCode, 22> kNamedCodes = {{
     {"ERROR_SUCCESS", platform::kErrorSuccess},
     {"ERROR_FILE_NOT_FOUND", platform::kErrorFileNotFound},
+    {"ERROR_PATH_NOT_FOUND", platform::kErrorPathNotFound},
     {"ERROR_ACCESS_DENIED", platform::kErrorAccessDenied},
     {"ERROR_INVALID_HANDLE", platform::kErrorInvalidHandle},
     {"ERROR_GEN_FAILURE", platform::kErrorGenFailure},
@@ -467,9 +468,9 @@ CloseWindowAction ReadCloseWindow(const json& value, const std::string& path) {
 
 World ReadWorld(const json& root) {
     const std::string path = "$";
-    ExpectObject(
-        root, path,
-        {"description", "interfaces", "class_devs_error", "create_event_failures", "close_window"});
+    ExpectObject(root, path,
+                 {"description", "interfaces", "class_devs_error", "create_event_failures",
+                  "close_window", "args", "log_file_error"});
     World world;
     if (const json* description = Member(root, "description")) {
         world.description = ReadString(*description, ChildPath(path, "description"));
@@ -503,6 +504,18 @@ World ReadWorld(const json& root) {
     }
     if (const json* close = Member(root, "close_window")) {
         world.closeWindow = ReadCloseWindow(*close, ChildPath(path, "close_window"));
+    }
+    if (const json* args = Member(root, "args")) {
+        const std::string argsPath = ChildPath(path, "args");
+        if (!args->is_array()) {
+            Fail(argsPath, "expected an array of strings, found " + Describe(*args));
+        }
+        for (std::size_t i = 0; i < args->size(); ++i) {
+            world.args.push_back(ReadString((*args)[i], IndexPath(argsPath, i)));
+        }
+    }
+    if (const json* error = Member(root, "log_file_error")) {
+        world.host.createFileError = ReadErrorCode(*error, ChildPath(path, "log_file_error"));
     }
     return world;
 }

@@ -9,6 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include <vector>
+
+#include "platform/sim/sim_host.h"
 #include "platform/sim/sim_world.h"
 
 namespace velkaro::simrunner {
@@ -24,6 +27,9 @@ struct World {
     std::string description;
     sim::WorldSpec simulated;
     CloseWindowAction closeWindow;
+    // The program's command line, without its name.
+    std::vector<std::string> args;
+    sim::HostSpec host;
 };
 
 // The message names the JSON path of the problem, for example

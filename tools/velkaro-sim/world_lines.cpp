@@ -64,6 +64,12 @@ void WriteWorldLines(std::ostream& out, const World& world) {
         }
         out << " path=" << Quoted(item.path) << '\n';
     }
+    for (std::size_t i = 0; i < world.args.size(); ++i) {
+        out << "world arg " << i << ' ' << Quoted(world.args[i]) << '\n';
+    }
+    if (world.host.createFileError) {
+        out << "world log-file-error=" << *world.host.createFileError << '\n';
+    }
 }
 
 }  // namespace velkaro::simrunner

@@ -184,6 +184,11 @@ std::vector<PrinterConfig> PrintersOfWorld(const World& world) {
     if (simulated.createEventFailures != 0) {
         Refuse("$.create_event_failures", "creating an event never fails");
     }
+    if (world.host.createFileError) {
+        Refuse("$.log_file_error",
+               "creating a file fails only as the real system decides; name a folder that does "
+               "not exist in the log file's path instead");
+    }
     if (world.closeWindow.during == CloseWindowAction::During::ProcessMessages) {
         Refuse("$.close_window.during",
                "the window can be closed only while a message box is open");

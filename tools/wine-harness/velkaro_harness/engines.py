@@ -12,6 +12,7 @@ from __future__ import annotations
 import dataclasses
 import difflib
 import json
+import re
 import subprocess
 import time
 from pathlib import Path
@@ -19,7 +20,7 @@ from typing import Callable, Optional
 
 from .printers import Pacer, PrinterLog, PrinterServer, WorldRefused, unregister
 from .session import Launcher, ProgramRun, Session
-from .trace import Event, Shown, TraceError, follow_events, read_events
+from .trace import Event, Shown, TraceError, follow_events, main_window_shown, read_events
 from .transcript import comparable_transcript
 
 HARNESS_DIR = Path(__file__).resolve().parents[1]
@@ -60,6 +61,28 @@ def world_interfaces(world: Path) -> list:
     return [(item["path"], item["path"].split("#")[2]) for item in data["interfaces"]]
 
 
+def world_args(world: Path) -> list:
+    """The program's command line the world gives, without the program's name."""
+    return json.loads(world.read_text(encoding="utf-8")).get("args", [])
+
+
+def log_file_name(args: list) -> Optional[str]:
+    """The file the command line names after /log, as the program reads it."""
+    for arg, following in zip(args, args[1:]):
+        if arg.lower() in ("/log", "-log") and following and following[0] not in "/-":
+            return following
+    return None
+
+
+def unix_path(session: Session, name: str) -> Path:
+    """Where a Windows file name of the program lands on this side: a drive letter
+    is one of the prefix's drives, anything else is relative to the current folder,
+    which Wine gives the program too."""
+    if re.match(r"^[A-Za-z]:\\", name):
+        return session.prefix / "dosdevices" / (name[0].lower() + ":") / name[3:].replace("\\", "/")
+    return Path.cwd() / name.replace("\\", "/")
+
+
 def close_at_message_box(world: Path) -> Optional[int]:
     close = json.loads(world.read_text(encoding="utf-8")).get("close_window")
     return close["index"] if close and close.get("during") == "message-box" else None
@@ -67,13 +90,14 @@ def close_at_message_box(world: Path) -> Optional[int]:
 
 def drive(session: Session, programs: Programs, trace: Path, launcher: Optional[Launcher],
           close_at: Optional[int], on_event: Optional[Callable[[Event], None]],
-          screenshot: Optional[Path], pacer: Pacer, problems: list) -> Optional[int]:
+          screenshot: Optional[Path], pacer: Pacer, problems: list,
+          args: tuple = ()) -> Optional[int]:
     """Runs the program to its end: each message box is answered with OK, or the
     window is closed while the box the world names is open. With screenshot, the
     screen is photographed whenever the program has been quiet for a moment, so the
     last picture shows the final wait (or the last message box)."""
     boxes = 0
-    with ProgramRun(session, programs.velkaro, trace, launcher) as run:
+    with ProgramRun(session, programs.velkaro, trace, launcher, args) as run:
         deadline = time.monotonic() + RUN_TIMEOUT
         last_activity = time.monotonic()
         photographed = False
@@ -123,6 +147,13 @@ def run_world_on_wine(session: Session, programs: Programs, world: Path, work: P
     world = world.resolve()
     trace = work / "velkaro.trace"
     problems: list = []
+    args = world_args(world)
+    log_name = log_file_name(args)
+    log_path = unix_path(session, log_name) if log_name else None
+    if log_path:
+        # The folder exists and the file does not: what the program writes is this run's.
+        log_path.parent.mkdir(parents=True, exist_ok=True)
+        log_path.unlink(missing_ok=True)
     server = None
     lines = work / "world-lines.txt"
     try:
@@ -130,7 +161,7 @@ def run_world_on_wine(session: Session, programs: Programs, world: Path, work: P
                            register_lines=lines) as server:
             world_lines = lines.read_text(encoding="utf-8").replace("\r\n", "\n")
             exit_code = drive(session, programs, trace, launcher, close_at_message_box(world),
-                              on_event, screenshot, Pacer(server.pace), problems)
+                              on_event, screenshot, Pacer(server.pace), problems, tuple(args))
     except WorldRefused:
         keep_devices = True  # nothing was registered
         raise
@@ -145,7 +176,9 @@ def run_world_on_wine(session: Session, programs: Programs, world: Path, work: P
         problems.append(f"virtual-printer stopped on {printers.stop_reason or 'nothing it logged'}")
     events = read_events(trace)
     shown = Shown.from_events(events)
-    transcript = comparable_transcript(world_lines, shown, printers, interfaces)
+    log_file = (log_name, log_path.read_bytes()) if log_path and log_path.exists() else None
+    transcript = comparable_transcript(world_lines, shown, printers, interfaces, log_file,
+                                       exit_code, main_window_shown(trace))
     (work / "transcript-wine.txt").write_text(transcript, encoding="utf-8")
     return WineRun(transcript, exit_code, events, shown, printers, trace, screenshot, problems)
 

@@ -20,7 +20,8 @@ from .wine32 import Wine32, is_32bit
 # Mono and Gecko would ask to be downloaded on the prefix's first start; the debugger
 # must never wait for a person after a crash.
 WINE_DLL_OVERRIDES = "mscoree,mshtml=;winedbg.exe=d"
-TRACE_CHANNELS = "+timestamp,+pid,trace+listbox,+msgbox"
+# x11drv: every window that is mapped, to tell whether the main window was ever shown.
+TRACE_CHANNELS = "+timestamp,+pid,trace+listbox,+msgbox,+x11drv"
 SCREEN = "1024x768x24"
 
 # Run-time registry settings of the test prefix (not of the program):
@@ -385,10 +386,11 @@ class ProgramRun:
     Leaving the block stops the process if it is still running."""
 
     def __init__(self, session: Session, exe: Path, trace_path: Path,
-                 launcher: Optional[Launcher] = None):
+                 launcher: Optional[Launcher] = None, args: tuple = ()):
         self.session = session
         self.launcher = launcher or session.launcher_for(exe)
         self.exe = exe
+        self.args = tuple(args)
         self.trace_path = trace_path
         self.proc: Optional[subprocess.Popen] = None
         self.started = 0.0
@@ -397,7 +399,7 @@ class ProgramRun:
         self.trace_path.parent.mkdir(parents=True, exist_ok=True)
         with open(self.trace_path, "wb") as trace:
             self.started = time.monotonic()
-            self.proc = subprocess.Popen(self.launcher.command(self.exe),
+            self.proc = subprocess.Popen(self.launcher.command(self.exe, self.args),
                                          env=self.session.env(TRACE_CHANNELS),
                                          stdin=subprocess.DEVNULL, stdout=trace, stderr=trace)
         return self

@@ -1,5 +1,6 @@
 """What the program shows, read from Wine's trace: every line added to a list box
-(trace+listbox) and every message box text (+msgbox), as events."""
+(trace+listbox) and every message box text (+msgbox), as events; and whether its
+main window was ever mapped on the display (+x11drv)."""
 
 from __future__ import annotations
 
@@ -166,3 +167,22 @@ class Shown:
             elif event.kind == "msgbox":
                 boxes.append(event.text)
         return Shown(lists, boxes)
+
+
+MAPPED = re.compile(r":trace:x11drv:map_window win (?P<hwnd>0x[0-9a-f]+)/")
+
+
+def main_window_shown(trace_path: Path) -> bool:
+    """Whether the window that owns the list boxes was ever mapped. A message box
+    over a hidden window is mapped on its own and does not count."""
+    owner = None
+    mapped = set()
+    with open(trace_path, encoding="utf-8", errors="replace") as trace:
+        for line in trace:
+            if owner is None and ":trace:listbox:LISTBOX_Create " in line:
+                created = LISTBOX_CREATE.search(line)
+                owner = int(created["owner"], 16) if created else None
+            match = MAPPED.search(line)
+            if match:
+                mapped.add(int(match["hwnd"], 16))
+    return owner is not None and owner in mapped

@@ -25,10 +25,42 @@ def hex_bytes(data: bytes) -> str:
     return " ".join(f"{b:02X}" for b in data) if data else "(none)"
 
 
+def log_file_lines(log_file) -> list:
+    """The records of the run's log file: log_file is (the name the program was
+    given, the file's bytes), or None when no file was written. The first line's
+    time and computer differ between engines, so only the version is kept."""
+    if log_file is None:
+        return ["log-file none"]
+    name, data = log_file
+    bom = data.startswith(b"\xef\xbb\xbf")
+    rest = data[3:] if bom else data
+    lines = []
+    crlf = True
+    while rest:
+        end = rest.find(b"\r\n")
+        if end < 0:
+            lines.append(rest)
+            crlf = False
+            break
+        lines.append(rest[:end])
+        rest = rest[end + 2:]
+    if any(b"\r" in line or b"\n" in line for line in lines):
+        crlf = False
+    texts = [line.decode("utf-8", errors="replace") for line in lines]
+    if texts and ", run at " in texts[0]:
+        texts[0] = texts[0][:texts[0].index(", run at ")] + ", run at (time) on (computer)"
+    out = [f"log-file lines={len(texts)} bom={'yes' if bom else 'no'} "
+           f"crlf={'yes' if crlf else 'no'} path={quoted(name)}"]
+    out.extend(f"log-file {i} {quoted(text)}" for i, text in enumerate(texts))
+    return out
+
+
 def comparable_transcript(world_lines: str, shown: Shown, printers: PrinterLog,
-                          interfaces: list) -> str:
+                          interfaces: list, log_file=None, exit_code=None,
+                          window_shown: bool = False) -> str:
     """world_lines: the world's own records, as the virtual printer restates them;
-    interfaces: (device path, serial) of each interface in the world's order."""
+    interfaces: (device path, serial) of each interface in the world's order;
+    log_file: see log_file_lines; exit_code: None if the program did not end."""
     out = [HEADER]
     out.extend(world_lines.splitlines())
     for name in TraceReader.LIST_NAMES:
@@ -46,5 +78,8 @@ def comparable_transcript(world_lines: str, shown: Shown, printers: PrinterLog,
         out.append(f"printer {p} received bytes={len(received)} hex={hex_bytes(received)}")
         out.append(f"printer {p} received text={quoted_bytes(received)}")
         out.append(f"printer {p} read bytes={printers.read_bytes(serial)}")
+    out.extend(log_file_lines(log_file))
+    out.append(f"process exit-code={'-' if exit_code is None else exit_code} "
+               f"window-shown={'yes' if window_shown else 'no'}")
     out.append("end")
     return "\n".join(out) + "\n"

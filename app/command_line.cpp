@@ -1,0 +1,82 @@
+#include "app/command_line.h"
+
+#include <algorithm>
+#include <cctype>
+#include <utility>
+
+namespace velkaro {
+
+namespace {
+
+bool IsSwitch(std::string_view arg) { return !arg.empty() && (arg[0] == '/' || arg[0] == '-'); }
+
+std::string Lowered(std::string_view text) {
+    std::string lowered(text);
+    std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lowered;
+}
+
+}  // namespace
+
+CommandLine ParseCommandLine(const std::vector<std::string>& args) {
+    CommandLine parsed;
+    parsed.reportsOutcome = !args.empty();
+    bool wantsUsage = false;
+    // The whole line is read even after a problem, so that a /quiet further on
+    // still keeps the usage box away from a screen nobody watches.
+    auto fail = [&parsed](std::string problem) {
+        if (parsed.problem.empty()) {
+            parsed.problem = std::move(problem);
+        }
+    };
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (!IsSwitch(arg)) {
+            fail("Unexpected argument: \"" + arg + "\".");
+            continue;
+        }
+        const std::string name = Lowered(std::string_view(arg).substr(1));
+        if (name == "quiet") {
+            parsed.quiet = true;
+        } else if (name == "?") {
+            wantsUsage = true;
+        } else if (name == "log") {
+            // A switch in the file's place means the file was left out; a file whose
+            // name starts with "-" can still be given as .\-name.
+            if (i + 1 == args.size() || args[i + 1].empty() || IsSwitch(args[i + 1])) {
+                fail(arg + " needs the name of the log file.");
+            } else if (parsed.logFile) {
+                fail(arg + " is given twice.");
+                ++i;
+            } else {
+                parsed.logFile = args[++i];
+            }
+        } else {
+            fail("Unknown switch: " + arg);
+        }
+    }
+    if (!parsed.problem.empty()) {
+        parsed.action = CommandLine::Action::Bad;
+    } else if (wantsUsage) {
+        parsed.action = CommandLine::Action::ShowUsage;
+    }
+    return parsed;
+}
+
+std::string UsageText(const CommandLine& commandLine) {
+    std::string text;
+    if (commandLine.action == CommandLine::Action::Bad) {
+        text = commandLine.problem + "\n\n";
+    }
+    // Short enough to read at a glance in a message box; the README has the rest.
+    text +=
+        "Usage: velkaro.exe [/quiet] [/log FILE]\n"
+        "/quiet  no window, no message box, no final wait\n"
+        "/log FILE  write a record of the run to FILE\n"
+        "Exit codes: 0 all sent, 1 no printer, 2 a printer failed, 3 no log file, 87 bad "
+        "command line";
+    return text;
+}
+
+}  // namespace velkaro

@@ -1,0 +1,80 @@
+#include "app/run_record.h"
+
+#include <cstdlib>
+
+namespace velkaro {
+
+namespace {
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+constexpr std::string_view kLineEnd = "\r\n";
+
+std::string TwoDigits(int value) {
+    std::string digits = std::to_string(value);
+    return digits.size() < 2 ? "0" + digits : digits;
+}
+}  // namespace
+
+std::string FormatIso8601(const platform::LocalDateTime& time) {
+    std::string year = std::to_string(time.year);
+    year.insert(0, year.size() < 4 ? 4 - year.size() : 0, '0');
+    const int offset = std::abs(time.utcOffsetMinutes);
+    return year + "-" + TwoDigits(time.month) + "-" + TwoDigits(time.day) + "T" +
+           TwoDigits(time.hour) + ":" + TwoDigits(time.minute) + ":" + TwoDigits(time.second) +
+           (time.utcOffsetMinutes < 0 ? "-" : "+") + TwoDigits(offset / 60) + ":" +
+           TwoDigits(offset % 60);
+}
+
+std::uint32_t RunRecord::Create(platform::HostServices& host, std::string_view fileName) {
+    std::uint32_t error = 0;
+    file_ = host.CreateOutputFile(fileName, error);
+    if (file_ == nullptr) {
+        return error;
+    }
+    // A failed write is not a reason to stop serving printers: the record then
+    // simply misses lines.
+    file_->Write(kByteOrderMark);
+    Write("Velkaro " + host.ProgramVersion() + ", run at " + FormatIso8601(host.LocalNow()) +
+          " on " + host.ComputerName());
+    return 0;
+}
+
+void RunRecord::Add(std::string_view mark, std::string_view text) {
+    if (!IsOpen()) {
+        return;
+    }
+    // A system message text can hold CR LF inside.
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t end = text.find_first_of("\r\n", start);
+        std::string line(mark);
+        line += text.substr(start, end == std::string_view::npos ? end : end - start);
+        Write(line);
+        if (end == std::string_view::npos) {
+            return;
+        }
+        start = end + (text.compare(end, 2, kLineEnd) == 0 ? 2 : 1);
+    }
+}
+
+void RunRecord::AddLine(std::string_view line) {
+    if (IsOpen()) {
+        Write(line);
+    }
+}
+
+void RunRecord::Finish(ExitCode code) {
+    if (!IsOpen()) {
+        return;
+    }
+    Write("exit code " + std::to_string(static_cast<unsigned>(code)) + ": " +
+          std::string(ExitCodeMeaning(code)));
+    file_->Flush();
+}
+
+void RunRecord::Write(std::string_view line) {
+    std::string bytes(line);
+    bytes += kLineEnd;
+    file_->Write(bytes);
+}
+
+}  // namespace velkaro

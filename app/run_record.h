@@ -1,0 +1,51 @@
+// The record of an unattended run (/log FILE): a UTF-8 text file with a byte-order
+// mark and CR LF line ends, so that Notepad and Windows PowerShell 5.1 read the
+// Chinese texts correctly. Each line reaches the file as it happens, so a run
+// that is cut short leaves what happened so far.
+//
+// Its lines: the program's version, the local time and the computer's name; every
+// line added to the printer list or the status log and every message box text,
+// each marked with where it went; and last the exit code with its meaning.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "app/exit_code.h"
+#include "platform/host_services.h"
+
+namespace velkaro {
+
+inline constexpr std::string_view kRecordPrinterListMark = "printer list: ";
+inline constexpr std::string_view kRecordStatusLogMark = "status log: ";
+inline constexpr std::string_view kRecordMessageBoxMark = "message box: ";
+inline constexpr std::string_view kRecordWindowClosedLine =
+    "window closed: the user closed the window during the run";
+
+// 2026-01-15T09:30:00+01:00
+std::string FormatIso8601(const platform::LocalDateTime& time);
+
+class RunRecord {
+  public:
+    // Creates or replaces the file and writes the first line. Returns 0, or the
+    // system's error code when the file cannot be created.
+    std::uint32_t Create(platform::HostServices& host, std::string_view fileName);
+    bool IsOpen() const { return file_ != nullptr; }
+
+    // Writes mark + text. A text with line breaks of its own gives one marked line
+    // for each of its lines, so every line of the file says where it belongs.
+    // Nothing happens while no file is open.
+    void Add(std::string_view mark, std::string_view text);
+    void AddLine(std::string_view line);
+    // The last line, "exit code N: meaning"; the file is then put on the disk.
+    void Finish(ExitCode code);
+
+  private:
+    void Write(std::string_view line);
+
+    std::unique_ptr<platform::OutputFile> file_;
+};
+
+}  // namespace velkaro

@@ -1,0 +1,50 @@
+// What the program needs from the host besides the devices and the window, for
+// the record of an unattended run: its own version, the local time, the
+// computer's name, and a file to write the record to. Texts and file names are
+// UTF-8.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace velkaro::platform {
+
+// A local wall-clock time and how far the local zone is ahead of UTC.
+struct LocalDateTime {
+    int year;
+    int month;   // 1-12
+    int day;     // 1-31
+    int hour;    // 0-23
+    int minute;  // 0-59
+    int second;  // 0-59
+    int utcOffsetMinutes;
+};
+
+// A file opened for writing.
+class OutputFile {
+  public:
+    virtual ~OutputFile() = default;
+    // Hands the bytes to the system at once, with nothing held back in the
+    // program, so they are in the file even if the program is ended the next
+    // moment. Returns false when the system refused them.
+    virtual bool Write(std::string_view bytes) = 0;
+    // Asks the system to put what was written on the disk.
+    virtual bool Flush() = 0;
+};
+
+class HostServices {
+  public:
+    virtual ~HostServices() = default;
+
+    virtual std::string ProgramVersion() const = 0;
+    virtual LocalDateTime LocalNow() const = 0;
+    virtual std::string ComputerName() const = 0;
+    // Creates the file, or empties it if it exists. Returns null when that fails,
+    // with the system's error code in errorCode.
+    virtual std::unique_ptr<OutputFile> CreateOutputFile(std::string_view fileName,
+                                                         std::uint32_t& errorCode) = 0;
+};
+
+}  // namespace velkaro::platform

@@ -1,0 +1,48 @@
+// The simulated host: a fixed computer name and local time, and files kept in
+// memory, so a run's record can be read back byte for byte. A world can make
+// every file creation fail.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/host_services.h"
+
+namespace velkaro::sim {
+
+struct HostSpec {
+    std::string computerName = "PC0001";
+    platform::LocalDateTime localTime{2026, 1, 15, 9, 30, 0, 60};
+    // Creating any file fails with this error.
+    std::optional<std::uint32_t> createFileError;
+};
+
+struct SimFile {
+    std::string name;   // as the program gave it, UTF-8
+    std::string bytes;  // everything written, in order
+    int flushes = 0;
+};
+
+class SimHost final : public platform::HostServices {
+  public:
+    explicit SimHost(HostSpec spec = {}) : spec_(std::move(spec)) {}
+
+    std::string ProgramVersion() const override;
+    platform::LocalDateTime LocalNow() const override { return spec_.localTime; }
+    std::string ComputerName() const override { return spec_.computerName; }
+    std::unique_ptr<platform::OutputFile> CreateOutputFile(std::string_view fileName,
+                                                           std::uint32_t& errorCode) override;
+
+    // Every file created, in the order of creation.
+    const std::deque<SimFile>& Files() const { return files_; }
+
+  private:
+    HostSpec spec_;
+    // A deque, so the files handed out stay where they are as more are created.
+    std::deque<SimFile> files_;
+};
+
+}  // namespace velkaro::sim

@@ -1,0 +1,19 @@
+// The host on the real system: the version the program was built as, the local
+// time and zone from kernel32, the computer's NetBIOS name, and files created
+// through the wide API so that any name Windows allows works.
+#pragma once
+
+#include "platform/host_services.h"
+
+namespace velkaro::win32 {
+
+class Win32HostServices final : public platform::HostServices {
+  public:
+    std::string ProgramVersion() const override;
+    platform::LocalDateTime LocalNow() const override;
+    std::string ComputerName() const override;
+    std::unique_ptr<platform::OutputFile> CreateOutputFile(std::string_view fileName,
+                                                           std::uint32_t& errorCode) override;
+};
+
+}  // namespace velkaro::win32

@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/command_line.h"
+
+namespace velkaro::testing {
+namespace {
+
+using Action = CommandLine::Action;
+
+struct Case {
+    std::vector<std::string> args;
+    Action action;
+    bool quiet;
+    std::optional<std::string> logFile;
+    // Part of the problem's text, for a bad command line.
+    std::string problem;
+};
+
+TEST(CommandLine, ReadsSwitchesTheWindowsWay) {
+    const Case cases[] = {
+        {{}, Action::Run, false, std::nullopt, ""},
+        {{"/quiet"}, Action::Run, true, std::nullopt, ""},
+        {{"-QUIET"}, Action::Run, true, std::nullopt, ""},
+        {{"/Quiet", "/quiet"}, Action::Run, true, std::nullopt, ""},
+        {{"/log", "run.log"}, Action::Run, false, "run.log", ""},
+        {{"-LOG", "C:\\logs\\velkaro run.log", "/quiet"},
+         Action::Run,
+         true,
+         "C:\\logs\\velkaro run.log",
+         ""},
+        {{"/quiet", "/log", "日志.log"}, Action::Run, true, "日志.log", ""},
+        {{"/log", ".\\-dash.log"}, Action::Run, false, ".\\-dash.log", ""},
+        {{"/?"}, Action::ShowUsage, false, std::nullopt, ""},
+        {{"-?", "/quiet"}, Action::ShowUsage, true, std::nullopt, ""},
+        {{"/?", "/log", "x.log"}, Action::ShowUsage, false, "x.log", ""},
+        // Whatever else is asked for, a line with a problem is a bad line.
+        {{"/?", "/bogus"}, Action::Bad, false, std::nullopt, "Unknown switch: /bogus"},
+        {{"/bogus", "/quiet"}, Action::Bad, true, std::nullopt, "Unknown switch: /bogus"},
+        {{"/quiet:yes"}, Action::Bad, false, std::nullopt, "Unknown switch: /quiet:yes"},
+        {{"--quiet"}, Action::Bad, false, std::nullopt, "Unknown switch: --quiet"},
+        {{"/"}, Action::Bad, false, std::nullopt, "Unknown switch: /"},
+        {{"quiet"}, Action::Bad, false, std::nullopt, "Unexpected argument: \"quiet\""},
+        {{""}, Action::Bad, false, std::nullopt, "Unexpected argument: \"\""},
+        {{"/log"}, Action::Bad, false, std::nullopt, "/log needs the name of the log file"},
+        {{"/log", ""}, Action::Bad, false, std::nullopt, "/log needs the name of the log file"},
+        {{"/LOG", "/quiet"},
+         Action::Bad,
+         true,
+         std::nullopt,
+         "/LOG needs the name of the log file"},
+        {{"/log", "-x"}, Action::Bad, false, std::nullopt, "/log needs the name of the log file"},
+        {{"/log", "a.log", "/log", "b.log"}, Action::Bad, false, "a.log", "/log is given twice"},
+        // The first problem is the one named.
+        {{"/x", "/y"}, Action::Bad, false, std::nullopt, "Unknown switch: /x"},
+    };
+    for (const Case& c : cases) {
+        std::string shown;
+        for (const auto& arg : c.args) {
+            shown += "[" + arg + "]";
+        }
+        SCOPED_TRACE(shown);
+        const CommandLine parsed = ParseCommandLine(c.args);
+        EXPECT_EQ(parsed.action, c.action);
+        EXPECT_EQ(parsed.quiet, c.quiet);
+        EXPECT_EQ(parsed.logFile, c.logFile);
+        EXPECT_EQ(parsed.reportsOutcome, !c.args.empty());
+        if (c.action == Action::Bad) {
+            EXPECT_NE(parsed.problem.find(c.problem), std::string::npos) << parsed.problem;
+        } else {
+            EXPECT_EQ(parsed.problem, "");
+        }
+    }
+}
+
+TEST(CommandLine, UsageNamesEverySwitchAndExitCodeAndABadLineLeadsWithItsProblem) {
+    const std::string usage = UsageText(ParseCommandLine({"/?"}));
+    EXPECT_EQ(usage.rfind("Usage: velkaro.exe [/quiet] [/log FILE]\n", 0), 0u) << usage;
+    for (const char* expected : {"\n/quiet ", "\n/log FILE ", " 0 all sent", " 1 no printer",
+                                 " 2 a printer failed", " 3 no log file", " 87 bad command line"}) {
+        EXPECT_NE(usage.find(expected), std::string::npos) << expected;
+    }
+    EXPECT_NE(usage.back(), '\n');
+
+    const std::string bad = UsageText(ParseCommandLine({"/bogus"}));
+    EXPECT_EQ(bad, "Unknown switch: /bogus\n\n" + usage);
+}
+
+}  // namespace
+}  // namespace velkaro::testing
