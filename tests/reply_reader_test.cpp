@@ -94,7 +94,24 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"empty_completion", {{{}, 50}}, Concat({Pending(), Completed(0, 0)})},
         ReplyCase{
             "first_byte_255", {{Filled(3, 0xFF), 50}}, Concat({Pending(), Completed(3, 255)})},
-        ReplyCase{"reply_after_the_wait_is_too_late", {{Filled(40, 0x02), 800}}, TimedOut()}),
+        ReplyCase{"reply_after_the_wait_is_too_late", {{Filled(40, 0x02), 800}}, TimedOut()},
+        // The pause and the wait end 700 ms after the read started.
+        ReplyCase{"reply_as_the_wait_ends_is_in_time",
+                  {{Filled(40, 0x02), 700}},
+                  Concat({Pending(), Completed(40, 2)})},
+        ReplyCase{"reply_a_millisecond_after_the_wait_is_too_late",
+                  {{Filled(40, 0x02), 701}},
+                  TimedOut()},
+        // The 257th byte is already waiting when the second read starts, which
+        // completes at once; a success leaves the pending read's code in place.
+        ReplyCase{"two_hundred_fifty_seven_bytes_take_a_second_read",
+                  {{Filled(257, 0x10), 50}},
+                  Concat({Pending(),
+                          Completed(256, 16),
+                          {"Read completed immediately"},
+                          Report("ReadFile", kTextIoPending),
+                          {" Report ID: 65"},
+                          Report("ResetEvent", kTextIoPending)})}),
     [](const auto& param_info) { return std::string(param_info.param.what); });
 
 TEST(ReplyReader, WaitsAHundredMillisecondsThenAtMostSixHundredOnTheReadEvent) {
