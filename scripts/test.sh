@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds everything with warnings as errors and runs
 # every test: the native suite, the same suite under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and the real program's end-to-end tests under Wine.
+# UndefinedBehaviorSanitizer, the fuzz targets for a bounded time, and the real
+# program's end-to-end tests under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,6 +14,9 @@ for preset in native sanitize; do
     cmake --build --preset "$preset"
     ctest --preset "$preset"
 done
+
+echo "=== fuzz (each target about a minute, fixed seed)"
+scripts/fuzz.sh 60
 
 echo "=== win32 (the release build)"
 cmake --preset win32

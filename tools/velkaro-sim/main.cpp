@@ -4,15 +4,12 @@
 
 #include <exception>
 #include <iostream>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "app/frm_main.h"
-#include "platform/sim/sim_devices.h"
-#include "platform/sim/sim_window.h"
+#include "run_world.h"
 #include "transcript.h"
 #include "world_file.h"
 
@@ -74,16 +71,6 @@ std::optional<CommandLine> ParseCommandLine(const std::vector<std::string_view>&
     return parsed;
 }
 
-std::string Describe(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "an exception that is not a std::exception";
-    }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -109,40 +96,17 @@ int main(int argc, char** argv) {
         return kExitBadWorld;
     }
 
-    std::unique_ptr<sim::SimDevices> devices;
+    simrunner::SimulatedRun run;
     try {
-        devices = std::make_unique<sim::SimDevices>(world.simulated);
+        run = simrunner::RunWorld(world);
     } catch (const std::exception& error) {
         std::cerr << "velkaro-sim: " << commandLine->worldFile
                   << ": the simulation refused the world: " << error.what() << '\n';
         return kExitBadWorld;
     }
+    const simrunner::RunOutcome& outcome = run.outcome;
 
-    sim::RecordingWindow window(devices.get());
-    switch (world.closeWindow.during) {
-        case simrunner::CloseWindowAction::During::Never:
-            break;
-        case simrunner::CloseWindowAction::During::ProcessMessages:
-            window.CloseDuringProcessMessages(world.closeWindow.index);
-            break;
-        case simrunner::CloseWindowAction::During::MessageBox:
-            window.CloseDuringMessageBox(world.closeWindow.index);
-            break;
-    }
-
-    simrunner::RunOutcome outcome;
-    outcome.startMs = devices->NowMs();
-    try {
-        FrmMain form(window, *devices);
-        form.Run();
-    } catch (...) {
-        // The program's own termination never gets here (the window absorbs it);
-        // anything else is a defect, and the transcript up to it is the best clue.
-        outcome.abortedBy = Describe(std::current_exception());
-    }
-    outcome.endMs = devices->NowMs();
-
-    simrunner::WriteTranscript(std::cout, world, *devices, window, outcome,
+    simrunner::WriteTranscript(std::cout, world, *run.devices, *run.window, outcome,
                                {.withCalls = commandLine->withCalls});
     std::cout.flush();
     if (!std::cout) {
