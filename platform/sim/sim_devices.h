@@ -4,49 +4,26 @@
 // caller's buffer and OVERLAPPED record at that moment, synchronous writes,
 // last-error values left the way Windows leaves them, and real system message
 // texts.
+//
+// SimDevices is the system call surface only: each call is recorded, then handed
+// to the part of the simulation that models what it touches (sim_clock.h,
+// sim_kernel_objects.h, sim_usb_bus.h, sim_printer_script.h, sim_messages.h).
 #pragma once
 
 #include <cstdint>
-#include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/device_services.h"
+#include "platform/sim/sim_clock.h"
+#include "platform/sim/sim_kernel_objects.h"
+#include "platform/sim/sim_messages.h"
+#include "platform/sim/sim_printer_script.h"
+#include "platform/sim/sim_thread.h"
+#include "platform/sim/sim_usb_bus.h"
 #include "platform/sim/sim_world.h"
 
 namespace velkaro::sim {
-
-// One WriteFile that reached a printer.
-struct WriteRecord {
-    platform::Handle handle;
-    std::uint32_t requested;
-    std::vector<std::uint8_t> bytes;  // what the printer received
-    bool succeeded;
-};
-
-// How one overlapped read on a printer ended.
-enum class ReadEnd {
-    Immediate,  // completed inside ReadFile
-    Completed,  // was pending, completed later with data (or 0 bytes)
-    Cancelled,  // CancelIo
-    Closed,     // its handle was closed
-    StillPending,
-};
-
-struct ReadRecord {
-    std::uint64_t startedAtMs;
-    std::uint64_t endedAtMs;
-    ReadEnd end;
-    std::uint32_t bytes;
-};
-
-struct PrinterLog {
-    std::string path;
-    std::vector<WriteRecord> writes;
-    std::vector<ReadRecord> reads;
-    std::uint32_t opens = 0;
-};
 
 // One call that crossed the seam, for checking order and arguments.
 struct CallRecord {
@@ -61,7 +38,6 @@ struct CallRecord {
 class SimDevices final : public platform::DeviceServices {
   public:
     explicit SimDevices(WorldSpec world);
-    ~SimDevices() override;
 
     // DeviceServices
     platform::Handle SetupDiGetClassDevsA(const platform::Guid& classGuid,
@@ -93,44 +69,48 @@ class SimDevices final : public platform::DeviceServices {
                                  std::uint32_t languageId, char* buffer,
                                  std::uint32_t size) override;
     void Sleep(std::uint32_t milliseconds) override;
-    std::uint32_t SavedErrorCode() const override;
+    std::uint32_t SavedErrorCode() const override { return savedError_; }
     std::uint32_t InterfaceDataSize() const override { return 28; }
     std::uint32_t DetailDataHeaderSize() const override { return 5; }
     std::string AnsiToText(std::string_view ansi) const override;
     std::string TextToAnsi(std::string_view text) const override;
 
     // Observation
-    std::uint64_t NowMs() const;
-    const std::vector<CallRecord>& Calls() const;
+    std::uint64_t NowMs() const { return clock_.Now(); }
+    const std::vector<CallRecord>& Calls() const { return calls_; }
     // One log per interface that has a printer, in bus order.
-    const std::vector<PrinterLog>& Printers() const;
+    const std::vector<PrinterLog>& Printers() const { return printers_.Logs(); }
     const PrinterLog* PrinterAt(const std::string& path) const;
     // Events that exist, with their signalled state.
-    std::size_t EventCount() const;
-    bool IsSignalled(platform::Handle event) const;
-    std::size_t OpenHandleCount() const;  // files and events not yet closed
-    std::size_t PendingReadCount() const;
+    std::size_t EventCount() const { return kernel_.EventCount(); }
+    bool IsSignalled(platform::Handle event) const { return kernel_.IsSignalled(event); }
+    // Files and events not yet closed.
+    std::size_t OpenHandleCount() const { return kernel_.OpenHandleCount(); }
+    std::size_t PendingReadCount() const { return printers_.PendingReadCount(); }
     // Misuse the simulation caught (for example a wait that could never end, or
     // FormatMessageA asked to fill insert sequences without arguments). Tests
     // expect it to stay empty.
-    const std::vector<std::string>& Violations() const;
+    const std::vector<std::string>& Violations() const { return thread_.Violations(); }
 
   private:
-    struct State;
-    std::unique_ptr<State> state_;
+    // Every call is recorded and lets what is due at the current time happen,
+    // before and after it runs; the last error is saved right after it.
+    void Begin(std::string name, std::vector<std::uint64_t> args, std::string text = {});
+    template <typename T>
+    T Finish(T result);
+    template <typename T>
+    T Fail(std::uint32_t error, T result);
+
+    // Declared in the order they are built: each part refers only to those above
+    // it, except that waits drive the printers' timeline.
+    Clock clock_;
+    CallerThread thread_;
+    KernelObjects kernel_;
+    PrinterScript printers_;
+    UsbBus bus_;
+    MessageTexts messages_;
+    std::vector<CallRecord> calls_;
+    std::uint32_t savedError_ = 0;
 };
-
-// The English system message texts the simulation knows, each ending in CR LF
-// (except the deliberately short ones). Codes with bit 29 set are the
-// simulation's own, for edge cases: see sim_messages.cpp.
-inline constexpr std::uint32_t kSimCodeNoText = 0x20000001;
-inline constexpr std::uint32_t kSimCodeOneByte = 0x20000002;     // "\n"
-inline constexpr std::uint32_t kSimCodeTwoBytes = 0x20000003;    // "\r\n"
-inline constexpr std::uint32_t kSimCodeTooLong = 0x20000004;     // 140 bytes with CR LF
-inline constexpr std::uint32_t kSimCodeThreeBytes = 0x20000005;  // "X\r\n"
-
-// The last error of a CreateEventA that the world makes fail: an unnamed event
-// can only fail for want of system resources (ERROR_NO_SYSTEM_RESOURCES).
-inline constexpr std::uint32_t kSimCreateEventError = 1450;
 
 }  // namespace velkaro::sim

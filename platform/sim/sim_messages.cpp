@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <string>
 
-#include "platform/sim/sim_devices.h"
+#include "platform/types.h"
 
 namespace velkaro::sim {
 namespace {
@@ -19,9 +21,6 @@ struct Message {
 // program and the simulated world are known to produce, the table holds the
 // errors a USB device open, write or read typically fails with, so worlds can
 // use them and still show real text.
-//
-// Codes with bit 29 set are the simulation's own ("customer" codes never clash
-// with system ones); they exist only to drive the status log's edge cases.
 constexpr std::string_view kTooLong =
     "A simulated message text that is deliberately longer than the 128-byte buffer the status "
     "log hands to FormatMessageA, so it can never fit.\r\n";
@@ -81,6 +80,28 @@ constexpr bool SortedByCode() {
 }
 static_assert(SortedByCode(), "the lookup is a binary search");
 
+constexpr std::uint32_t kErrorMrMidNotFound = 317;
+constexpr std::uint32_t kErrorNoAccess = 998;
+
+constexpr std::uint32_t kFormatMessageAllocateBuffer = 0x100;
+constexpr std::uint32_t kFormatMessageFromString = 0x400;
+constexpr std::uint32_t kFormatMessageFromHmodule = 0x800;
+constexpr std::uint32_t kFormatMessageMaxWidthMask = 0xFF;
+
+// %1 to %99: FormatMessageA would fetch an argument for each.
+bool HasInsertSequence(std::string_view text) {
+    for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+        if (text[i] != '%') {
+            continue;
+        }
+        if (text[i + 1] >= '1' && text[i + 1] <= '9') {
+            return true;
+        }
+        ++i;  // "%%" and the other escapes take their second character with them
+    }
+    return false;
+}
+
 }  // namespace
 
 std::optional<std::string_view> SystemMessageText(std::uint32_t code) {
@@ -91,6 +112,41 @@ std::optional<std::string_view> SystemMessageText(std::uint32_t code) {
         return std::nullopt;
     }
     return it->text;
+}
+
+std::uint32_t MessageTexts::Format(std::uint32_t flags, std::uint32_t messageId,
+                                   std::uint32_t languageId, char* buffer, std::uint32_t size) {
+    const std::uint32_t unmodelled = kFormatMessageAllocateBuffer | kFormatMessageFromString |
+                                     kFormatMessageFromHmodule | kFormatMessageMaxWidthMask;
+    if ((flags & platform::kFormatMessageFromSystem) == 0 || (flags & unmodelled) != 0) {
+        thread_.Violation("FormatMessageA with flags " + std::to_string(flags) +
+                          ": only a system message into the caller's buffer is available");
+        return thread_.Fail(platform::kErrorInvalidParameter, 0u);
+    }
+    if (languageId != 0) {
+        thread_.Violation("FormatMessageA with language " + std::to_string(languageId) +
+                          ": only the system's default language is available");
+        return thread_.Fail(platform::kErrorInvalidParameter, 0u);
+    }
+    const auto text = SystemMessageText(messageId);
+    if (!text) {
+        return thread_.Fail(kErrorMrMidNotFound, 0u);
+    }
+    if ((flags & platform::kFormatMessageIgnoreInserts) == 0 && HasInsertSequence(*text)) {
+        thread_.Violation("FormatMessageA for message " + std::to_string(messageId) +
+                          " would read insert arguments that were never passed");
+        return thread_.Fail(platform::kErrorInvalidParameter, 0u);
+    }
+    if (text->size() + 1 > size) {
+        return thread_.Fail(platform::kErrorInsufficientBuffer, 0u);
+    }
+    if (buffer == nullptr) {
+        thread_.Violation("FormatMessageA into a null buffer");
+        return thread_.Fail(kErrorNoAccess, 0u);
+    }
+    std::memcpy(buffer, text->data(), text->size());
+    buffer[text->size()] = '\0';
+    return static_cast<std::uint32_t>(text->size());
 }
 
 }  // namespace velkaro::sim

@@ -1,0 +1,207 @@
+#include "platform/sim/sim_printer_script.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace velkaro::sim {
+
+using platform::Handle;
+using platform::Overlapped;
+
+namespace {
+
+// NTSTATUS values the system stores in OVERLAPPED::Internal.
+constexpr std::uintptr_t kStatusSuccess = 0;
+constexpr std::uintptr_t kStatusCancelled = 0xC0000120;
+
+}  // namespace
+
+PrinterScript::PrinterScript(const std::vector<InterfaceSpec>& interfaces, const Clock& clock,
+                             KernelObjects& kernel)
+    : clock_(clock), kernel_(kernel) {
+    for (const InterfaceSpec& iface : interfaces) {
+        if (!iface.printer) {
+            continue;
+        }
+        byPath_.emplace(iface.path, printers_.size());
+        scripts_.push_back(*iface.printer);
+        printers_.emplace_back();
+        PrinterLog log;
+        log.path = iface.path;
+        logs_.push_back(std::move(log));
+    }
+}
+
+std::optional<std::size_t> PrinterScript::Find(const std::string& path) const {
+    const auto it = byPath_.find(path);
+    return it != byPath_.end() ? std::optional<std::size_t>(it->second) : std::nullopt;
+}
+
+void PrinterScript::Opened(std::size_t index) {
+    Printer& printer = printers_[index];
+    if (printer.openHandles == 0) {
+        printer.wroteOnConnection = false;
+        printer.headDueAt.reset();
+        Rearm(index);
+    }
+    ++printer.openHandles;
+    ++logs_[index].opens;
+}
+
+void PrinterScript::Closed(std::size_t printer, Handle file) {
+    CancelReadsOn(printer, file, ReadEnd::Closed);
+    --printers_[printer].openHandles;
+}
+
+void PrinterScript::Cancel(std::size_t printer, Handle file) {
+    CancelReadsOn(printer, file, ReadEnd::Cancelled);
+}
+
+bool PrinterScript::IsPending(const Overlapped* overlapped) const {
+    return pendingOverlapped_.count(overlapped) > 0;
+}
+
+std::optional<std::uint32_t> PrinterScript::Read(std::size_t index, Handle file, void* buffer,
+                                                 std::uint32_t size, Overlapped* overlapped,
+                                                 Handle event) {
+    Printer& printer = printers_[index];
+    auto& reads = logs_[index].reads;
+    reads.push_back(ReadRecord{clock_.Now(), 0, ReadEnd::StillPending, 0});
+    const std::size_t record = reads.size() - 1;
+    if (size == 0 || ReplyReady(index)) {
+        const std::uint32_t count = size == 0 ? 0 : TakeReply(index, buffer, size);
+        overlapped->Internal = kStatusSuccess;
+        overlapped->InternalHigh = count;
+        kernel_.Signal(event, file);
+        reads[record] = ReadRecord{clock_.Now(), clock_.Now(), ReadEnd::Immediate, count};
+        Rearm(index);
+        return count;
+    }
+    printer.pending.push_back(PendingRead{file, buffer, size, overlapped, event, record});
+    pendingOverlapped_.insert(overlapped);
+    Rearm(index);
+    return std::nullopt;
+}
+
+std::optional<std::uint32_t> PrinterScript::Write(std::size_t index, Handle file,
+                                                  const void* buffer, std::uint32_t size) {
+    Printer& printer = printers_[index];
+    const PrinterSpec& script = scripts_[index];
+    auto& writes = logs_[index].writes;
+    const std::uint32_t call = printer.writeCalls++;
+    if (script.failingWrites.count(call) > 0) {
+        writes.push_back(WriteRecord{file, size, {}, false});
+        return script.writeError;
+    }
+    const auto* bytes = static_cast<const std::uint8_t*>(buffer);
+    writes.push_back(WriteRecord{
+        file, size,
+        size > 0 ? std::vector<std::uint8_t>(bytes, bytes + size) : std::vector<std::uint8_t>{},
+        true});
+    if (size > 0 && !printer.wroteOnConnection) {
+        printer.wroteOnConnection = true;
+        if (const ReplySpec* head = HeadReply(index)) {
+            printer.headDueAt = clock_.Now() + head->delayMs;
+            Rearm(index);
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> PrinterScript::NextDue() const {
+    if (armed_.empty()) {
+        return std::nullopt;
+    }
+    return armed_.begin()->first;
+}
+
+void PrinterScript::FireNext() { CompleteOldestWithData(armed_.begin()->second); }
+
+const ReplySpec* PrinterScript::HeadReply(std::size_t index) const {
+    const auto& replies = scripts_[index].replies;
+    const std::size_t next = printers_[index].nextReply;
+    return next < replies.size() ? &replies[next] : nullptr;
+}
+
+bool PrinterScript::ReplyReady(std::size_t index) const {
+    const auto& due = printers_[index].headDueAt;
+    return HeadReply(index) != nullptr && due && *due <= clock_.Now();
+}
+
+// Moves up to `max` bytes of the head reply into `dest`. A reply counts as
+// delivered once a read has taken its last byte; the next one is due its delay
+// after that moment.
+std::uint32_t PrinterScript::TakeReply(std::size_t index, void* dest, std::uint32_t max) {
+    Printer& printer = printers_[index];
+    const ReplySpec& head = *HeadReply(index);
+    const std::size_t remaining = head.bytes.size() - printer.replyOffset;
+    const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(max, remaining));
+    if (count > 0) {
+        std::memcpy(dest, head.bytes.data() + printer.replyOffset, count);
+    }
+    printer.replyOffset += count;
+    if (printer.replyOffset == head.bytes.size()) {
+        ++printer.nextReply;
+        printer.replyOffset = 0;
+        const ReplySpec* next = HeadReply(index);
+        printer.headDueAt =
+            next ? std::optional<std::uint64_t>(clock_.Now() + next->delayMs) : std::nullopt;
+    }
+    return count;
+}
+
+// The system's side of a read completing with data: fill the caller's buffer and
+// record, then signal.
+void PrinterScript::CompleteOldestWithData(std::size_t index) {
+    Printer& printer = printers_[index];
+    const PendingRead read = printer.pending.front();
+    printer.pending.pop_front();
+    pendingOverlapped_.erase(read.overlapped);
+    const std::uint32_t count = TakeReply(index, read.buffer, read.size);
+    read.overlapped->Internal = kStatusSuccess;
+    read.overlapped->InternalHigh = count;
+    kernel_.Signal(read.event, read.file);
+    EndRecord(index, read, ReadEnd::Completed, count);
+    Rearm(index);
+}
+
+// Cancelled reads transfer nothing and leave the buffer alone.
+void PrinterScript::CancelReadsOn(std::size_t index, Handle file, ReadEnd end) {
+    auto& pending = printers_[index].pending;
+    for (auto it = pending.begin(); it != pending.end();) {
+        if (it->file != file) {
+            ++it;
+            continue;
+        }
+        const PendingRead read = *it;
+        it = pending.erase(it);
+        pendingOverlapped_.erase(read.overlapped);
+        read.overlapped->Internal = kStatusCancelled;
+        read.overlapped->InternalHigh = 0;
+        kernel_.Signal(read.event, read.file);
+        EndRecord(index, read, end, 0);
+    }
+    Rearm(index);
+}
+
+void PrinterScript::EndRecord(std::size_t printer, const PendingRead& read, ReadEnd end,
+                              std::uint32_t bytes) {
+    ReadRecord& record = logs_[printer].reads[read.record];
+    record.endedAtMs = clock_.Now();
+    record.end = end;
+    record.bytes = bytes;
+}
+
+void PrinterScript::Rearm(std::size_t index) {
+    Printer& printer = printers_[index];
+    if (printer.armedAt) {
+        armed_.erase({*printer.armedAt, index});
+        printer.armedAt.reset();
+    }
+    if (HeadReply(index) != nullptr && printer.headDueAt && !printer.pending.empty()) {
+        printer.armedAt = printer.headDueAt;
+        armed_.emplace(*printer.headDueAt, index);
+    }
+}
+
+}  // namespace velkaro::sim

@@ -1,0 +1,145 @@
+// The virtual printers: what each one receives, and the script of replies it
+// sends back through overlapped reads that complete in virtual time.
+//
+// A printer's replies are one script for the whole run. A connection starts with
+// the first open after all of the printer's handles were closed; it restarts the
+// reply timing only: the next undelivered reply (or what is left of a partly read
+// one) becomes available its delay after the connection's first non-empty write.
+// WriteFile indices for failingWrites count every WriteFile that reached the
+// printer, over the whole run.
+//
+// Completions write through the pointers the program handed to ReadFile, at the
+// moment they happen. A buffer or record released too early is therefore a
+// use-after-free for AddressSanitizer to find, as it would be memory corruption
+// on Windows.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "platform/sim/sim_clock.h"
+#include "platform/sim/sim_kernel_objects.h"
+#include "platform/sim/sim_world.h"
+#include "platform/types.h"
+
+namespace velkaro::sim {
+
+// One WriteFile that reached a printer.
+struct WriteRecord {
+    platform::Handle handle;
+    std::uint32_t requested;
+    std::vector<std::uint8_t> bytes;  // what the printer received
+    bool succeeded;
+};
+
+// How one overlapped read on a printer ended.
+enum class ReadEnd {
+    Immediate,  // completed inside ReadFile
+    Completed,  // was pending, completed later with data (or 0 bytes)
+    Cancelled,  // CancelIo
+    Closed,     // its handle was closed
+    StillPending,
+};
+
+struct ReadRecord {
+    std::uint64_t startedAtMs;
+    std::uint64_t endedAtMs;
+    ReadEnd end;
+    std::uint32_t bytes;
+};
+
+struct PrinterLog {
+    std::string path;
+    std::vector<WriteRecord> writes;
+    std::vector<ReadRecord> reads;
+    std::uint32_t opens = 0;
+};
+
+class PrinterScript final : public Timeline {
+  public:
+    // One printer for each interface that has one, in bus order.
+    PrinterScript(const std::vector<InterfaceSpec>& interfaces, const Clock& clock,
+                  KernelObjects& kernel);
+
+    // The first printer behind `path`.
+    std::optional<std::size_t> Find(const std::string& path) const;
+
+    // A handle was opened on, or closed from, printer `printer`. Closing the last
+    // handle to a file object cancels its outstanding reads.
+    void Opened(std::size_t printer);
+    void Closed(std::size_t printer, platform::Handle file);
+    void Cancel(std::size_t printer, platform::Handle file);
+
+    // Whether `overlapped` belongs to a read that has not ended yet.
+    bool IsPending(const platform::Overlapped* overlapped) const;
+
+    // The printer's side of an overlapped ReadFile the kernel accepted. Returns the
+    // count when the read completed at once, nothing when it is pending.
+    std::optional<std::uint32_t> Read(std::size_t printer, platform::Handle file, void* buffer,
+                                      std::uint32_t size, platform::Overlapped* overlapped,
+                                      platform::Handle event);
+
+    // The printer's side of a WriteFile the kernel accepted: the error it fails
+    // with, or nothing when the printer received the bytes.
+    std::optional<std::uint32_t> Write(std::size_t printer, platform::Handle file,
+                                       const void* buffer, std::uint32_t size);
+
+    // Timeline: the next reply that will complete a pending read.
+    std::optional<std::uint64_t> NextDue() const override;
+    void FireNext() override;
+
+    // Observation
+    const std::vector<PrinterLog>& Logs() const { return logs_; }
+    std::size_t PendingReadCount() const { return pendingOverlapped_.size(); }
+
+  private:
+    struct PendingRead {
+        platform::Handle file;
+        void* buffer;
+        std::uint32_t size;
+        platform::Overlapped* overlapped;
+        platform::Handle event;
+        std::size_t record;
+    };
+    struct Printer {
+        std::uint32_t openHandles = 0;
+        bool wroteOnConnection = false;
+        std::size_t nextReply = 0;
+        std::size_t replyOffset = 0;
+        std::optional<std::uint64_t> headDueAt;
+        std::uint32_t writeCalls = 0;
+        std::deque<PendingRead> pending;  // in the order the reads started
+        // This printer's entry in armed_, when it has one.
+        std::optional<std::uint64_t> armedAt;
+    };
+
+    const ReplySpec* HeadReply(std::size_t printer) const;
+    bool ReplyReady(std::size_t printer) const;
+    std::uint32_t TakeReply(std::size_t printer, void* dest, std::uint32_t max);
+    void CompleteOldestWithData(std::size_t printer);
+    void CancelReadsOn(std::size_t printer, platform::Handle file, ReadEnd end);
+    void EndRecord(std::size_t printer, const PendingRead& read, ReadEnd end, std::uint32_t bytes);
+    // Keeps armed_ in step after anything that changes when the printer's head
+    // reply is due or whether a read waits for it.
+    void Rearm(std::size_t printer);
+
+    const Clock& clock_;
+    KernelObjects& kernel_;
+    std::vector<PrinterSpec> scripts_;  // by printer, like printers_ and logs_
+    std::vector<Printer> printers_;
+    std::vector<PrinterLog> logs_;
+    std::unordered_map<std::string, std::size_t> byPath_;
+    std::unordered_set<const platform::Overlapped*> pendingOverlapped_;
+    // Printers whose head reply will complete a pending read, by due time.
+    std::set<std::pair<std::uint64_t, std::size_t>> armed_;
+};
+
+}  // namespace velkaro::sim

@@ -1,0 +1,176 @@
+#include "platform/sim/sim_usb_bus.h"
+
+#include <cstring>
+#include <utility>
+
+namespace velkaro::sim {
+
+using platform::Guid;
+using platform::Handle;
+
+namespace {
+
+constexpr std::uint32_t kErrorInvalidUserBuffer = 1784;
+
+constexpr std::uint32_t kDigcfAllClasses = 0x04;
+
+constexpr Guid kUsbDeviceInterface = {
+    0xA5DCBF10, 0x6530, 0x11D2, {0x90, 0x1F, 0x00, 0xC0, 0x4F, 0xB9, 0x51, 0xED}};
+
+// The 32-bit SP_DEVICE_INTERFACE_DETAIL_DATA_A: cbSize, then DevicePath.
+constexpr std::uint32_t kDetailPathOffset = 4;
+constexpr std::uint32_t kDetailHeaderSize = 5;
+constexpr std::uint32_t kInterfaceDataSize = 28;
+
+constexpr std::uintptr_t kFirstInterfaceToken = 0x10000;
+constexpr std::uintptr_t kInterfaceTokenStep = 0x20;
+
+bool SameGuid(const Guid& a, const Guid& b) {
+    return a.Data1 == b.Data1 && a.Data2 == b.Data2 && a.Data3 == b.Data3 &&
+           std::memcmp(a.Data4, b.Data4, sizeof a.Data4) == 0;
+}
+
+}  // namespace
+
+UsbBus::UsbBus(std::vector<InterfaceSpec> interfaces, std::optional<std::uint32_t> classDevsError,
+               KernelObjects& kernel, CallerThread& thread)
+    : interfaces_(std::move(interfaces)),
+      classDevsError_(classDevsError),
+      kernel_(kernel),
+      thread_(thread),
+      nextToken_(kFirstInterfaceToken) {
+    for (std::size_t i = 0; i < interfaces_.size(); ++i) {
+        byPath_.emplace(interfaces_[i].path, i);
+    }
+}
+
+Handle UsbBus::GetClassDevs(const Guid& classGuid, std::uint32_t flags) {
+    if (classDevsError_) {
+        return thread_.Fail(*classDevsError_, platform::kInvalidHandleValue);
+    }
+    if ((flags & kDigcfAllClasses) != 0) {
+        thread_.Violation("SetupDiGetClassDevsA with DIGCF_ALLCLASSES: only one class is modelled");
+        return thread_.Fail(platform::kErrorInvalidParameter, platform::kInvalidHandleValue);
+    }
+    const bool usbInterfaces =
+        (flags & platform::kDigcfDeviceInterface) != 0 && SameGuid(classGuid, kUsbDeviceInterface);
+    const DeviceSet set{nextToken_, usbInterfaces ? interfaces_.size() : 0, true};
+    nextToken_ += set.size * kInterfaceTokenStep;
+    const Handle handle = kernel_.NewHandle();
+    sets_.emplace(handle, set);
+    thread_.SetLastError(platform::kErrorSuccess);
+    return handle;
+}
+
+bool UsbBus::EnumDeviceInterfaces(Handle deviceInfoSet, const Guid& interfaceClassGuid,
+                                  std::uint32_t memberIndex, platform::DeviceInterfaceData& data) {
+    const DeviceSet* set = OpenSet(deviceInfoSet);
+    if (set == nullptr) {
+        return thread_.Fail(platform::kErrorInvalidHandle, false);
+    }
+    if (data.cbSize != kInterfaceDataSize) {
+        return thread_.Fail(kErrorInvalidUserBuffer, false);
+    }
+    if (!SameGuid(interfaceClassGuid, kUsbDeviceInterface) || memberIndex >= set->size) {
+        return thread_.Fail(platform::kErrorNoMoreItems, false);
+    }
+    data.InterfaceClassGuid = kUsbDeviceInterface;
+    data.Flags = interfaces_[memberIndex].flags;
+    data.Reserved = set->firstToken + memberIndex * kInterfaceTokenStep;
+    return true;
+}
+
+bool UsbBus::GetDeviceInterfaceDetail(Handle deviceInfoSet,
+                                      const platform::DeviceInterfaceData& data,
+                                      std::uint8_t* detail, std::uint32_t detailSize,
+                                      std::uint32_t* requiredSize) {
+    const DeviceSet* set = OpenSet(deviceInfoSet);
+    if (set == nullptr) {
+        return thread_.Fail(platform::kErrorInvalidHandle, false);
+    }
+    const auto member = MemberOf(*set, data.Reserved);
+    if (data.cbSize != kInterfaceDataSize || !member) {
+        return thread_.Fail(platform::kErrorInvalidParameter, false);
+    }
+    const InterfaceSpec& iface = interfaces_[*member];
+    const auto needed = static_cast<std::uint32_t>(kDetailPathOffset + iface.path.size() + 1);
+    const auto report = [&](std::uint32_t size) {
+        if (requiredSize != nullptr) {
+            *requiredSize = size;
+        }
+    };
+
+    if (detail == nullptr) {
+        if (detailSize != 0) {
+            return thread_.Fail(kErrorInvalidUserBuffer, false);
+        }
+        switch (iface.detail) {
+            case DetailBehaviour::SizeQueryReportsNothing:
+                break;
+            case DetailBehaviour::ReportsSize:
+                report(iface.reportedSize);
+                break;
+            case DetailBehaviour::Normal:
+            case DetailBehaviour::FetchReportsOtherSize:
+            case DetailBehaviour::FetchWritesNoPath:
+                report(needed);
+                break;
+        }
+        return thread_.Fail(platform::kErrorInsufficientBuffer, false);
+    }
+
+    // The size is checked before cbSize is read, so a buffer shorter than the
+    // header is never read past its end either; both failures give the same code.
+    if (detailSize < kDetailHeaderSize) {
+        return thread_.Fail(kErrorInvalidUserBuffer, false);
+    }
+    std::uint8_t header[4];
+    std::memcpy(header, detail, sizeof header);
+    std::uint32_t cbSize = 0;
+    for (int i = 3; i >= 0; --i) {
+        cbSize = (cbSize << 8u) | header[i];
+    }
+    if (cbSize != kDetailHeaderSize) {
+        return thread_.Fail(kErrorInvalidUserBuffer, false);
+    }
+    if (detailSize < needed) {
+        report(needed);
+        return thread_.Fail(platform::kErrorInsufficientBuffer, false);
+    }
+    if (iface.detail == DetailBehaviour::FetchWritesNoPath) {
+        report(needed);
+        return true;
+    }
+    std::memcpy(detail + kDetailPathOffset, iface.path.c_str(), iface.path.size() + 1);
+    report(iface.detail == DetailBehaviour::FetchReportsOtherSize ? iface.reportedSize : needed);
+    return true;
+}
+
+bool UsbBus::DestroyDeviceInfoList(Handle deviceInfoSet) {
+    DeviceSet* set = OpenSet(deviceInfoSet);
+    if (set == nullptr) {
+        return thread_.Fail(platform::kErrorInvalidHandle, false);
+    }
+    set->open = false;
+    return true;
+}
+
+std::uint32_t UsbBus::OpenErrorAt(const std::string& path) const {
+    const auto it = byPath_.find(path);
+    return it != byPath_.end() ? interfaces_[it->second].openError : platform::kErrorFileNotFound;
+}
+
+UsbBus::DeviceSet* UsbBus::OpenSet(Handle handle) {
+    auto it = sets_.find(handle);
+    return it != sets_.end() && it->second.open ? &it->second : nullptr;
+}
+
+std::optional<std::size_t> UsbBus::MemberOf(const DeviceSet& set, std::uintptr_t token) const {
+    if (token < set.firstToken || (token - set.firstToken) % kInterfaceTokenStep != 0) {
+        return std::nullopt;
+    }
+    const std::size_t member = (token - set.firstToken) / kInterfaceTokenStep;
+    return member < set.size ? std::optional<std::size_t>(member) : std::nullopt;
+}
+
+}  // namespace velkaro::sim

@@ -1,0 +1,65 @@
+// The virtual USB bus as SetupAPI shows it: the present USB device interfaces in
+// bus order, device information sets over them, and each interface's detail
+// record with its device path.
+//
+// Every simulated interface is a present USB device interface, so DIGCF_PRESENT
+// filters nothing and any other interface class has no members. Listing all
+// classes at once is not modelled; the program never asks for it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/sim/sim_kernel_objects.h"
+#include "platform/sim/sim_thread.h"
+#include "platform/sim/sim_world.h"
+#include "platform/types.h"
+
+namespace velkaro::sim {
+
+class UsbBus {
+  public:
+    // `classDevsError`, when set, makes SetupDiGetClassDevsA fail with it.
+    UsbBus(std::vector<InterfaceSpec> interfaces, std::optional<std::uint32_t> classDevsError,
+           KernelObjects& kernel, CallerThread& thread);
+
+    platform::Handle GetClassDevs(const platform::Guid& classGuid, std::uint32_t flags);
+    bool EnumDeviceInterfaces(platform::Handle deviceInfoSet,
+                              const platform::Guid& interfaceClassGuid, std::uint32_t memberIndex,
+                              platform::DeviceInterfaceData& data);
+    bool GetDeviceInterfaceDetail(platform::Handle deviceInfoSet,
+                                  const platform::DeviceInterfaceData& data, std::uint8_t* detail,
+                                  std::uint32_t detailSize, std::uint32_t* requiredSize);
+    bool DestroyDeviceInfoList(platform::Handle deviceInfoSet);
+
+    // What opening `path` fails with when no printer answers there: the first
+    // interface's own error, or ERROR_FILE_NOT_FOUND for a path not on the bus.
+    std::uint32_t OpenErrorAt(const std::string& path) const;
+
+  private:
+    // A device information set: `size` members, the first `size` interfaces of
+    // the bus. Member i carries the token firstToken + i * kInterfaceTokenStep in
+    // SP_DEVICE_INTERFACE_DATA::Reserved, which is how the set finds it again.
+    struct DeviceSet {
+        std::uintptr_t firstToken;
+        std::size_t size;
+        bool open;
+    };
+
+    DeviceSet* OpenSet(platform::Handle handle);
+    std::optional<std::size_t> MemberOf(const DeviceSet& set, std::uintptr_t token) const;
+
+    std::vector<InterfaceSpec> interfaces_;
+    std::optional<std::uint32_t> classDevsError_;
+    KernelObjects& kernel_;
+    CallerThread& thread_;
+    std::unordered_map<std::string, std::size_t> byPath_;  // the first interface at a path
+    std::unordered_map<platform::Handle, DeviceSet> sets_;
+    std::uintptr_t nextToken_;
+};
+
+}  // namespace velkaro::sim
