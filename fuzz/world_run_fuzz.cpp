@@ -2,6 +2,7 @@
 // what must hold after any run: the transcript is complete, the simulation saw no
 // misuse, every printer that took a write got exactly the command's frame, no read
 // outlives the run, the same world gives the same transcript, and nothing escapes.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -67,23 +68,37 @@ void CheckRun(const simrunner::World& world, const simrunner::SimulatedRun& run,
         Finding("the simulation caught a violation: " + run.devices->Violations().front(),
                 transcript);
     }
-    if (run.devices->PendingReadCount() != 0) {
+    // A read the system refused to cancel may rightly outlive the run: only the
+    // end of the process ends it.
+    if (run.devices->PendingReadCount() != 0 && world.simulated.failingCancels.empty()) {
         Finding("a read is still pending at the end of the run", transcript);
     }
     static const std::vector<std::uint8_t> frame = ExpectedFrame();
-    for (const auto& printer : run.devices->Printers()) {
+    std::vector<const sim::PrinterSpec*> scripts;
+    for (const auto& device : world.simulated.interfaces) {
+        if (device.printer) {
+            scripts.push_back(&*device.printer);
+        }
+    }
+    const auto& printers = run.devices->Printers();
+    for (std::size_t p = 0; p < printers.size(); ++p) {
         bool anySucceeded = false;
         std::vector<std::uint8_t> received;
-        for (const auto& write : printer.writes) {
+        for (const auto& write : printers[p].writes) {
             anySucceeded = anySucceeded || write.succeeded;
             received.insert(received.end(), write.bytes.begin(), write.bytes.end());
         }
-        if (anySucceeded && received != frame) {
-            Finding("printer " + printer.path + " took a write but not exactly the frame",
+        // A printer scripted to take less than it is sent gets the frame's start.
+        const bool shortened = p < scripts.size() && !scripts[p]->shortWrites.empty();
+        const bool asExpected =
+            shortened ? received.size() <= frame.size() &&
+                            std::equal(received.begin(), received.end(), frame.begin())
+                      : received == frame;
+        if (anySucceeded && !asExpected) {
+            Finding("printer " + printers[p].path + " took a write but not exactly the frame",
                     transcript);
         }
     }
-    static_cast<void>(world);
 }
 
 }  // namespace

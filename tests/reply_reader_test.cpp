@@ -140,6 +140,23 @@ TEST(ReplyReader, LateReplyNeverLandsInAReleasedBuffer) {
     EXPECT_TRUE(run.bench.devices.Violations().empty());
 }
 
+TEST(ReplyReader, RefusedCancelNeitherWaitsForEverNorReleasesTheBuffer) {
+    // Waiting for a read the system would not cancel could never end (the
+    // simulation reports such a wait); the buffer is kept, and a reply that still
+    // arrives lands in live memory (AddressSanitizer would see it otherwise).
+    sim::WorldSpec world;
+    world.failingCancels = {{0, platform::kErrorGenFailure}};
+    ReplyRun run({{Filled(40, 0x02), 800}}, world);
+
+    EXPECT_EQ(run.bench.Status(), TimedOut());
+    EXPECT_TRUE(CallsNamed(run.bench.devices, "GetOverlappedResult").empty());
+    EXPECT_EQ(run.bench.devices.PendingReadCount(), 1u);
+    run.bench.devices.Sleep(5000);
+    ASSERT_EQ(run.Printer().reads.size(), 1u);
+    EXPECT_EQ(run.Printer().reads[0].end, sim::ReadEnd::Completed);
+    EXPECT_TRUE(run.bench.devices.Violations().empty());
+}
+
 TEST(ReplyReader, WaitOnAMissingEventIsAnUndefinedError) {
     sim::WorldSpec world;
     world.createEventFailures = 1;

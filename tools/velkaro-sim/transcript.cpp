@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <map>
 #include <string_view>
 #include <vector>
 
@@ -85,6 +86,8 @@ std::string_view ReadEndName(sim::ReadEnd end) {
             return "immediate";
         case sim::ReadEnd::Completed:
             return "completed";
+        case sim::ReadEnd::Failed:
+            return "failed";
         case sim::ReadEnd::Cancelled:
             return "cancelled";
         case sim::ReadEnd::Closed:
@@ -127,6 +130,62 @@ std::string FailingWritesText(const sim::PrinterSpec& printer) {
     return text;
 }
 
+std::string CallsText(const std::map<std::uint32_t, std::uint32_t>& calls) {
+    if (calls.empty()) {
+        return "none";
+    }
+    std::string text;
+    for (const auto& [index, value] : calls) {
+        text += (text.empty() ? "" : ",") + std::to_string(index) + ":" + std::to_string(value);
+    }
+    return text;
+}
+
+std::string_view UnplugName(sim::Unplug unplug) {
+    switch (unplug) {
+        case sim::Unplug::Never:
+            return "never";
+        case sim::Unplug::BeforeOpen:
+            return "before-open";
+        case sim::Unplug::AfterWrite:
+            return "after-write";
+    }
+    return "unknown";
+}
+
+// The failures a world scripts, on lines of their own that only such worlds have.
+void WriteScriptedFailures(std::ostream& out, const sim::WorldSpec& simulated) {
+    if (!simulated.failingWaits.empty() || !simulated.failingCancels.empty() ||
+        !simulated.failingCloses.empty()) {
+        out << "world failing-waits=" << CallsText(simulated.failingWaits)
+            << " failing-cancels=" << CallsText(simulated.failingCancels)
+            << " failing-closes=" << CallsText(simulated.failingCloses) << '\n';
+    }
+    for (std::size_t i = 0; i < simulated.interfaces.size(); ++i) {
+        const auto& printer = simulated.interfaces[i].printer;
+        if (!printer) {
+            continue;
+        }
+        if (!printer->shortWrites.empty() || !printer->failingReads.empty() ||
+            printer->unplugged != sim::Unplug::Never) {
+            out << "world interface " << i << " short-writes=" << CallsText(printer->shortWrites)
+                << " failing-reads=" << CallsText(printer->failingReads)
+                << " unplugged=" << UnplugName(printer->unplugged) << '\n';
+        }
+        for (std::size_t r = 0; r < printer->replies.size(); ++r) {
+            const auto& reply = printer->replies[r];
+            if (reply.error || reply.atWaitTimeout) {
+                out << "world interface " << i << " reply " << r
+                    << " error=" << (reply.error ? std::to_string(*reply.error) : "none")
+                    << " arrives="
+                    << (reply.atWaitTimeout ? "as-the-wait-times-out"
+                                            : std::to_string(reply.delayMs) + "ms")
+                    << '\n';
+            }
+        }
+    }
+}
+
 void WriteWorld(std::ostream& out, const World& world) {
     if (!world.description.empty()) {
         out << "world description " << Quoted(world.description) << '\n';
@@ -149,6 +208,7 @@ void WriteWorld(std::ostream& out, const World& world) {
         }
         out << " path=" << Quoted(item.path) << '\n';
     }
+    WriteScriptedFailures(out, simulated);
 }
 
 void WriteLayout(std::ostream& out, const platform::FormLayout& layout) {

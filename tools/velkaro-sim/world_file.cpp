@@ -348,20 +348,40 @@ void CheckReplyTotal(std::size_t total, const std::string& path) {
 }
 
 sim::ReplySpec ReadReply(const json& value, const std::string& path) {
-    ExpectObject(value, path, {"hex", "text", "count", "fill", "delay_ms"});
+    ExpectObject(value, path, {"hex", "text", "count", "fill", "delay_ms", "error", "arrives"});
     sim::ReplySpec reply;
     const json* hex = Member(value, "hex");
     const json* text = Member(value, "text");
     const json* count = Member(value, "count");
     const json* fill = Member(value, "fill");
+    const json* error = Member(value, "error");
     if (hex != nullptr && text != nullptr) {
         Fail(path, "give either hex or text, not both");
     }
     if (fill != nullptr && count == nullptr) {
         Fail(ChildPath(path, "fill"), "fill needs count, the total length of the reply");
     }
-    if (hex == nullptr && text == nullptr && count == nullptr) {
-        Fail(path, "a reply needs hex, text or count");
+    if (error != nullptr) {
+        if (hex != nullptr || text != nullptr || count != nullptr) {
+            Fail(ChildPath(path, "error"),
+                 "a reply that ends its read with an error delivers "
+                 "no bytes: leave out hex, text and count");
+        }
+        reply.error = ReadErrorCode(*error, ChildPath(path, "error"));
+    } else if (hex == nullptr && text == nullptr && count == nullptr) {
+        Fail(path, "a reply needs hex, text, count or error");
+    }
+    if (const json* arrives = Member(value, "arrives")) {
+        const std::string arrivesPath = ChildPath(path, "arrives");
+        const std::string& moment = ReadString(*arrives, arrivesPath);
+        if (moment != "as-the-wait-times-out") {
+            Fail(arrivesPath,
+                 "unknown moment \"" + Printable(moment) + "\" (known: as-the-wait-times-out)");
+        }
+        if (Member(value, "delay_ms") != nullptr) {
+            Fail(arrivesPath, "a reply arrives either after delay_ms or at a moment, not both");
+        }
+        reply.atWaitTimeout = true;
     }
     if (hex != nullptr) {
         const std::string hexPath = ChildPath(path, "hex");
@@ -392,8 +412,54 @@ sim::ReplySpec ReadReply(const json& value, const std::string& path) {
     return reply;
 }
 
+// An array of {INDEX_KEY: N, VALUE_KEY: ...}: which calls of a kind fail, and how.
+template <typename ReadValue>
+std::map<std::uint32_t, std::uint32_t> ReadIndexedCalls(const json& value, const std::string& path,
+                                                        std::string_view indexKey,
+                                                        std::string_view valueKey,
+                                                        ReadValue readValue) {
+    if (!value.is_array()) {
+        Fail(path, "expected an array, found " + Describe(value));
+    }
+    std::map<std::uint32_t, std::uint32_t> calls;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const std::string itemPath = IndexPath(path, i);
+        const json& item = value[i];
+        ExpectObject(item, itemPath, {indexKey, valueKey});
+        const json* index = Member(item, indexKey);
+        const json* second = Member(item, valueKey);
+        if (index == nullptr || second == nullptr) {
+            Fail(ChildPath(itemPath, index == nullptr ? indexKey : valueKey), "missing");
+        }
+        const std::uint32_t call = ReadUint32(*index, ChildPath(itemPath, indexKey));
+        if (!calls.emplace(call, readValue(*second, ChildPath(itemPath, valueKey))).second) {
+            Fail(ChildPath(itemPath, indexKey),
+                 std::string(indexKey) + " " + std::to_string(call) + " is listed twice");
+        }
+    }
+    return calls;
+}
+
+std::map<std::uint32_t, std::uint32_t> ReadFailingCalls(const json& value, const std::string& path,
+                                                        std::string_view indexKey) {
+    return ReadIndexedCalls(value, path, indexKey, "error", ReadErrorCode);
+}
+
+sim::Unplug ReadUnplug(const json& value, const std::string& path) {
+    const std::string& moment = ReadString(value, path);
+    if (moment == "before-open") {
+        return sim::Unplug::BeforeOpen;
+    }
+    if (moment == "after-write") {
+        return sim::Unplug::AfterWrite;
+    }
+    Fail(path, "unknown moment \"" + Printable(moment) + "\" (known: before-open, after-write)");
+}
+
 sim::PrinterSpec ReadPrinter(const json& value, const std::string& path) {
-    ExpectObject(value, path, {"replies", "failing_writes", "write_error"});
+    ExpectObject(
+        value, path,
+        {"replies", "failing_writes", "write_error", "short_writes", "failing_reads", "unplugged"});
     sim::PrinterSpec printer;
     if (const json* replies = Member(value, "replies")) {
         const std::string repliesPath = ChildPath(path, "replies");
@@ -422,6 +488,23 @@ sim::PrinterSpec ReadPrinter(const json& value, const std::string& path) {
     }
     if (const json* error = Member(value, "write_error")) {
         printer.writeError = ReadErrorCode(*error, ChildPath(path, "write_error"));
+    }
+    if (const json* shortWrites = Member(value, "short_writes")) {
+        printer.shortWrites = ReadIndexedCalls(*shortWrites, ChildPath(path, "short_writes"),
+                                               "write", "bytes", ReadUint32);
+        for (const auto& [write, bytes] : printer.shortWrites) {
+            if (printer.failingWrites.count(write) > 0) {
+                Fail(ChildPath(path, "short_writes"),
+                     "write " + std::to_string(write) + " is also listed in failing_writes");
+            }
+        }
+    }
+    if (const json* failingReads = Member(value, "failing_reads")) {
+        printer.failingReads =
+            ReadFailingCalls(*failingReads, ChildPath(path, "failing_reads"), "read");
+    }
+    if (const json* unplugged = Member(value, "unplugged")) {
+        printer.unplugged = ReadUnplug(*unplugged, ChildPath(path, "unplugged"));
     }
     return printer;
 }
@@ -485,9 +568,9 @@ CloseWindowAction ReadCloseWindow(const json& value, const std::string& path) {
 
 World ReadWorld(const json& root) {
     const std::string path = "$";
-    ExpectObject(
-        root, path,
-        {"description", "interfaces", "class_devs_error", "create_event_failures", "close_window"});
+    ExpectObject(root, path,
+                 {"description", "interfaces", "class_devs_error", "create_event_failures",
+                  "close_window", "failing_waits", "failing_cancels", "failing_closes"});
     World world;
     if (const json* description = Member(root, "description")) {
         world.description = ReadString(*description, ChildPath(path, "description"));
@@ -528,6 +611,18 @@ World ReadWorld(const json& root) {
     }
     if (const json* close = Member(root, "close_window")) {
         world.closeWindow = ReadCloseWindow(*close, ChildPath(path, "close_window"));
+    }
+    if (const json* waits = Member(root, "failing_waits")) {
+        world.simulated.failingWaits =
+            ReadFailingCalls(*waits, ChildPath(path, "failing_waits"), "call");
+    }
+    if (const json* cancels = Member(root, "failing_cancels")) {
+        world.simulated.failingCancels =
+            ReadFailingCalls(*cancels, ChildPath(path, "failing_cancels"), "call");
+    }
+    if (const json* closes = Member(root, "failing_closes")) {
+        world.simulated.failingCloses =
+            ReadFailingCalls(*closes, ChildPath(path, "failing_closes"), "call");
     }
     return world;
 }
