@@ -10,7 +10,8 @@ as_root() {
 
 # clang-14 and its runtime libraries (libFuzzer, the sanitizers) build the fuzz targets.
 packages=(build-essential cmake make clang-format libgtest-dev libgmock-dev
-          libbenchmark-dev nlohmann-json3-dev python3 clang-14 libclang-rt-14-dev)
+          libbenchmark-dev nlohmann-json3-dev python3 python3-pytest clang-14
+          libclang-rt-14-dev)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -19,10 +19,12 @@ packages=(
     fonts-wqy-microhei
 )
 
+# One query for all packages: a run that finds everything installed costs nothing.
+installed="$(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null |
+             awk '$NF == "installed" { print $1 }')"
 missing=()
 for package in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
-        missing+=("$package")
+    grep -qx -e "$package" <<<"$installed" || missing+=("$package")
 done
 
 if [ ${#missing[@]} -eq 0 ]; then

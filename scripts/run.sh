@@ -1,53 +1,45 @@
 #!/usr/bin/env bash
 # Builds velkaro.exe (the 32-bit release build and the 64-bit build) and runs the
-# 64-bit program once under Wine, with virtual printers attached: the whole road from
-# finding a printer to its reply, on a machine that has none.
+# 64-bit program once under Wine on a world file: the devices and printers the world
+# describes are made real by virtual printers, so the whole road from finding a
+# printer to its reply runs on a machine that has none.
 #
 # Run with --help for the options. The run prints the printer list and status log
-# lines as the program adds them, takes a screenshot, answers any message box with OK
-# so the run ends by itself, then shows what every virtual printer received and sent,
-# and where the screenshot and the logs are.
+# lines as the program adds them, answers any message box with OK so the run ends by
+# itself, then prints the transcript (the records velkaro-sim --comparable writes for
+# the same world) and what every printer received and sent.
 #
-# Uses $DISPLAY when it is set, otherwise a private Xvfb. Executables in
+# Uses $DISPLAY when it is set, otherwise a private Xvfb. The Wine prefix of the first
+# run is kept in build/win64/run-session and reused. Executables in
 # scripts/before-run.d/ (and the command in $VELKARO_BEFORE_RUN) run just before
 # velkaro.exe starts, with the session's Wine environment exported (WINEPREFIX,
-# DISPLAY, VELKARO_WINE64, VELKARO_VIRTUAL_PRINTER, ...).
+# DISPLAY, VELKARO_WINE64, ...).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 
-# A printer that answers the 40-byte command with 40 bytes starting 02.
-default_printers='# The default virtual printer of scripts/run.sh.
-DEMO1 answer reply=02,41*39
-'
-
 usage() {
     cat <<EOF
-usage: scripts/run.sh [--no-printer | --printers FILE]
+usage: scripts/run.sh [WORLD.json | --no-printer]
 
-Builds velkaro.exe and runs it once under Wine with virtual printers attached.
+Builds velkaro.exe and runs it once under Wine on a world file (the format is in
+tools/velkaro-sim/README.md; Wine shows only part of what a world can say, and a
+world it cannot show is refused with the JSON path of the first such thing).
 
-  (no option)       one virtual printer, DEMO1, that answers the program's 40-byte
-                    command with 40 bytes starting 02
-  --no-printer      no virtual printer: the program finds none and says so in a
-                    message box, which is answered with OK
-  --printers FILE   the printers described in FILE, one a line, for instance
-                        A1 answer reply=02,41*39
-                        B2 silent
-                        C3 nolink
-                    (the format is in tools/virtual-printer/README.md)
-  -h, --help        this text
+  (no argument)   worlds/one-printer.json: one printer that answers the program's
+                  40-byte command with 40 bytes starting 02
+  WORLD.json      the devices and printers of that world, for example
+                  worlds/three-printers.json
+  --no-printer    worlds/empty.json: no device; the program says so in a message
+                  box, which is answered with OK
+  -h, --help      this text
 
-Executables in scripts/before-run.d/ and the command in \$VELKARO_BEFORE_RUN run just
-before velkaro.exe starts. A hook that registers printers of its own replaces the
-attached ones: use it with --no-printer.
-
-Screenshot, trace and logs go to build/win64/artifacts/ and build/win64/run-session/logs/.
+Screenshot, trace and logs go to build/win64/artifacts/run/ and
+build/win64/run-session/logs/.
 EOF
 }
 
-mode=default
-no_printer=0
-printers_file=""
+world="$root/worlds/one-printer.json"
+chosen=""
 while [ $# -gt 0 ]; do
     case "$1" in
         -h | --help)
@@ -55,76 +47,50 @@ while [ $# -gt 0 ]; do
             exit 0
             ;;
         --no-printer)
-            no_printer=1
+            [ -z "$chosen" ] || { echo "run.sh: give one world" >&2; exit 2; }
+            chosen="$1"
+            world="$root/worlds/empty.json"
             ;;
-        --printers | --printers=*)
-            if [ "$1" = --printers ]; then
-                [ $# -ge 2 ] || { echo "run.sh: --printers needs a file" >&2; exit 2; }
-                printers_file="$2"
-                shift
-            else
-                printers_file="${1#--printers=}"
-            fi
-            mode="file"
-            ;;
-        *)
-            echo "run.sh: unknown argument: $1" >&2
+        -*)
+            echo "run.sh: unknown option: $1" >&2
             usage >&2
             exit 2
+            ;;
+        *)
+            [ -z "$chosen" ] || { echo "run.sh: give one world" >&2; exit 2; }
+            chosen="$1"
+            [ -f "$1" ] || { echo "run.sh: no such world file: $1" >&2; exit 2; }
+            # Before the cd below, so that a path relative to the caller's folder works.
+            world="$(realpath -- "$1")"
             ;;
     esac
     shift
 done
-if [ "$no_printer" = 1 ]; then
-    if [ "$mode" = file ]; then
-        echo "run.sh: --no-printer and --printers exclude each other" >&2
-        exit 2
-    fi
-    mode=none
-fi
-if [ "$mode" = file ]; then
-    if [ ! -f "$printers_file" ]; then
-        echo "run.sh: no such printer description: $printers_file" >&2
-        exit 2
-    fi
-    # Before the cd below, so that a path relative to the caller's folder works.
-    printers_file="$(realpath -- "$printers_file")"
-fi
 
 cd "$root"
 
-scripts/install-wine-deps.sh
-
-echo "=== building the 32-bit release program (build/win32/velkaro.exe)"
-cmake --preset win32 >/dev/null
-cmake --build --preset win32
-echo "=== building the 64-bit program and its helpers (build/win64/)"
-cmake --preset win64 >/dev/null
-cmake --build --preset win64
+scripts/install-wine-deps.sh >/dev/null
 
 build="$root/build/win64"
 session_dir="$build/run-session"
-artifacts="$build/artifacts"
-printer_dir="$artifacts/run-printers"
-screenshot="$artifacts/velkaro-run.png"
-trace="$artifacts/run.trace"
-virtual_printer="$build/tools/virtual-printer/virtual-printer.exe"
-wine_py=(python3 "$root/tests/wine/velkaro_wine.py" --state-dir "$session_dir")
-printers_py=(python3 "$root/tests/wine/virtual_printers.py")
-mkdir -p "$artifacts"
+work="$build/artifacts/run"
+screenshot="$work/velkaro-run.png"
+harness=(env "PYTHONPATH=$root/tools/wine-harness" python3 -m velkaro_harness
+         --state-dir "$session_dir")
 # What an earlier run left would pass for this run's.
-rm -rf "$screenshot" "$printer_dir"
+rm -rf "$work"
+mkdir -p "$work"
 
-# Marked before each start, not after: an interrupted start leaves processes too.
+# Marked before the start, not after: an interrupted start leaves processes too.
 session_started=0
-printers_attached=0
+start_pid=""
 cleanup() {
     trap '' INT TERM
-    if [ "$printers_attached" = 1 ]; then
-        "${printers_py[@]}" detach --work "$printer_dir" --quiet || true
+    if [ -n "$start_pid" ]; then
+        wait "$start_pid" 2>/dev/null || true
     fi
     if [ "$session_started" = 1 ]; then
-        "${wine_py[@]}" stop >/dev/null || true
+        "${harness[@]}" stop >/dev/null || true
     fi
 }
 trap cleanup EXIT
@@ -136,32 +102,50 @@ if [ -n "${DISPLAY:-}" ]; then
     display_args=(--display "$DISPLAY")
 fi
 
-echo "=== preparing Wine"
+# Wine gets ready while the programs build: a new prefix takes half a minute, and
+# even a reused one a few seconds until its own processes run.
 session_started=1
-"${wine_py[@]}" start "${display_args[@]}"
+"${harness[@]}" start --reuse-prefix "${display_args[@]}" >"$work/session-start.log" 2>&1 &
+start_pid=$!
 
-case "$mode" in
-    default)
-        mkdir -p "$printer_dir"
-        printf '%s' "$default_printers" >"$printer_dir/default-printers.txt"
-        description="$printer_dir/default-printers.txt"
-        ;;
-    file) description="$printers_file" ;;
-    none) description="" ;;
-esac
-if [ -n "$description" ]; then
-    echo "=== attaching virtual printers (${description#"$root"/})"
-    printers_attached=1
-    "${printers_py[@]}" attach --state-dir "$session_dir" --virtual-printer "$virtual_printer" \
-        --description "$description" --work "$printer_dir"
-else
-    echo "=== no virtual printer: velkaro.exe finds none and says so in a message box"
+# Configure once; a build reconfigures by itself when a CMakeLists.txt changed.
+for preset in win32 win64; do
+    if [ ! -f "build/$preset/CMakeCache.txt" ]; then
+        cmake --preset "$preset" >/dev/null
+    fi
+done
+echo "=== building the 32-bit release program (build/win32/velkaro.exe) and the 64-bit"
+echo "    program with its helpers (build/win64/)"
+# Side by side: with nothing to rebuild, each is mostly make looking at time stamps.
+quiet_build() {
+    cmake --build --preset "$1" 2>&1 | grep -v -e '^\[ *[0-9]*%\] Built target' || true
+    return "${PIPESTATUS[0]}"
+}
+quiet_build win32 >"$work/build-win32.log" &
+win32_pid=$!
+build_rc=0
+quiet_build win64 || build_rc=$?
+win32_rc=0
+wait "$win32_pid" || win32_rc=$?
+cat "$work/build-win32.log"
+if [ "$build_rc" != 0 ] || [ "$win32_rc" != 0 ]; then
+    echo "run.sh: the build failed" >&2
+    exit 1
+fi
+
+echo "=== preparing Wine"
+start_rc=0
+wait "$start_pid" || start_rc=$?
+start_pid=""
+cat "$work/session-start.log"
+if [ "$start_rc" != 0 ]; then
+    echo "run.sh: Wine did not start (see ${session_dir#"$root"/}/logs/)" >&2
+    exit 1
 fi
 
 before_velkaro() {
     (
-        eval "$("${wine_py[@]}" env)"
-        export VELKARO_VIRTUAL_PRINTER="$virtual_printer"
+        eval "$("${harness[@]}" env)"
         if [ -d "$root/scripts/before-run.d" ]; then
             for hook in "$root"/scripts/before-run.d/*; do
                 if [ -f "$hook" ] && [ -x "$hook" ]; then
@@ -176,33 +160,25 @@ before_velkaro() {
         fi
     )
 }
-before_velkaro
-
-echo "=== running build/win64/velkaro.exe"
-velkaro_rc=0
-"${wine_py[@]}" live \
-    --velkaro "$build/velkaro.exe" \
-    --inspector "$build/velkaro-inspector.exe" \
-    --trace "$trace" \
-    --screenshot "$screenshot" || velkaro_rc=$?
-
-if [ "$printers_attached" = 1 ]; then
-    echo "=== what the virtual printers received and sent"
-    "${printers_py[@]}" detach --work "$printer_dir"
-    printers_attached=0
+if [ -d "$root/scripts/before-run.d" ] || [ -n "${VELKARO_BEFORE_RUN:-}" ]; then
+    before_velkaro
 fi
 
+echo "=== running build/win64/velkaro.exe on ${world#"$root"/}"
+velkaro_rc=0
+"${harness[@]}" run-world "$world" --programs "$build" --work "$work" \
+    --screenshot "$screenshot" || velkaro_rc=$?
+
 echo "=== stopping Wine"
-"${wine_py[@]}" stop
+"${harness[@]}" stop
 session_started=0
 
 echo "=== files"
 if [ -f "$screenshot" ]; then
     echo "screenshot:          ${screenshot#"$root"/}"
 fi
-echo "program trace:       ${trace#"$root"/}"
-if [ -n "$description" ]; then
-    echo "printers and log:    ${printer_dir#"$root"/}/ (printers.txt, printers.log)"
-fi
+echo "program trace:       ${work#"$root"/}/velkaro.trace"
+echo "transcript:          ${work#"$root"/}/transcript-wine.txt"
+echo "printers' log:       ${work#"$root"/}/printers.log"
 echo "Wine session logs:   ${session_dir#"$root"/}/logs/"
 exit "$velkaro_rc"

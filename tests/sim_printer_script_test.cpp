@@ -444,6 +444,75 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- writes ---------------------------------------------------------------------------
 
+// --- a printer that hangs up or takes one connection -----------------------
+
+TEST(SimHangUp, PendingReadEndsWithPipeNotConnectedAndLaterReadsFailAtOnce) {
+    WorldSpec world = PrinterWorld({{Bytes("\x02late"), 500}});
+    world.interfaces[0].printer->hangUpReadMs = 150;
+    Link link(std::move(world));
+    ASSERT_TRUE(link.Send());
+    ASSERT_FALSE(link.Read());
+
+    link.sim.Sleep(149);
+    EXPECT_EQ(link.ov.Internal, kStatusPending);
+    link.sim.Sleep(1);
+    EXPECT_TRUE(link.sim.IsSignalled(link.event));
+    std::uint32_t count = 7;
+    EXPECT_FALSE(link.sim.GetOverlappedResult(link.read, &link.ov, &count, false));
+    EXPECT_EQ(link.sim.SavedErrorCode(), kErrorPipeNotConnected);
+    EXPECT_EQ(count, 0u);
+    ASSERT_EQ(link.Log().reads.size(), 1u);
+    EXPECT_EQ(link.Log().reads[0].end, ReadEnd::HungUp);
+    EXPECT_EQ(link.Log().reads[0].endedAtMs, 150u);
+
+    link.sim.Sleep(1000);
+    EXPECT_FALSE(link.Read()) << "the reply due later never comes: the read side is gone";
+    EXPECT_EQ(link.sim.SavedErrorCode(), kErrorPipeNotConnected);
+    EXPECT_EQ(link.sim.PendingReadCount(), 0u);
+    EXPECT_TRUE(link.sim.Violations().empty());
+}
+
+TEST(SimHangUp, ReopeningAfterEveryHandleClosedGivesAReadSideAgain) {
+    WorldSpec world = PrinterWorld({{Bytes("\x02"), 0}});
+    world.interfaces[0].printer->hangUpReadMs = 0;
+    auto link = std::make_unique<Link>(std::move(world));
+    ASSERT_TRUE(link->Send());
+    EXPECT_FALSE(link->Read()) << "hung up with the write that started the connection";
+    EXPECT_EQ(link->sim.SavedErrorCode(), kErrorPipeNotConnected);
+
+    SimDevices& sim = link->sim;
+    ASSERT_TRUE(sim.CloseHandle(link->read));
+    ASSERT_TRUE(sim.CloseHandle(link->write));
+    const Handle read = sim.CreateFileA(kPrinterPath.c_str(), kReadWrite, kShare,
+                                        platform::kOpenExisting, platform::kFileFlagOverlapped);
+    Overlapped ov{};
+    ov.hEvent = link->event;
+    std::vector<std::uint8_t> buffer(16, 0);
+    std::uint32_t got = 0;
+    EXPECT_FALSE(sim.ReadFile(read, buffer.data(), 16, &got, &ov));
+    EXPECT_EQ(sim.SavedErrorCode(), platform::kErrorIoPending)
+        << "a new connection has a read side again, waiting for its own first write";
+    EXPECT_TRUE(sim.CancelIo(read));
+}
+
+TEST(SimOpens, WorldChosenOpensFailWithItsErrorAndCountNoOpen) {
+    WorldSpec world = PrinterWorld();
+    world.interfaces[0].printer->failingOpens = {1};
+    world.interfaces[0].printer->openError = kErrorPipeBusy;
+    Link link(std::move(world));
+    EXPECT_NE(link.read, platform::kInvalidHandleValue);
+    EXPECT_EQ(link.write, platform::kInvalidHandleValue);
+    EXPECT_EQ(link.Log().opens, 1u);
+    EXPECT_FALSE(link.Send());
+    EXPECT_EQ(link.sim.SavedErrorCode(), platform::kErrorInvalidHandle);
+    EXPECT_TRUE(link.Log().writes.empty()) << "a write on no handle never reaches the printer";
+
+    const Handle third =
+        link.sim.CreateFileA(kPrinterPath.c_str(), kReadWrite, kShare, platform::kOpenExisting, 0);
+    EXPECT_NE(third, platform::kInvalidHandleValue) << "only the listed opens fail";
+    EXPECT_EQ(link.Log().opens, 2u);
+}
+
 TEST(SimWrites, PrinterReceivesExactlyTheBytesAskedForNotTheRestOfTheBuffer) {
     Link link;
     // Exactly as large as the write, so a read past it is an overflow for ASan.

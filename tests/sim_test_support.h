@@ -58,7 +58,10 @@ inline WorldSpec PrinterWorld(std::vector<ReplySpec> replies = {},
                               std::uint32_t writeError = platform::kErrorGenFailure) {
     InterfaceSpec printer;
     printer.path = kPrinterPath;
-    printer.printer = PrinterSpec{std::move(replies), std::move(failing), writeError};
+    printer.printer = PrinterSpec{};
+    printer.printer->replies = std::move(replies);
+    printer.printer->failingWrites = std::move(failing);
+    printer.printer->writeError = writeError;
     InterfaceSpec marker;
     marker.path = kMarkerPath;
     marker.openError = kMarkerError;

@@ -103,7 +103,8 @@ inline sim::InterfaceSpec PrinterInterface(const std::string& serial,
                                            std::vector<sim::ReplySpec> replies = {}) {
     sim::InterfaceSpec device;
     device.path = PrinterPath(serial);
-    device.printer = sim::PrinterSpec{std::move(replies), {}, platform::kErrorGenFailure};
+    device.printer = sim::PrinterSpec{};
+    device.printer->replies = std::move(replies);
     return device;
 }
 

@@ -27,12 +27,12 @@ bool NtSuccess(std::uintptr_t status) { return (status & 0x80000000u) == 0; }
 
 }  // namespace
 
-SimDevices::SimDevices(WorldSpec world)
+SimDevices::SimDevices(WorldSpec world, SimOptions options)
     : thread_(clock_),
       kernel_(clock_, printers_, thread_, world.createEventFailures),
       printers_(world.interfaces, clock_, kernel_),
-      bus_(std::move(world.interfaces), world.classDevsError, kernel_, thread_),
-      messages_(thread_),
+      bus_(std::move(world.interfaces), world.classDevsError, options.sizes, kernel_, thread_),
+      messages_(std::move(options.texts), thread_),
       failingWaits_(std::move(world.failingWaits)),
       failingCancels_(std::move(world.failingCancels)),
       failingCloses_(std::move(world.failingCloses)) {}
@@ -105,6 +105,9 @@ Handle SimDevices::CreateFileA(const char* fileName, std::uint32_t desiredAccess
     }
     if (printers_.GoneBeforeOpen(*printer)) {
         return Fail(platform::kErrorFileNotFound, platform::kInvalidHandleValue);
+    }
+    if (const auto refused = printers_.RefusesOpen(*printer)) {
+        return Fail(*refused, platform::kInvalidHandleValue);
     }
     printers_.Opened(*printer);
     const Handle handle = kernel_.OpenFile(FileObject{
@@ -208,7 +211,7 @@ bool SimDevices::ReadFile(Handle file, void* buffer, std::uint32_t bytesToRead,
         thread_.Violation("ReadFile into a null buffer");
         return Fail(kErrorNoAccess, false);
     }
-    if (const auto error = printers_.ReadRefusal(f->device)) {
+    if (const auto error = printers_.ScriptedReadFailure(f->device)) {
         return Fail(*error, false);
     }
     // Starting the I/O clears both the caller's event and the file object.
@@ -216,6 +219,9 @@ bool SimDevices::ReadFile(Handle file, void* buffer, std::uint32_t bytesToRead,
         object->signalled = false;
     }
     f->signalled = false;
+    if (const auto refused = printers_.ReadRefusal(f->device)) {
+        return Fail(*refused, false);
+    }
     const auto count = printers_.Read(f->device, file, buffer, bytesToRead, overlapped, event);
     if (!count) {
         return Fail(platform::kErrorIoPending, false);

@@ -37,9 +37,15 @@ struct CallRecord {
     std::string text;  // the path for CreateFileA, the name for CreateEventA
 };
 
+// What the world description leaves to the system the program runs on.
+struct SimOptions {
+    MessageTable texts = EnglishWindowsMessages();
+    RecordSizes sizes = kRecordSizes32;
+};
+
 class SimDevices final : public platform::DeviceServices {
   public:
-    explicit SimDevices(WorldSpec world);
+    explicit SimDevices(WorldSpec world, SimOptions options = {});
 
     // DeviceServices
     platform::Handle SetupDiGetClassDevsA(const platform::Guid& classGuid,
@@ -72,8 +78,8 @@ class SimDevices final : public platform::DeviceServices {
                                  std::uint32_t size) override;
     void Sleep(std::uint32_t milliseconds) override;
     std::uint32_t SavedErrorCode() const override { return savedError_; }
-    std::uint32_t InterfaceDataSize() const override { return 28; }
-    std::uint32_t DetailDataHeaderSize() const override { return 5; }
+    std::uint32_t InterfaceDataSize() const override { return bus_.Sizes().interfaceData; }
+    std::uint32_t DetailDataHeaderSize() const override { return bus_.Sizes().detailHeader; }
     std::string AnsiToText(std::string_view ansi) const override;
     std::string TextToAnsi(std::string_view text) const override;
 

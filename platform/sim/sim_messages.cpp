@@ -1,6 +1,5 @@
 #include "platform/sim/sim_messages.h"
 
-#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
@@ -19,8 +18,9 @@ struct Message {
 // one ends in CR LF, and 34 and 317 keep their insert sequences, because that is
 // what FormatMessageA stores when told to ignore inserts. Besides the codes the
 // program and the simulated world are known to produce, the table holds the
-// errors a USB device open, write or read typically fails with, so worlds can
-// use them and still show real text.
+// errors a USB device open, write or read typically fails with (the pipe errors
+// among them, for devices served through a named pipe), so worlds can use them
+// and still show real text.
 constexpr std::string_view kTooLong =
     "A simulated message text that is deliberately longer than the 128-byte buffer the status "
     "log hands to FormatMessageA, so it can never fit.\r\n";
@@ -45,9 +45,13 @@ constexpr std::array kMessages = {
             "The wrong diskette is in the drive.\r\nInsert %2 (Volume Serial Number: %3) into "
             "drive %1.\r\n"},
     Message{87, "The parameter is incorrect.\r\n"},
+    Message{109, "The pipe has been ended.\r\n"},
     Message{121, "The semaphore timeout period has expired.\r\n"},
     Message{122, "The data area passed to a system call is too small.\r\n"},
     Message{183, "Cannot create a file when that file already exists.\r\n"},
+    Message{231, "All pipe instances are busy.\r\n"},
+    Message{232, "The pipe is being closed.\r\n"},
+    Message{233, "No process is on the other end of the pipe.\r\n"},
     Message{259, "No more data is available.\r\n"},
     Message{317,
             "The system cannot find message text for message number 0x%1 in the message file "
@@ -69,16 +73,6 @@ constexpr std::array kMessages = {
     Message{kSimCodeTooLong, kTooLong},
     Message{kSimCodeThreeBytes, "X\r\n"},
 };
-
-constexpr bool SortedByCode() {
-    for (std::size_t i = 1; i < kMessages.size(); ++i) {
-        if (kMessages[i - 1].code >= kMessages[i].code) {
-            return false;
-        }
-    }
-    return true;
-}
-static_assert(SortedByCode(), "the lookup is a binary search");
 
 constexpr std::uint32_t kErrorMrMidNotFound = 317;
 constexpr std::uint32_t kErrorNoAccess = 998;
@@ -104,14 +98,15 @@ bool HasInsertSequence(std::string_view text) {
 
 }  // namespace
 
-std::optional<std::string_view> SystemMessageText(std::uint32_t code) {
-    const auto* it = std::lower_bound(
-        kMessages.begin(), kMessages.end(), code,
-        [](const Message& message, std::uint32_t wanted) { return message.code < wanted; });
-    if (it == kMessages.end() || it->code != code) {
-        return std::nullopt;
-    }
-    return it->text;
+const MessageTable& EnglishWindowsMessages() {
+    static const MessageTable table = [] {
+        MessageTable texts;
+        for (const auto& message : kMessages) {
+            texts.emplace(message.code, std::string(message.text));
+        }
+        return texts;
+    }();
+    return table;
 }
 
 std::uint32_t MessageTexts::Format(std::uint32_t flags, std::uint32_t messageId,
@@ -128,10 +123,11 @@ std::uint32_t MessageTexts::Format(std::uint32_t flags, std::uint32_t messageId,
                           ": only the system's default language is available");
         return thread_.Fail(platform::kErrorInvalidParameter, 0u);
     }
-    const auto text = SystemMessageText(messageId);
-    if (!text) {
+    const auto found = texts_.find(messageId);
+    if (found == texts_.end()) {
         return thread_.Fail(kErrorMrMidNotFound, 0u);
     }
+    const std::string* text = &found->second;
     if ((flags & platform::kFormatMessageIgnoreInserts) == 0 && HasInsertSequence(*text)) {
         thread_.Violation("FormatMessageA for message " + std::to_string(messageId) +
                           " would read insert arguments that were never passed");

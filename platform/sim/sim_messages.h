@@ -7,8 +7,10 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
-#include <string_view>
+#include <map>
+#include <string>
+
+#include <utility>
 
 #include "platform/sim/sim_thread.h"
 
@@ -22,14 +24,17 @@ inline constexpr std::uint32_t kSimCodeTwoBytes = 0x20000003;    // "\r\n"
 inline constexpr std::uint32_t kSimCodeTooLong = 0x20000004;     // 140 bytes with CR LF
 inline constexpr std::uint32_t kSimCodeThreeBytes = 0x20000005;  // "X\r\n"
 
-// The English system text for a message code exactly as FormatMessageA would
-// store it (line breaks and insert sequences included), or nothing when the
-// system has no text for the code.
-std::optional<std::string_view> SystemMessageText(std::uint32_t code);
+// System message texts by code, each exactly as FormatMessageA stores it (line
+// breaks and insert sequences included). A code that is missing has no text.
+using MessageTable = std::map<std::uint32_t, std::string>;
+
+// The texts of an English Windows, and the simulation's own codes.
+const MessageTable& EnglishWindowsMessages();
 
 class MessageTexts {
   public:
-    explicit MessageTexts(CallerThread& thread) : thread_(thread) {}
+    MessageTexts(MessageTable texts, CallerThread& thread)
+        : texts_(std::move(texts)), thread_(thread) {}
 
     // FormatMessageA: stores the whole text and its NUL or nothing, and returns
     // the number of characters stored.
@@ -37,6 +42,7 @@ class MessageTexts {
                          char* buffer, std::uint32_t size);
 
   private:
+    MessageTable texts_;
     CallerThread& thread_;
 };
 

@@ -13,6 +13,7 @@ namespace {
 // NTSTATUS values the system stores in OVERLAPPED::Internal.
 constexpr std::uintptr_t kStatusSuccess = 0;
 constexpr std::uintptr_t kStatusCancelled = 0xC0000120;
+constexpr std::uintptr_t kStatusPipeDisconnected = 0xC00000B0;
 
 }  // namespace
 
@@ -22,6 +23,8 @@ std::uintptr_t StatusForError(std::uint32_t error) {
             return kStatusCancelled;
         case platform::kErrorDeviceNotConnected:
             return kStatusDeviceNotConnected;
+        case kErrorPipeNotConnected:
+            return kStatusPipeDisconnected;
         default:
             // Any other error travels in a customer-defined error status.
             return kStatusCustomerError | (error & ~kStatusCustomerError);
@@ -31,6 +34,9 @@ std::uintptr_t StatusForError(std::uint32_t error) {
 std::uint32_t ErrorForStatus(std::uintptr_t status) {
     if (status == kStatusCancelled) {
         return platform::kErrorOperationAborted;
+    }
+    if (status == kStatusPipeDisconnected) {
+        return kErrorPipeNotConnected;
     }
     if (status == kStatusDeviceNotConnected) {
         return platform::kErrorDeviceNotConnected;
@@ -62,11 +68,30 @@ std::optional<std::size_t> PrinterScript::Find(const std::string& path) const {
     return it != byPath_.end() ? std::optional<std::size_t>(it->second) : std::nullopt;
 }
 
+std::optional<std::uint32_t> PrinterScript::RefusesOpen(std::size_t index) {
+    const std::uint32_t call = printers_[index].openCalls++;
+    const PrinterSpec& script = scripts_[index];
+    if (script.failingOpens.count(call) > 0) {
+        return script.openError;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint32_t> PrinterScript::ReadRefusal(std::size_t index) const {
+    return printers_[index].hungUp ? std::optional<std::uint32_t>(kErrorPipeNotConnected)
+                                   : std::nullopt;
+}
+
 void PrinterScript::Opened(std::size_t index) {
     Printer& printer = printers_[index];
     if (printer.openHandles == 0) {
         printer.wroteOnConnection = false;
         printer.headDueAt.reset();
+        if (printer.hangUpAt) {
+            hangUps_.erase({*printer.hangUpAt, index});
+            printer.hangUpAt.reset();
+        }
+        printer.hungUp = false;
         Rearm(index);
     }
     ++printer.openHandles;
@@ -110,7 +135,7 @@ std::optional<std::uint32_t> PrinterScript::Read(std::size_t index, Handle file,
     return std::nullopt;
 }
 
-std::optional<std::uint32_t> PrinterScript::ReadRefusal(std::size_t index) {
+std::optional<std::uint32_t> PrinterScript::ScriptedReadFailure(std::size_t index) {
     Printer& printer = printers_[index];
     const std::uint32_t call = printer.readCalls++;
     if (printer.unplugged) {
@@ -159,6 +184,10 @@ PrinterScript::WriteOutcome PrinterScript::Write(std::size_t index, Handle file,
             printer.headDueAt = DueAfter(*head);
             Rearm(index);
         }
+        if (script.hangUpReadMs) {
+            printer.hangUpAt = clock_.Now() + *script.hangUpReadMs;
+            hangUps_.emplace(*printer.hangUpAt, index);
+        }
     }
     return {std::nullopt, taken};
 }
@@ -185,13 +214,43 @@ std::optional<std::uint64_t> PrinterScript::DueAfter(const ReplySpec& reply) con
 }
 
 std::optional<std::uint64_t> PrinterScript::NextDue() const {
-    if (armed_.empty()) {
-        return std::nullopt;
+    std::optional<std::uint64_t> due;
+    if (!armed_.empty()) {
+        due = armed_.begin()->first;
     }
-    return armed_.begin()->first;
+    if (!hangUps_.empty() && (!due || hangUps_.begin()->first < *due)) {
+        due = hangUps_.begin()->first;
+    }
+    return due;
 }
 
-void PrinterScript::FireNext() { CompleteOldestWithData(armed_.begin()->second); }
+// A reply and a hang-up due at the same moment: the reply goes first.
+void PrinterScript::FireNext() {
+    if (!armed_.empty() && (hangUps_.empty() || armed_.begin()->first <= hangUps_.begin()->first)) {
+        CompleteOldestWithData(armed_.begin()->second);
+        return;
+    }
+    HangUp(hangUps_.begin()->second);
+}
+
+// Like a pipe server disconnecting: what is pending ends with an error, and the
+// connection reads nothing more.
+void PrinterScript::HangUp(std::size_t index) {
+    Printer& printer = printers_[index];
+    hangUps_.erase({*printer.hangUpAt, index});
+    printer.hangUpAt.reset();
+    printer.hungUp = true;
+    while (!printer.pending.empty()) {
+        const PendingRead read = printer.pending.front();
+        printer.pending.pop_front();
+        pendingOverlapped_.erase(read.overlapped);
+        read.overlapped->Internal = kStatusPipeDisconnected;
+        read.overlapped->InternalHigh = 0;
+        kernel_.Signal(read.event, read.file);
+        EndRecord(index, read, ReadEnd::HungUp, 0);
+    }
+    Rearm(index);
+}
 
 const ReplySpec* PrinterScript::HeadReply(std::size_t index) const {
     const auto& replies = scripts_[index].replies;

@@ -6,7 +6,13 @@
 // reply timing only: the next undelivered reply (or what is left of a partly read
 // one) becomes available its delay after the connection's first non-empty write.
 // WriteFile indices for failingWrites count every WriteFile that reached the
-// printer, over the whole run.
+// printer, over the whole run, and open numbers for failingOpens every open of
+// its path.
+//
+// A printer that hangs up its read side does so hangUpReadMs after the first
+// non-empty write on a connection, as a pipe server disconnects: a read pending
+// then ends with STATUS_PIPE_DISCONNECTED (ERROR_PIPE_NOT_CONNECTED), and every
+// later read on the connection fails at once with that error.
 //
 // Completions write through the pointers the program handed to ReadFile, at the
 // moment they happen. A buffer or record released too early is therefore a
@@ -47,6 +53,7 @@ enum class ReadEnd {
     Failed,     // was pending, completed later with an error (the reply's)
     Cancelled,  // CancelIo
     Closed,     // its handle was closed
+    HungUp,     // the printer hung up its read side
     StillPending,
 };
 
@@ -80,6 +87,13 @@ class PrinterScript final : public Timeline {
     // The first printer behind `path`.
     std::optional<std::size_t> Find(const std::string& path) const;
 
+    // An open of the printer's path is about to be made: the error it fails
+    // with, or nothing when the printer takes it.
+    std::optional<std::uint32_t> RefusesOpen(std::size_t printer);
+
+    // The error every read fails with at once, once the printer has hung up.
+    std::optional<std::uint32_t> ReadRefusal(std::size_t printer) const;
+
     // A handle was opened on, or closed from, printer `printer`. Closing the last
     // handle to a file object cancels its outstanding reads.
     void Opened(std::size_t printer);
@@ -97,7 +111,7 @@ class PrinterScript final : public Timeline {
 
     // The error with which a ReadFile the kernel accepted fails at once, before
     // any read starts; nothing when the read goes ahead. Counts the printer's reads.
-    std::optional<std::uint32_t> ReadRefusal(std::size_t printer);
+    std::optional<std::uint32_t> ScriptedReadFailure(std::size_t printer);
 
     // Whether CreateFileA finds the printer gone (unplugged before the open).
     bool GoneBeforeOpen(std::size_t printer) const;
@@ -115,7 +129,8 @@ class PrinterScript final : public Timeline {
     // that signal it become due now.
     void WaitTimedOut(platform::Handle event);
 
-    // Timeline: the next reply that will complete a pending read.
+    // Timeline: the next reply that will complete a pending read, or the next
+    // hang-up.
     std::optional<std::uint64_t> NextDue() const override;
     void FireNext() override;
 
@@ -141,6 +156,9 @@ class PrinterScript final : public Timeline {
         std::uint32_t writeCalls = 0;
         std::uint32_t readCalls = 0;
         bool unplugged = false;
+        std::uint32_t openCalls = 0;
+        std::optional<std::uint64_t> hangUpAt;
+        bool hungUp = false;
         std::deque<PendingRead> pending;  // in the order the reads started
         // This printer's entry in armed_, when it has one.
         std::optional<std::uint64_t> armedAt;
@@ -152,6 +170,7 @@ class PrinterScript final : public Timeline {
     std::uint32_t TakeReply(std::size_t printer, void* dest, std::uint32_t max);
     void CompleteOldestWithData(std::size_t printer);
     void CancelReadsOn(std::size_t printer, platform::Handle file, ReadEnd end);
+    void HangUp(std::size_t printer);
     void EndRecord(std::size_t printer, const PendingRead& read, ReadEnd end, std::uint32_t bytes);
     // Keeps armed_ in step after anything that changes when the printer's head
     // reply is due or whether a read waits for it.
@@ -166,6 +185,8 @@ class PrinterScript final : public Timeline {
     std::unordered_set<const platform::Overlapped*> pendingOverlapped_;
     // Printers whose head reply will complete a pending read, by due time.
     std::set<std::pair<std::uint64_t, std::size_t>> armed_;
+    // Printers that will hang up their read side, by time.
+    std::set<std::pair<std::uint64_t, std::size_t>> hangUps_;
 };
 
 }  // namespace velkaro::sim

@@ -17,10 +17,11 @@ constexpr std::uint32_t kDigcfAllClasses = 0x04;
 constexpr Guid kUsbDeviceInterface = {
     0xA5DCBF10, 0x6530, 0x11D2, {0x90, 0x1F, 0x00, 0xC0, 0x4F, 0xB9, 0x51, 0xED}};
 
-// The 32-bit SP_DEVICE_INTERFACE_DETAIL_DATA_A: cbSize, then DevicePath.
+// SP_DEVICE_INTERFACE_DETAIL_DATA_A: cbSize, then DevicePath, on either
+// architecture; only the cbSize it expects differs.
 constexpr std::uint32_t kDetailPathOffset = 4;
-constexpr std::uint32_t kDetailHeaderSize = 5;
-constexpr std::uint32_t kInterfaceDataSize = 28;
+// Room for cbSize and at least the path's NUL.
+constexpr std::uint32_t kDetailMinimumSize = kDetailPathOffset + 1;
 
 constexpr std::uintptr_t kFirstInterfaceToken = 0x10000;
 constexpr std::uintptr_t kInterfaceTokenStep = 0x20;
@@ -33,9 +34,10 @@ bool SameGuid(const Guid& a, const Guid& b) {
 }  // namespace
 
 UsbBus::UsbBus(std::vector<InterfaceSpec> interfaces, std::optional<std::uint32_t> classDevsError,
-               KernelObjects& kernel, CallerThread& thread)
+               RecordSizes sizes, KernelObjects& kernel, CallerThread& thread)
     : interfaces_(std::move(interfaces)),
       classDevsError_(classDevsError),
+      sizes_(sizes),
       kernel_(kernel),
       thread_(thread),
       nextToken_(kFirstInterfaceToken) {
@@ -68,7 +70,7 @@ bool UsbBus::EnumDeviceInterfaces(Handle deviceInfoSet, const Guid& interfaceCla
     if (set == nullptr) {
         return thread_.Fail(platform::kErrorInvalidHandle, false);
     }
-    if (data.cbSize != kInterfaceDataSize) {
+    if (data.cbSize != sizes_.interfaceData) {
         return thread_.Fail(kErrorInvalidUserBuffer, false);
     }
     if (!SameGuid(interfaceClassGuid, kUsbDeviceInterface) || memberIndex >= set->size) {
@@ -89,7 +91,7 @@ bool UsbBus::GetDeviceInterfaceDetail(Handle deviceInfoSet,
         return thread_.Fail(platform::kErrorInvalidHandle, false);
     }
     const auto member = MemberOf(*set, data.Reserved);
-    if (data.cbSize != kInterfaceDataSize || !member) {
+    if (data.cbSize != sizes_.interfaceData || !member) {
         return thread_.Fail(platform::kErrorInvalidParameter, false);
     }
     const InterfaceSpec& iface = interfaces_[*member];
@@ -121,7 +123,7 @@ bool UsbBus::GetDeviceInterfaceDetail(Handle deviceInfoSet,
 
     // The size is checked before cbSize is read, so a buffer shorter than the
     // header is never read past its end either; both failures give the same code.
-    if (detailSize < kDetailHeaderSize) {
+    if (detailSize < kDetailMinimumSize) {
         return thread_.Fail(kErrorInvalidUserBuffer, false);
     }
     std::uint8_t header[4];
@@ -130,7 +132,7 @@ bool UsbBus::GetDeviceInterfaceDetail(Handle deviceInfoSet,
     for (int i = 3; i >= 0; --i) {
         cbSize = (cbSize << 8u) | header[i];
     }
-    if (cbSize != kDetailHeaderSize) {
+    if (cbSize != sizes_.detailHeader) {
         return thread_.Fail(kErrorInvalidUserBuffer, false);
     }
     if (detailSize < needed) {

@@ -21,11 +21,22 @@
 
 namespace velkaro::sim {
 
+// The sizes of the two SetupAPI records the program fills in, which differ
+// between 32-bit and 64-bit Windows.
+struct RecordSizes {
+    std::uint32_t interfaceData;  // SP_DEVICE_INTERFACE_DATA
+    std::uint32_t detailHeader;   // SP_DEVICE_INTERFACE_DETAIL_DATA_A, the cbSize it wants
+};
+inline constexpr RecordSizes kRecordSizes32{28, 5};
+inline constexpr RecordSizes kRecordSizes64{32, 8};
+
 class UsbBus {
   public:
     // `classDevsError`, when set, makes SetupDiGetClassDevsA fail with it.
     UsbBus(std::vector<InterfaceSpec> interfaces, std::optional<std::uint32_t> classDevsError,
-           KernelObjects& kernel, CallerThread& thread);
+           RecordSizes sizes, KernelObjects& kernel, CallerThread& thread);
+
+    RecordSizes Sizes() const { return sizes_; }
 
     platform::Handle GetClassDevs(const platform::Guid& classGuid, std::uint32_t flags);
     bool EnumDeviceInterfaces(platform::Handle deviceInfoSet,
@@ -55,6 +66,7 @@ class UsbBus {
 
     std::vector<InterfaceSpec> interfaces_;
     std::optional<std::uint32_t> classDevsError_;
+    RecordSizes sizes_;
     KernelObjects& kernel_;
     CallerThread& thread_;
     std::unordered_map<std::string, std::size_t> byPath_;  // the first interface at a path

@@ -15,6 +15,11 @@
 
 namespace velkaro::sim {
 
+// The errors of a device that is served through a named pipe.
+inline constexpr std::uint32_t kErrorBrokenPipe = 109;
+inline constexpr std::uint32_t kErrorPipeBusy = 231;
+inline constexpr std::uint32_t kErrorPipeNotConnected = 233;
+
 // One reply a printer sends. The first reply becomes available delayMs after the
 // printer received its first non-empty write on the current connection; each
 // later reply delayMs after the previous one was delivered to a read. A reply of
@@ -55,6 +60,15 @@ struct PrinterSpec {
     // the given error, on a valid handle; no read starts.
     std::map<std::uint32_t, std::uint32_t> failingReads{};
     Unplug unplugged = Unplug::Never;
+    // Zero-based numbers of the opens of this printer's path that fail (over the
+    // whole run, counting those that fail), with openError: a printer that takes
+    // fewer connections than the program opens.
+    std::set<std::uint32_t> failingOpens;
+    std::uint32_t openError = kErrorPipeBusy;
+    // The printer hangs up its read side this long after the first non-empty
+    // write on a connection: a read pending then ends, and later reads on the
+    // connection fail (see sim_printer_script.h).
+    std::optional<std::uint32_t> hangUpReadMs;
 };
 
 // How an interface's two SetupDiGetDeviceInterfaceDetailA calls behave.

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "check_report.h"
 #include "platform/types.h"
 #include "platform/win32/win32_device_services.h"
 
@@ -24,15 +25,10 @@ constexpr p::Guid kUsbDevice = {
     0xA5DCBF10, 0x6530, 0x11D2, {0x90, 0x1F, 0x00, 0xC0, 0x4F, 0xB9, 0x51, 0xED}};
 constexpr std::uint32_t kMaxInterfaces = 300;
 
-int failures = 0;
+velkaro::winecheck::CheckReport report;
 
 void Check(bool ok, const std::string& what, const std::string& detail = {}) {
-    std::printf("%s %s%s%s\n", ok ? "ok  " : "FAIL", what.c_str(), detail.empty() ? "" : ": ",
-                detail.c_str());
-    std::fflush(stdout);
-    if (!ok) {
-        ++failures;
-    }
+    report.Check(ok, what, detail);
 }
 
 void CheckError(const velkaro::win32::Win32DeviceServices& services, std::uint32_t expected,
@@ -232,6 +228,5 @@ int wmain() {
     CheckEvents(services);
     CheckPipeIo(services);
     CheckSetupApi(services);
-    std::printf("%s %d check(s) failed\n", failures == 0 ? "PASSED" : "FAILED", failures);
-    return failures == 0 ? 0 : 1;
+    return report.Finish();
 }

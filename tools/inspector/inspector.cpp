@@ -22,6 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include "check_report.h"
+
 namespace {
 
 constexpr std::wstring_view kTitle = L"Velkaro";
@@ -104,16 +106,8 @@ LRESULT Send(HWND hwnd, UINT message, WPARAM wParam = 0, LPARAM lParam = 0) {
     return static_cast<LRESULT>(result);
 }
 
-class Report {
+class Report : public velkaro::winecheck::CheckReport {
   public:
-    void Check(bool ok, const std::string& what, const std::string& detail = {}) {
-        std::printf("%s %s%s%s\n", ok ? "ok  " : "FAIL", what.c_str(), detail.empty() ? "" : ": ",
-                    detail.c_str());
-        std::fflush(stdout);
-        if (!ok) {
-            ++failures_;
-        }
-    }
     void CheckEqual(long long got, long long expected, const std::string& what) {
         Check(got == expected, what,
               "got " + std::to_string(got) + ", expected " + std::to_string(expected));
@@ -127,10 +121,6 @@ class Report {
         Check(present == wanted, what + (wanted ? " present" : " absent"),
               present ? "present" : "absent");
     }
-    int Failures() const { return failures_; }
-
-  private:
-    int failures_ = 0;
 };
 
 struct Windows {
@@ -480,9 +470,7 @@ int Check(const Windows& windows, int printers, DWORD timeoutMs) {
     report.Check(PressOk(windows.messageBox, timeoutMs), "message box closed after OK");
     report.Check(WaitUntilGone(windows.main, timeoutMs), "program ended after OK");
 
-    std::printf("%s %d check(s) failed\n", report.Failures() == 0 ? "PASSED" : "FAILED",
-                report.Failures());
-    return report.Failures() == 0 ? 0 : 1;
+    return report.Finish();
 }
 
 }  // namespace

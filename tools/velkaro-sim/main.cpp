@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "message_file.h"
 #include "run_world.h"
 #include "transcript.h"
 #include "world_file.h"
@@ -24,12 +25,17 @@ constexpr int kExitAborted = 3;
 constexpr int kExitOutputFailed = 4;
 
 constexpr std::string_view kUsage =
-    "usage: velkaro-sim [--calls] WORLD.json\n"
+    "usage: velkaro-sim [--calls] [--comparable] [--messages FILE] [--arch 32|64] WORLD.json\n"
     "\n"
     "Runs Velkaro against the simulated world described in WORLD.json and prints a\n"
     "transcript of the run on standard output.\n"
     "\n"
-    "  --calls   also list every device call the program made\n"
+    "  --calls            also list every device call the program made\n"
+    "  --comparable       only the records the real program under Wine shows too\n"
+    "  --messages FILE    the system message texts (JSON, code -> text) instead of\n"
+    "                     an English Windows' texts\n"
+    "  --arch 32|64       the SetupAPI record sizes of a 32-bit (default) or 64-bit\n"
+    "                     program\n"
     "\n"
     "Exit status: 0 the run completed (whatever the program showed), 1 bad command\n"
     "line, 2 the world file cannot be read or is not a valid world, 3 the run was\n"
@@ -38,19 +44,44 @@ constexpr std::string_view kUsage =
 struct CommandLine {
     std::string worldFile;
     bool withCalls = false;
+    bool comparable = false;
+    std::optional<std::string> messageFile;
+    velkaro::sim::RecordSizes sizes = velkaro::sim::kRecordSizes32;
 };
 
 std::optional<CommandLine> ParseCommandLine(const std::vector<std::string_view>& args,
                                             bool& wantsHelp) {
     CommandLine parsed;
     bool haveWorld = false;
-    for (const auto arg : args) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const auto arg = args[i];
         if (arg == "--help" || arg == "-h") {
             wantsHelp = true;
             return std::nullopt;
         }
         if (arg == "--calls") {
             parsed.withCalls = true;
+            continue;
+        }
+        if (arg == "--comparable") {
+            parsed.comparable = true;
+            continue;
+        }
+        if (arg == "--messages" || arg == "--arch") {
+            if (i + 1 >= args.size()) {
+                std::cerr << "velkaro-sim: " << arg << " needs a value\n";
+                return std::nullopt;
+            }
+            const auto value = args[++i];
+            if (arg == "--messages") {
+                parsed.messageFile = std::string(value);
+            } else if (value == "32" || value == "64") {
+                parsed.sizes =
+                    value == "32" ? velkaro::sim::kRecordSizes32 : velkaro::sim::kRecordSizes64;
+            } else {
+                std::cerr << "velkaro-sim: --arch takes 32 or 64\n";
+                return std::nullopt;
+            }
             continue;
         }
         if (arg.size() > 1 && arg.front() == '-') {
@@ -96,9 +127,21 @@ int main(int argc, char** argv) {
         return kExitBadWorld;
     }
 
+    sim::SimOptions options;
+    options.sizes = commandLine->sizes;
+    if (commandLine->messageFile) {
+        try {
+            options.texts = simrunner::LoadMessageFile(*commandLine->messageFile);
+        } catch (const simrunner::WorldError& error) {
+            std::cerr << "velkaro-sim: " << *commandLine->messageFile << ": " << error.what()
+                      << '\n';
+            return kExitBadWorld;
+        }
+    }
+
     simrunner::SimulatedRun run;
     try {
-        run = simrunner::RunWorld(world);
+        run = simrunner::RunWorld(world, std::move(options));
     } catch (const std::exception& error) {
         std::cerr << "velkaro-sim: " << commandLine->worldFile
                   << ": the simulation refused the world: " << error.what() << '\n';
@@ -106,8 +149,9 @@ int main(int argc, char** argv) {
     }
     const simrunner::RunOutcome& outcome = run.outcome;
 
-    simrunner::WriteTranscript(std::cout, world, *run.devices, *run.window, outcome,
-                               {.withCalls = commandLine->withCalls});
+    simrunner::WriteTranscript(
+        std::cout, world, *run.devices, *run.window, outcome,
+        {.withCalls = commandLine->withCalls, .comparable = commandLine->comparable});
     std::cout.flush();
     if (!std::cout) {
         std::cerr << "velkaro-sim: cannot write the transcript\n";

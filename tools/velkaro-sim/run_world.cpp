@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <string>
+#include <utility>
 
 #include "app/frm_main.h"
 
@@ -21,9 +22,9 @@ std::string Describe(const std::exception_ptr& error) {
 
 }  // namespace
 
-SimulatedRun RunWorld(const World& world) {
+SimulatedRun RunWorld(const World& world, sim::SimOptions options) {
     SimulatedRun run;
-    run.devices = std::make_unique<sim::SimDevices>(world.simulated);
+    run.devices = std::make_unique<sim::SimDevices>(world.simulated, std::move(options));
     run.window = std::make_unique<sim::RecordingWindow>(run.devices.get());
     switch (world.closeWindow.during) {
         case CloseWindowAction::During::Never:

@@ -20,6 +20,6 @@ struct SimulatedRun {
 
 // Throws what the simulation throws when it refuses the world; an exception from
 // the run itself ends the run and is kept in outcome.abortedBy.
-SimulatedRun RunWorld(const World& world);
+SimulatedRun RunWorld(const World& world, sim::SimOptions options = {});
 
 }  // namespace velkaro::simrunner

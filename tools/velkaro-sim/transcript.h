@@ -7,6 +7,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include "platform/sim/sim_devices.h"
 #include "platform/sim/sim_window.h"
@@ -25,7 +26,13 @@ struct RunOutcome {
 
 struct TranscriptOptions {
     bool withCalls = false;  // append every device call that crossed the seam
+    // Only the records another engine running the real program can observe too:
+    // no layout, window moves, virtual times, handles, calls or violations.
+    bool comparable = false;
 };
+
+// The header of a comparable transcript, the same whichever engine wrote it.
+inline constexpr std::string_view kComparableHeader = "velkaro comparable transcript 1";
 
 void WriteTranscript(std::ostream& out, const World& world, const sim::SimDevices& devices,
                      const sim::RecordingWindow& window, const RunOutcome& outcome,

@@ -217,15 +217,19 @@ struct NamedCode {
     std::uint32_t code;
 };
 
-constexpr std::array<NamedCode, 17> kNamedCodes = {{
+constexpr std::array<NamedCode, 21> kNamedCodes = {{
     {"ERROR_SUCCESS", platform::kErrorSuccess},
     {"ERROR_FILE_NOT_FOUND", platform::kErrorFileNotFound},
     {"ERROR_ACCESS_DENIED", platform::kErrorAccessDenied},
     {"ERROR_INVALID_HANDLE", platform::kErrorInvalidHandle},
     {"ERROR_GEN_FAILURE", platform::kErrorGenFailure},
     {"ERROR_INVALID_PARAMETER", platform::kErrorInvalidParameter},
+    {"ERROR_BROKEN_PIPE", 109},
     {"ERROR_SEM_TIMEOUT", platform::kErrorSemTimeout},
     {"ERROR_INSUFFICIENT_BUFFER", platform::kErrorInsufficientBuffer},
+    {"ERROR_PIPE_BUSY", 231},
+    {"ERROR_NO_DATA", 232},
+    {"ERROR_PIPE_NOT_CONNECTED", 233},
     {"ERROR_NO_MORE_ITEMS", platform::kErrorNoMoreItems},
     {"ERROR_OPERATION_ABORTED", platform::kErrorOperationAborted},
     {"ERROR_IO_PENDING", platform::kErrorIoPending},
@@ -457,9 +461,9 @@ sim::Unplug ReadUnplug(const json& value, const std::string& path) {
 }
 
 sim::PrinterSpec ReadPrinter(const json& value, const std::string& path) {
-    ExpectObject(
-        value, path,
-        {"replies", "failing_writes", "write_error", "short_writes", "failing_reads", "unplugged"});
+    ExpectObject(value, path,
+                 {"replies", "failing_writes", "write_error", "failing_opens", "open_error",
+                  "hang_up_read_ms", "short_writes", "failing_reads", "unplugged"});
     sim::PrinterSpec printer;
     if (const json* replies = Member(value, "replies")) {
         const std::string repliesPath = ChildPath(path, "replies");
@@ -488,6 +492,24 @@ sim::PrinterSpec ReadPrinter(const json& value, const std::string& path) {
     }
     if (const json* error = Member(value, "write_error")) {
         printer.writeError = ReadErrorCode(*error, ChildPath(path, "write_error"));
+    }
+    if (const json* failing = Member(value, "failing_opens")) {
+        const std::string failingPath = ChildPath(path, "failing_opens");
+        if (!failing->is_array()) {
+            Fail(failingPath, "expected an array, found " + Describe(*failing));
+        }
+        for (std::size_t i = 0; i < failing->size(); ++i) {
+            const std::string itemPath = IndexPath(failingPath, i);
+            if (!printer.failingOpens.insert(ReadUint32((*failing)[i], itemPath)).second) {
+                Fail(itemPath, "open " + (*failing)[i].dump() + " is listed twice");
+            }
+        }
+    }
+    if (const json* error = Member(value, "open_error")) {
+        printer.openError = ReadErrorCode(*error, ChildPath(path, "open_error"));
+    }
+    if (const json* hangUp = Member(value, "hang_up_read_ms")) {
+        printer.hangUpReadMs = ReadUint32(*hangUp, ChildPath(path, "hang_up_read_ms"));
     }
     if (const json* shortWrites = Member(value, "short_writes")) {
         printer.shortWrites = ReadIndexedCalls(*shortWrites, ChildPath(path, "short_writes"),

@@ -1,5 +1,6 @@
-// virtual-printer: makes Wine show USB printers to the utility through the real SetupAPI
-// and the real CreateFileA. See README.md next to this file for the description format.
+// virtual-printer: makes Wine show the USB devices and printers of a world file to the
+// utility through the real SetupAPI and the real CreateFileA. See README.md next to
+// this file.
 
 // clang-format off
 #include <windows.h>
@@ -7,7 +8,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -15,22 +15,33 @@
 #include "device_registry.h"
 #include "pipe_server.h"
 #include "printer_config.h"
+#include "world_file.h"
+#include "world_lines.h"
+#include "world_printers.h"
 
 namespace {
 
 constexpr char kUsage[] =
     "usage:\n"
-    "  virtual-printer register DESCRIPTION [--reg FILE]\n"
-    "      replace the printers of an earlier registration with those of DESCRIPTION\n"
-    "      (import a generated .reg file with regedit /S) and check that SetupAPI lists them\n"
+    "  virtual-printer check WORLD\n"
+    "      check that Wine can show WORLD (a world file, as velkaro-sim reads it) and\n"
+    "      print the transcript lines that restate it; exit 65 with the JSON path of\n"
+    "      the first thing it cannot show\n"
+    "  virtual-printer register WORLD [--reg FILE] [--lines FILE]\n"
+    "      replace the devices of an earlier registration with those of WORLD\n"
+    "      (import a generated .reg file with regedit /S) and check that SetupAPI lists\n"
+    "      them; refused like check; --lines writes what check prints into FILE\n"
     "  virtual-printer unregister\n"
-    "      remove every printer an earlier registration wrote\n"
-    "  virtual-printer reg-file DESCRIPTION FILE\n"
+    "      remove every device an earlier registration wrote\n"
+    "  virtual-printer reg-file WORLD FILE\n"
     "      only write the .reg file\n"
-    "  virtual-printer serve DESCRIPTION --log FILE [--ready FILE] [--stop FILE]\n"
+    "  virtual-printer serve WORLD --log FILE [--ready FILE] [--stop FILE] [--pace FILE]\n"
     "                        [--timeout SECONDS]\n"
     "      link the device paths to named pipes and play the printers until the stop file\n"
     "      appears, the time is up, or the process is killed\n"
+    "      (--pace FILE: lines \"SERIAL TICK\", the tick at which the program last\n"
+    "      started a pending read on that printer; a reply meant for the program's wait\n"
+    "      is sent on such a read rather than after its delay)\n"
     "Paths may be Windows paths or absolute Unix paths.\n";
 
 using WineDosNameFn = WCHAR*(CDECL*)(const char*);
@@ -76,19 +87,42 @@ bool WriteFileText(const std::wstring& path, const std::string& text) {
     return std::fclose(file) == 0 && ok;
 }
 
-bool LoadDescription(const std::string& path, std::vector<vprinter::PrinterConfig>& printers) {
+// The world as velkaro-sim reads it, and its printers as Wine can show them.
+bool LoadWorld(const std::string& path, velkaro::simrunner::World& world,
+               std::vector<vprinter::PrinterConfig>& printers) {
     std::string text;
     if (!ReadFileText(ToWindowsPath(path), text)) {
-        std::fprintf(stderr, "cannot read %s\n", path.c_str());
+        std::fprintf(stderr, "virtual-printer: %s: cannot read the file\n", path.c_str());
         return false;
     }
-    auto parsed = vprinter::ParseConfig(text);
-    if (!parsed.error.empty()) {
-        std::fprintf(stderr, "%s: %s\n", path.c_str(), parsed.error.c_str());
+    try {
+        world = velkaro::simrunner::ParseWorld(text);
+        printers = vprinter::PrintersOfWorld(world);
+    } catch (const velkaro::simrunner::WorldError& error) {
+        std::fprintf(stderr, "virtual-printer: %s: %s\n", path.c_str(), error.what());
         return false;
     }
-    printers = std::move(parsed.printers);
     return true;
+}
+
+bool LoadDescription(const std::string& path, std::vector<vprinter::PrinterConfig>& printers) {
+    velkaro::simrunner::World world;
+    return LoadWorld(path, world, printers);
+}
+
+int Check(const std::vector<std::string>& args) {
+    if (args.size() != 1) {
+        std::fputs(kUsage, stderr);
+        return 64;
+    }
+    velkaro::simrunner::World world;
+    std::vector<vprinter::PrinterConfig> printers;
+    if (!LoadWorld(args[0], world, printers)) return 65;
+    std::ostringstream lines;
+    velkaro::simrunner::WriteWorldLines(lines, world);
+    const std::string text = lines.str();
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    return 0;
 }
 
 // "--name value" options after the positional arguments.
@@ -113,12 +147,24 @@ std::wstring TempRegFile() {
 int Register(std::vector<std::string> args) {
     std::string regPath;
     const bool haveReg = TakeOption(args, "--reg", regPath);
+    std::string linesPath;
+    const bool haveLines = TakeOption(args, "--lines", linesPath);
     if (args.size() != 1) {
         std::fputs(kUsage, stderr);
         return 64;
     }
+    velkaro::simrunner::World world;
     std::vector<vprinter::PrinterConfig> printers;
-    if (!LoadDescription(args[0], printers)) return 65;
+    if (!LoadWorld(args[0], world, printers)) return 65;
+    // What check prints, without a program start of its own.
+    if (haveLines) {
+        std::ostringstream lines;
+        velkaro::simrunner::WriteWorldLines(lines, world);
+        if (!WriteFileText(ToWindowsPath(linesPath), lines.str())) {
+            std::fprintf(stderr, "cannot write %s\n", linesPath.c_str());
+            return 1;
+        }
+    }
 
     std::string report;
     if (vprinter::RemoveVirtualPrinters(report) < 0) {
@@ -167,6 +213,8 @@ int ServeCommand(std::vector<std::string> args) {
     const bool haveLog = TakeOption(args, "--log", logPath);
     if (TakeOption(args, "--ready", readyPath)) options.readyFile = ToWindowsPath(readyPath);
     if (TakeOption(args, "--stop", stopPath)) options.stopFile = ToWindowsPath(stopPath);
+    std::string pacePath;
+    if (TakeOption(args, "--pace", pacePath)) options.paceFile = ToWindowsPath(pacePath);
     if (TakeOption(args, "--timeout", timeout)) {
         char* end = nullptr;
         const unsigned long seconds = std::strtoul(timeout.c_str(), &end, 10);
@@ -196,6 +244,7 @@ int main(int argc, char** argv) {
     }
     const std::string command = args.front();
     args.erase(args.begin());
+    if (command == "check") return Check(args);
     if (command == "register") return Register(args);
     if (command == "unregister") return Unregister(args);
     if (command == "reg-file") return RegFile(args);

@@ -21,6 +21,7 @@ constexpr DWORD kInBufferSize = 4096;
 constexpr std::size_t kReadChunk = 4096;
 constexpr DWORD kStopPollMs = 50;
 constexpr DWORD kHeldWritePollMs = 5;
+constexpr DWORD kPacePollMs = 10;
 
 // ntdll's own view of names; declared here because only the symbolic link call needs it.
 struct NtUnicodeString {
@@ -132,8 +133,15 @@ struct Printer {
     Instance* readConnection = nullptr;
     Instance* writeConnection = nullptr;
     std::uint64_t received = 0;
+    // The replies are one script for the whole run: a new connection goes on with
+    // the next reply not yet read.
     std::size_t nextReply = 0;
     std::optional<ULONGLONG> replyDue;
+    // A reply for the program's wait became due at this tick; it goes once the
+    // program has started a read after it.
+    std::optional<ULONGLONG> awaitingReadSince;
+    std::optional<ULONGLONG> hangUpDue;
+    std::optional<ULONGLONG> hangUpAwaitingReadSince;
     bool replyInFlight = false;
 };
 
@@ -154,7 +162,7 @@ class Server {
             return 3;
         }
         SetConsoleCtrlHandler(OnConsoleControl, TRUE);
-        log_.Line("*", Role::None, "ready");
+        log_.Line("*", Role::None, "ready", "tick=" + std::to_string(GetTickCount64()));
         if (!options_.readyFile.empty()) {
             const HANDLE ready = CreateFileW(options_.readyFile.c_str(), GENERIC_WRITE, 0, nullptr,
                                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -186,10 +194,14 @@ class Server {
             printer->config = &config;
             Printer& p = *printer;
             printers_.push_back(std::move(printer));
+            std::string delays;
+            for (const auto& reply : config.replies) {
+                delays += (delays.empty() ? "" : ",") + std::to_string(reply.delayMs);
+            }
             log_.Line(config.serial, Role::None, "printer",
                       std::string(BehaviourName(config.behaviour)) +
                           " replies=" + std::to_string(config.replies.size()) +
-                          " delay=" + std::to_string(config.delayMs));
+                          " delays=" + (delays.empty() ? "-" : delays));
             // No link: the device path names nothing, and opening it fails with error 2.
             if (config.behaviour == Behaviour::NoLink) continue;
 
@@ -296,14 +308,21 @@ class Server {
             if (g_interrupted) return "interrupt";
             if (options_.timeoutMs != 0 && now - start >= options_.timeoutMs) return "timeout";
 
+            PollPace(now);
             SendDueReplies(now);
+            HangUpDueReads(now);
             PollHeldWrites();
 
             DWORD wait = kStopPollMs;
             for (const auto& printer : printers_) {
-                if (printer->replyDue) {
-                    const ULONGLONG due = *printer->replyDue;
-                    wait = std::min<DWORD>(wait, due > now ? static_cast<DWORD>(due - now) : 0);
+                if (printer->awaitingReadSince || printer->hangUpAwaitingReadSince) {
+                    wait = std::min(wait, kPacePollMs);
+                }
+                for (const auto& due : {printer->replyDue, printer->hangUpDue}) {
+                    if (due) {
+                        wait =
+                            std::min<DWORD>(wait, *due > now ? static_cast<DWORD>(*due - now) : 0);
+                    }
                 }
                 for (const auto& instance : printer->instances) {
                     if (instance->holdWrite) wait = std::min(wait, kHeldWritePollMs);
@@ -379,14 +398,24 @@ class Server {
             p.readConnection = &instance;
             p.writeConnection = nullptr;
             p.received = 0;
-            p.nextReply = 0;
             p.replyDue.reset();
+            p.awaitingReadSince.reset();
+            p.hangUpDue.reset();
+            p.hangUpAwaitingReadSince.reset();
         }
         instance.connected = true;
         log_.Line(config.serial, instance.role, "connect", std::to_string(p.session));
         if (instance.role == Role::Write && config.behaviour == Behaviour::BreakWrite) {
             instance.holdWrite = true;
             return;
+        }
+        // A reply that is ready at once is there before the program's first read
+        // starts, which comes right after its write: sent now, it cannot race that read.
+        if (instance.role == Role::Read && config.behaviour == Behaviour::Answer &&
+            p.nextReply < config.replies.size() &&
+            config.replies[p.nextReply].timing == ReplyTiming::Ready) {
+            p.replyDue = GetTickCount64();
+            SendDueReplies(*p.replyDue);
         }
         PostRead(instance);
     }
@@ -425,12 +454,83 @@ class Server {
         PostRead(instance);
     }
 
+    // The first bytes of a connection start the timing of the reply that is next.
     void Received(Printer& p, DWORD bytes) {
+        const bool first = p.received == 0;
         p.received += bytes;
         const PrinterConfig& config = *p.config;
-        if (config.behaviour == Behaviour::Answer && p.nextReply == 0 && !p.replyDue &&
-            !p.replyInFlight && p.received >= config.afterBytes) {
-            p.replyDue = GetTickCount64() + config.delayMs;
+        if (!first) return;
+        const ULONGLONG now = GetTickCount64();
+        if (config.behaviour == Behaviour::Answer && !p.replyDue && !p.replyInFlight) {
+            Arm(p, now);
+        }
+        if (config.hangUpReadMs) {
+            if (config.hangUpTiming == ReplyTiming::InWait && !options_.paceFile.empty()) {
+                p.hangUpAwaitingReadSince = now;
+            } else {
+                p.hangUpDue = now + *config.hangUpReadMs;
+            }
+        }
+    }
+
+    // The next reply is due from now on: when it is sent depends on its timing.
+    void Arm(Printer& p, ULONGLONG now) {
+        const PrinterConfig& config = *p.config;
+        if (p.nextReply >= config.replies.size()) return;
+        const Reply& reply = config.replies[p.nextReply];
+        switch (reply.timing) {
+            case ReplyTiming::Ready:
+                p.replyDue = now;
+                return;
+            case ReplyTiming::InWait:
+                if (!options_.paceFile.empty()) {
+                    p.awaitingReadSince = now;
+                    return;
+                }
+                break;
+            case ReplyTiming::AfterWait:
+                break;
+        }
+        p.replyDue = now + reply.delayMs;
+    }
+
+    // "<serial> <tick>" lines, rewritten by the harness as the program's reads start.
+    void PollPace(ULONGLONG now) {
+        bool awaiting = false;
+        for (const auto& printer : printers_) {
+            awaiting = awaiting || printer->awaitingReadSince || printer->hangUpAwaitingReadSince;
+        }
+        if (!awaiting) return;
+        std::FILE* file = _wfopen(options_.paceFile.c_str(), L"rb");
+        if (!file) return;
+        char serial[128];
+        unsigned long long tick = 0;
+        while (std::fscanf(file, "%127s %llu", serial, &tick) == 2) {
+            for (auto& printer : printers_) {
+                Printer& p = *printer;
+                if (p.config->serial != serial) continue;
+                if (p.awaitingReadSince && tick >= *p.awaitingReadSince) {
+                    p.awaitingReadSince.reset();
+                    p.replyDue = now;
+                }
+                if (p.hangUpAwaitingReadSince && tick >= *p.hangUpAwaitingReadSince) {
+                    p.hangUpAwaitingReadSince.reset();
+                    p.hangUpDue = now;
+                }
+            }
+        }
+        std::fclose(file);
+    }
+
+    void HangUpDueReads(ULONGLONG now) {
+        for (auto& printer : printers_) {
+            Printer& p = *printer;
+            if (!p.hangUpDue || *p.hangUpDue > now) continue;
+            p.hangUpDue.reset();
+            Instance* target = p.readConnection;
+            if (!target || !target->connected || target->closing) continue;
+            log_.Line(p.config->serial, Role::Read, "hangup");
+            Drop(*target);
         }
     }
 
@@ -450,7 +550,7 @@ class Server {
                 p.replyDue = now + 10;
                 continue;
             }
-            target->writeBuffer = config.replies[p.nextReply];
+            target->writeBuffer = config.replies[p.nextReply].bytes;
             ++p.nextReply;
             target->writeOp.overlapped = OVERLAPPED{};
             target->writePending = true;
@@ -476,9 +576,8 @@ class Server {
         const PrinterConfig& config = *p.config;
         if (error == 0) {
             log_.Line(config.serial, instance.role, "delivered", std::to_string(bytes));
-            if (p.nextReply < config.replies.size() && &instance == p.readConnection &&
-                instance.connected) {
-                p.replyDue = GetTickCount64() + config.delayMs;
+            if (&instance == p.readConnection && instance.connected) {
+                Arm(p, GetTickCount64());
             }
         } else {
             log_.Line(config.serial, instance.role, "undelivered", std::to_string(error));

@@ -1,5 +1,7 @@
-// The description of the virtual printers: one printer per line of a small text file.
-// Standard library only, so the parser stays independent of the Windows side.
+// The virtual printers of one world: what each registered device is and how the
+// printer behind it behaves, in the terms the pipe server can play.
+// Standard library only, so the world's translation stays independent of the
+// Windows side and is tested natively.
 #pragma once
 
 #include <cstdint>
@@ -13,32 +15,37 @@ namespace vprinter {
 enum class Behaviour {
     Answer,       // sends its replies, one after another, once the command has arrived
     Silent,       // takes the command and never sends anything
-    NoLink,       // registered, but its device path leads nowhere: the open fails
+    NoLink,       // registered, but its device path leads nowhere: the open fails with 2
     BreakWrite,   // holds the command write, then drops the connection so the write fails
     RefuseWrite,  // accepts one connection only, so the second open (the write handle) fails
 };
 
+// When a reply is sent, counted from the moment it is due to start: the command's
+// arrival for the first reply, the previous reply's delivery for the others.
+enum class ReplyTiming {
+    Ready,      // at once, so it is there before the program's read starts
+    InWait,     // while the program waits for its read: on the harness's word that the
+                // read is pending (--pace), or after delayMs without one
+    AfterWait,  // delayMs later, long after the program stopped waiting
+};
+
+struct Reply {
+    std::vector<std::uint8_t> bytes;
+    std::uint32_t delayMs = 0;
+    ReplyTiming timing = ReplyTiming::Ready;
+};
+
 struct PrinterConfig {
-    std::string serial;
-    Behaviour behaviour = Behaviour::Silent;
-    std::vector<std::vector<std::uint8_t>> replies;
-    std::uint32_t delayMs = 250;
-    std::uint32_t afterBytes = 40;
+    std::string serial;  // lower case, as in the device path
     std::uint16_t vendorId = 0x0A5F;
     std::uint16_t productId = 0x0100;
-    int lineNumber = 0;
+    Behaviour behaviour = Behaviour::Silent;
+    std::vector<Reply> replies;
+    // The printer hangs up its read side this long after the command arrived,
+    // timed like a first reply.
+    std::optional<std::uint32_t> hangUpReadMs;
+    ReplyTiming hangUpTiming = ReplyTiming::Ready;
 };
-
-struct ConfigResult {
-    std::vector<PrinterConfig> printers;
-    std::string error;  // empty when the text was valid
-};
-
-ConfigResult ParseConfig(std::string_view text);
-
-// "02,41*39" -> 02 followed by 39 bytes 41. Each comma-separated group is a run of hex
-// byte pairs with an optional "*count" that repeats the whole group.
-std::optional<std::vector<std::uint8_t>> ParseReplyBytes(std::string_view text);
 
 std::string_view BehaviourName(Behaviour behaviour);
 

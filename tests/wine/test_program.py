@@ -1,41 +1,28 @@
-#!/usr/bin/env python3
-"""End-to-end tests of the real velkaro.exe under Wine.
-
-Wine exposes no USB device interface, so every run here is the no-printer run: both
-lists stay empty, the program waits two seconds, shows its Chinese no-printer
-message box and ends with exit code 0 once the box is answered.
-
-Each test is one subcommand; CTest runs them inside one session (Xvfb and a fresh
-prefix) that velkaro_wine.py starts and stops.
+"""End-to-end checks of the real velkaro.exe under Wine that only the inspector and
+the system can see: the window's place, size and controls at 96 and 144 DPI, the
+final wait before the no-printer box, a real click on OK, closing the window while
+the box is open, the device services against the real calls, and what both builds
+import. What the program shows in a run is checked by the worlds (test_worlds.py).
 """
 
 from __future__ import annotations
 
-import argparse
-import difflib
 import re
 import subprocess
-import sys
 import time
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
+import pytest
 
-from velkaro_wine import (  # noqa: E402
-    Checks,
-    Session,
-    Tools,
-    TraceError,
-    Transcript,
-    VelkaroRun,
-    read_events,
-    read_expected,
-)
+from conftest import SOURCE_DIR
+from velkaro_harness.checks import Checks
+from velkaro_harness.engines import Programs
+from velkaro_harness.session import ProgramRun, Session
+from velkaro_harness.trace import TraceError, read_events
 
 FINAL_WAIT_SECONDS = 2.0
 HIGH_DPI = 144
 RUN_TIMEOUT = 90
-SOURCE_DIR = Path(__file__).resolve().parents[2]
 
 # Creation style bits of the list boxes, as the trace shows them.
 WS_TABSTOP = 0x00010000
@@ -64,7 +51,7 @@ def ok_button(inspector_output: str) -> tuple:
     return int(match[1]), int(match[2])
 
 
-def wait_for_exit(checks: Checks, run: VelkaroRun, what: str) -> None:
+def wait_for_exit(checks: Checks, run: ProgramRun, what: str) -> None:
     try:
         rc = run.wait(timeout=RUN_TIMEOUT)
     except subprocess.TimeoutExpired:
@@ -73,33 +60,19 @@ def wait_for_exit(checks: Checks, run: VelkaroRun, what: str) -> None:
     checks.check(rc == 0, what, f"exit code {rc}")
 
 
-def inspect_window(checks: Checks, args: argparse.Namespace, session: Session,
+def inspect_window(checks: Checks, programs: Programs, session: Session,
                    screenshot: Path) -> str:
     """Waits for the message box, takes the screenshot, runs every inspector check
     (which ends by pressing OK) and returns what the inspector printed."""
-    rc, out = session.windows_tool(args.inspector, ["wait", "--timeout-ms", "60000"])
+    rc, out = session.windows_tool(programs.inspector, ["wait", "--timeout-ms", "60000"])
     if not checks.check(rc == 0, "the message box came up", out.strip()):
         return ""
     session.screenshot(screenshot)
-    rc, out = session.windows_tool(args.inspector, ["check", "--timeout-ms", "30000"])
+    rc, out = session.windows_tool(programs.inspector, ["check", "--timeout-ms", "30000"])
     print(out, end="", flush=True)
-    checks.check(rc == 0, "every inspector check passed")
+    checks.absorb(out, "velkaro-inspector")
+    checks.check(rc == 0, "velkaro-inspector ended with 0", f"exit code {rc}")
     return out
-
-
-def compare_transcript(checks: Checks, trace: Path, expected_file: Path) -> list:
-    try:
-        events = read_events(trace)
-    except TraceError as error:
-        checks.check(False, "the trace is readable", str(error))
-        return []
-    got = Transcript.from_events(events).render()
-    expected = read_expected(expected_file)
-    diff = "".join(difflib.unified_diff(expected.splitlines(True), got.splitlines(True),
-                                        f"expected ({expected_file.name})", "from the trace"))
-    print("transcript from the trace:\n" + got, end="", flush=True)
-    checks.check(got == expected, f"transcript matches {expected_file.name}", "\n" + diff)
-    return events
 
 
 def check_final_wait(checks: Checks, events: list) -> None:
@@ -120,12 +93,14 @@ def check_final_wait(checks: Checks, events: list) -> None:
 # --------------------------------------------------------------------------- tests
 
 
-def test_no_printer_transcript(args: argparse.Namespace, session: Session) -> int:
-    """The no-printer run, answered with a real mouse click on OK through X."""
+def test_no_printer_click(programs, session, artifacts):
+    """The no-printer run, answered with a real mouse click on OK through X; the box
+    comes after the final wait. (What the run shows is the world empty.json, which
+    both engines run.)"""
     checks = Checks()
-    trace = args.artifacts / "no-printer-transcript.trace"
-    with VelkaroRun(session, args.velkaro, trace) as run:
-        rc, out = session.windows_tool(args.inspector, ["wait", "--timeout-ms", "60000"])
+    trace = artifacts / "no-printer-click.trace"
+    with ProgramRun(session, programs.velkaro, trace) as run:
+        rc, out = session.windows_tool(programs.inspector, ["wait", "--timeout-ms", "60000"])
         seen = time.monotonic() - run.started
         if checks.check(rc == 0, "the message box came up", out.strip()):
             checks.check(seen >= FINAL_WAIT_SECONDS, "the message box came up after 2000 ms",
@@ -133,21 +108,20 @@ def test_no_printer_transcript(args: argparse.Namespace, session: Session) -> in
             x, y = ok_button(out)
             session.click(x, y)
         wait_for_exit(checks, run, "the program ended after OK was clicked, with exit code 0")
-    events = compare_transcript(checks, trace, args.expected / "no_printer.txt")
-    check_final_wait(checks, events)
-    return checks.exit_code()
+    check_final_wait(checks, read_events(trace))
+    checks.assert_passed()
 
 
-def test_no_printer_window(args: argparse.Namespace, session: Session) -> int:
+def test_no_printer_window(programs, session, artifacts):
     """The window and the message box as laid out, a screenshot, and OK pressed by
     the inspector."""
     checks = Checks()
-    trace = args.artifacts / "no-printer-window.trace"
-    screenshot = args.artifacts / "velkaro-no-printer.png"
+    trace = artifacts / "no-printer-window.trace"
+    screenshot = artifacts / "velkaro-no-printer.png"
     if screenshot.exists():
         screenshot.unlink()
-    with VelkaroRun(session, args.velkaro, trace) as run:
-        inspect_window(checks, args, session, screenshot)
+    with ProgramRun(session, programs.velkaro, trace) as run:
+        inspect_window(checks, programs, session, screenshot)
         wait_for_exit(checks, run, "the program ended after OK, with exit code 0")
 
     checks.check(screenshot.exists(), "screenshot saved", str(screenshot))
@@ -177,7 +151,7 @@ def test_no_printer_window(args: argparse.Namespace, session: Session) -> int:
             checks.check(present == wanted,
                          f"{event.list_name} created with {name} {'present' if wanted else 'absent'}",
                          f"style {style:08x}")
-    return checks.exit_code()
+    checks.assert_passed()
 
 
 def set_dpi(session: Session, dpi: int) -> None:
@@ -185,44 +159,47 @@ def set_dpi(session: Session, dpi: int) -> None:
     session.set_registry(r"HKCU\Control Panel\Desktop", "LogPixels", "REG_DWORD", str(dpi))
 
 
-def test_high_dpi_window(args: argparse.Namespace, session: Session) -> int:
+def test_high_dpi_window(programs, session, artifacts):
     """At 144 DPI (150 %) every twip measure becomes 1.5 times as many pixels as at
     96 DPI, and the window stays at the corner."""
     checks = Checks()
-    trace = args.artifacts / "high-dpi-window.trace"
-    screenshot = args.artifacts / "velkaro-no-printer-144dpi.png"
+    trace = artifacts / "high-dpi-window.trace"
+    screenshot = artifacts / "velkaro-no-printer-144dpi.png"
     set_dpi(session, HIGH_DPI)
     try:
-        with VelkaroRun(session, args.velkaro, trace) as run:
-            out = inspect_window(checks, args, session, screenshot)
+        with ProgramRun(session, programs.velkaro, trace) as run:
+            out = inspect_window(checks, programs, session, screenshot)
             checks.check(f", {HIGH_DPI} DPI" in out, f"the inspector measured at {HIGH_DPI} DPI")
             wait_for_exit(checks, run, "the program ended after OK, with exit code 0")
     finally:
         set_dpi(session, 96)
-    return checks.exit_code()
+    checks.assert_passed()
 
 
-def test_close_during_message_box(args: argparse.Namespace, session: Session) -> int:
-    """Closing the window while the message box is open raises Unload, which cancels
-    and closes the printer channel (both handles are still 0: no printer was ever
-    opened) and reports it; the program then ends with exit code 0."""
+def test_close_during_message_box(programs, session, artifacts):
+    """Closing the window while the message box is open: the main window goes away
+    and the program ends with exit code 0. (What it reports on the way is the world
+    close-during-no-printer-box.json, which both engines run.)"""
     checks = Checks()
-    trace = args.artifacts / "close-during-message-box.trace"
-    with VelkaroRun(session, args.velkaro, trace) as run:
-        rc, out = session.windows_tool(args.inspector, ["wait", "--timeout-ms", "60000"])
+    trace = artifacts / "close-during-message-box.trace"
+    with ProgramRun(session, programs.velkaro, trace) as run:
+        rc, out = session.windows_tool(programs.inspector, ["wait", "--timeout-ms", "60000"])
         if checks.check(rc == 0, "the message box came up", out.strip()):
-            rc, out = session.windows_tool(args.inspector, ["close", "--timeout-ms", "30000"])
+            rc, out = session.windows_tool(programs.inspector, ["close", "--timeout-ms", "30000"])
             checks.check(rc == 0, "the main window went away after WM_CLOSE", out.strip())
         wait_for_exit(checks, run, "the program ended with exit code 0")
-    compare_transcript(checks, trace, args.expected / "close_during_message_box.txt")
-    return checks.exit_code()
+    checks.assert_passed()
 
 
-def test_device_services(args: argparse.Namespace, session: Session) -> int:
+def test_device_services(options, session):
     """The device services' own checks, run as a Windows program in the prefix."""
-    rc, out = session.windows_tool(args.program, [], timeout=120)
+    checks = Checks()
+    rc, out = session.windows_tool(options.build_dir / "tests" / "wine" /
+                                   "velkaro_device_services_test.exe", [], timeout=120)
     print(out, end="", flush=True)
-    return rc
+    checks.absorb(out, "velkaro_device_services_test")
+    checks.check(rc == 0, "the device services' test ended with 0", f"exit code {rc}")
+    checks.assert_passed()
 
 
 def build_i686(build_dir: Path) -> Path:
@@ -234,13 +211,13 @@ def build_i686(build_dir: Path) -> Path:
     return build_dir / "velkaro.exe"
 
 
-def test_imports(args: argparse.Namespace) -> int:
+def test_imports(programs):
     """Both builds import only DLLs that ship with Windows, are GUI programs of the
     right machine, and carry their manifest and version resources."""
     checks = Checks()
     programs = [
-        (build_i686(args.i686_build_dir), "i686-w64-mingw32-objdump", "PE32", "i386"),
-        (args.velkaro, "x86_64-w64-mingw32-objdump", "PE32+", "i386:x86-64"),
+        (build_i686(SOURCE_DIR / "build" / "win32"), "i686-w64-mingw32-objdump", "PE32", "i386"),
+        (programs.velkaro, "x86_64-w64-mingw32-objdump", "PE32+", "i386:x86-64"),
     ]
     for exe, objdump, magic, machine in programs:
         label = f"{exe.parent.name}/{exe.name}"
@@ -268,36 +245,4 @@ def test_imports(args: argparse.Namespace) -> int:
                      f"{label} manifest asks for common controls 6")
         checks.check("VS_VERSION_INFO".encode("utf-16-le") in data and
                      "velkaro.exe".encode("utf-16-le") in data, f"{label} has a version resource")
-    return checks.exit_code()
-
-
-TESTS = {
-    "no-printer-transcript": test_no_printer_transcript,
-    "no-printer-window": test_no_printer_window,
-    "close-during-message-box": test_close_during_message_box,
-    "high-dpi-window": test_high_dpi_window,
-    "device-services": test_device_services,
-}
-
-
-def main(argv: list) -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("test", choices=[*TESTS, "imports"])
-    parser.add_argument("--state-dir", type=Path, help="the Wine session's folder")
-    parser.add_argument("--velkaro", type=Path, required=True, help="the 64-bit velkaro.exe")
-    parser.add_argument("--inspector", type=Path, help="velkaro-inspector.exe")
-    parser.add_argument("--artifacts", type=Path, help="where traces and screenshots go")
-    parser.add_argument("--program", type=Path, help="the test program (device-services)")
-    parser.add_argument("--expected", type=Path, default=Path(__file__).resolve().parent / "expected")
-    parser.add_argument("--i686-build-dir", type=Path, default=SOURCE_DIR / "build" / "win32")
-    args = parser.parse_args(argv)
-
-    if args.test == "imports":
-        return test_imports(args)
-    args.artifacts.mkdir(parents=True, exist_ok=True)
-    session = Session(args.state_dir, Tools.locate()).load()
-    return TESTS[args.test](args, session)
-
-
-if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    checks.assert_passed()

@@ -1,48 +1,24 @@
-#!/usr/bin/env python3
-"""Virtual printers in a Wine session: registered, served and read back.
+"""Virtual printers in a Wine session: a world's devices registered, served and read back.
 
-virtual-printer.exe (tools/virtual-printer) registers USB printer interfaces in the
-session's prefix, so the real SetupAPI lists them, and serves their device paths as
-named pipes, so the real CreateFileA opens them; its log says what every printer
-received and sent. This module is the one piece of code that drives it, for the
-printer tests (printer_e2e.py) and for scripts/run.sh.
-
-Subcommands, for scripts/run.sh: attach (register the printers of a description and
-leave their server running) and detach (stop the server by its stop file, or by its
-pid, and print what every printer received and sent).
+virtual-printer.exe (tools/virtual-printer) reads a world file. It registers each
+interface in the session's prefix, so the real SetupAPI lists it, and serves each
+printer's device path as a named pipe, so the real CreateFileA opens it; its log
+says what every printer received and sent. This module is the one piece of code that
+drives it.
 """
 
 from __future__ import annotations
 
-import argparse
 import dataclasses
 import json
-import shutil
 import subprocess
-import sys
 from pathlib import Path
 from typing import Optional
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-
-from velkaro_wine import Session, Tools, poll, process_alive, stop_pid  # noqa: E402
+from .session import Session, poll, process_alive, stop_pid
 
 READY_TIMEOUT = 60
 SERVER_STOP_TIMEOUT = 30
-
-
-def log(message: str = "") -> None:
-    print(message, flush=True)
-
-
-def description_serials(text: str) -> list:
-    """The serials of a description, in its order ('#' starts a comment)."""
-    serials = []
-    for line in text.splitlines():
-        words = line.split("#", 1)[0].split()
-        if words:
-            serials.append(words[0])
-    return serials
 
 
 # --------------------------------------------------------------------------- bytes as text
@@ -64,7 +40,7 @@ def escape_text(data: bytes) -> str:
 
 
 def compact_hex(data: bytes) -> str:
-    """Bytes in the description's reply form: runs of one byte as XX*n, commas between."""
+    """Bytes in short: runs of one byte as XX*n, commas between."""
     groups = []
     i = 0
     while i < len(data):
@@ -114,10 +90,9 @@ class PrinterLog:
     stop_reason: str
 
     @staticmethod
-    def parse(path: Path, serials: Optional[list] = None) -> "PrinterLog":
-        """serials gives the sections and their order; without it, the printers the
-        log announces."""
-        printers = {serial: [] for serial in serials or []}
+    def parse(path: Path) -> "PrinterLog":
+        """The printers in the order the log announces them, which is the world's."""
+        printers = {}
         behaviours, links = {}, {}
         pending = {}  # serial -> (connection, bytes received and not yet an event)
         stop_reason = ""
@@ -139,8 +114,7 @@ class PrinterLog:
                 continue
             if event == "printer":
                 behaviours[serial] = argument
-                if serials is None:
-                    printers.setdefault(serial, [])
+                printers.setdefault(serial, [])
                 continue
             if event == "link":
                 links[serial] = "\\\\?\\" + argument.removeprefix("\\??\\")
@@ -162,13 +136,21 @@ class PrinterLog:
             flush(serial)
         return PrinterLog(printers, behaviours, links, stop_reason)
 
-    def render(self) -> str:
-        """The tests' form: one section per printer, every line starting with "|"."""
-        out = []
-        for serial, events in self.printers.items():
-            out.append(f"[printer {serial}]")
-            out.extend("|" + event.transcript_line() for event in events)
-        return "\n".join(out) + "\n"
+    def served(self, serial: str) -> bool:
+        """Whether a printer answers behind the path (a registered device without one
+        is not served: opening its path fails)."""
+        return not self.behaviours.get(serial, "nolink").startswith("nolink")
+
+    def opens(self, serial: str) -> int:
+        return sum(1 for event in self.printers.get(serial, []) if event.event == "connect")
+
+    def received(self, serial: str) -> bytes:
+        return b"".join(event.data for event in self.printers.get(serial, [])
+                        if event.event == "received")
+
+    def read_bytes(self, serial: str) -> int:
+        return sum(int(event.argument) for event in self.printers.get(serial, [])
+                   if event.event == "delivered")
 
     def report(self) -> str:
         """The form for a person: per printer, the bytes it received and sent, as text
@@ -176,7 +158,7 @@ class PrinterLog:
         out = []
         for serial, events in self.printers.items():
             behaviour = self.behaviours.get(serial, "not served")
-            if " replies=0 " in behaviour:
+            if " replies=0 " in behaviour or behaviour.endswith(" replies=0 delays=-"):
                 behaviour = behaviour.split()[0]
             out.append(f"printer {serial}: {behaviour}")
             if serial in self.links:
@@ -211,6 +193,8 @@ class PrinterLog:
                     out.append(f"    text  {escape_text(event.data)}")
                 elif event.event == "break":
                     out.append(f"  dropped {where}, so the program's write fails")
+                elif event.event == "hangup":
+                    out.append(f"  hung up {where}")
                 else:
                     out.append(f"  {event.transcript_line()}")
             if not received:
@@ -225,11 +209,62 @@ class PrinterLog:
 # --------------------------------------------------------------------------- the programs
 
 
-def register(session: Session, exe: Path, description: Path) -> None:
-    rc, out = session.windows_tool(exe, ["register", str(description)])
+class Pacer:
+    """Tells the virtual printers when the program has started a read that is
+    pending, so that a reply meant for the program's wait lands in it however slowly
+    the program runs. It follows the program's status lines: the paths discovery
+    lists, "Printer  N" in the printer list (the N-th listed path with 0a5f is being
+    served), and "waiting for ReadFile" (its read is pending). Each such read's trace
+    time, on Wine's tick clock, goes into the pace file the server reads."""
+
+    def __init__(self, pace_file: Path):
+        self.pace_file = pace_file
+        self.paths: list = []
+        self.current: Optional[str] = None
+        self.ticks: dict = {}
+
+    def feed(self, event) -> None:
+        if event.kind != "add":
+            return
+        if event.list_name == "List1":
+            index = int(event.text.split()[-1]) if event.text.split()[-1].isdigit() else -1
+            served = [path for path in self.paths if "0a5f" in path]
+            self.current = served[index].split("#")[2] if 0 <= index < len(served) else None
+        elif event.text.startswith("    \\\\?\\"):
+            self.paths.append(event.text.strip())
+        elif event.text == "waiting for ReadFile" and self.current:
+            self.ticks[self.current] = round(event.seconds * 1000)
+            temporary = self.pace_file.with_suffix(".new")
+            temporary.write_text("".join(f"{serial} {tick}\n" for serial, tick in self.ticks.items()))
+            temporary.replace(self.pace_file)
+
+
+class WorldRefused(Exception):
+    """The Wine engine cannot show the world; the message names the JSON path of the
+    first thing it cannot do."""
+
+
+def check_world(session: Session, exe: Path, world: Path) -> str:
+    """The transcript lines that restate the world, or WorldRefused."""
+    rc, out = session.windows_tool(exe, ["check", str(world)])
+    if rc == 65:
+        raise WorldRefused(session.last_errors.strip())
+    if rc != 0:
+        raise RuntimeError(f"virtual-printer check failed with {rc}\n{session.last_errors}".rstrip())
+    return out.replace("\r\n", "\n")
+
+
+def register(session: Session, exe: Path, world: Path, lines: Path) -> str:
+    """Registers the world's devices and returns what check_world returns (written
+    to lines on the way); raises WorldRefused like it."""
+    lines.unlink(missing_ok=True)
+    rc, out = session.windows_tool(exe, ["register", str(world), "--lines", str(lines)])
     print(out, end="", flush=True)
+    if rc == 65:
+        raise WorldRefused(session.last_errors.strip())
     if rc != 0:
         raise RuntimeError(f"virtual-printer register failed with {rc}\n{session.last_errors}".rstrip())
+    return lines.read_text(encoding="utf-8").replace("\r\n", "\n")
 
 
 def unregister(session: Session, exe: Path) -> None:
@@ -240,7 +275,7 @@ def unregister(session: Session, exe: Path) -> None:
 
 
 class PrinterServer:
-    """virtual-printer.exe serve, in the files of one work folder: the description's
+    """virtual-printer.exe serve, in the files of one work folder: the printers'
     log, the ready and stop files, its output, and server.json, which records the pid
     so that another process (scripts/run.sh's next step, or its cleanup) can stop it.
 
@@ -248,17 +283,19 @@ class PrinterServer:
     under test, while the server stays up to log the end and is stopped by whoever
     started it."""
 
-    def __init__(self, exe: Path, work: Path, description: Optional[Path] = None,
+    def __init__(self, exe: Path, work: Path, world: Optional[Path] = None,
                  session: Optional[Session] = None):
         self.session = session
         self.exe = exe
-        self.description = description
+        self.world = world
         self.work = work
         self.log = work / "printers.log"
         self.ready = work / "printers.ready"
         self.stop_file = work / "printers.stop"
         self.output = work / "printers.out"
         self.state_file = work / "server.json"
+        # Rewritten by the harness as the program's reads start (see Pacer).
+        self.pace = work / "printers.pace"
         self.proc: Optional[subprocess.Popen] = None
         self.pid: Optional[int] = None
         self.exit_code: Optional[int] = None
@@ -270,23 +307,24 @@ class PrinterServer:
         if not state_file.exists():
             return None
         data = json.loads(state_file.read_text())
-        server = PrinterServer(Path(data["exe"]), work, Path(data["description"]))
+        server = PrinterServer(Path(data["exe"]), work, Path(data["world"]))
         server.pid = data["pid"]
         return server
 
     def start(self) -> "PrinterServer":
         self.work.mkdir(parents=True, exist_ok=True)
-        for path in (self.log, self.ready, self.stop_file):
+        for path in (self.log, self.ready, self.stop_file, self.pace):
             path.unlink(missing_ok=True)
         with open(self.output, "wb") as out:
             self.proc = subprocess.Popen(
-                [self.session.tools.wine64, str(self.exe), "serve", str(self.description),
-                 "--log", str(self.log), "--ready", str(self.ready), "--stop", str(self.stop_file)],
+                self.session.launcher.command(self.exe, (
+                    "serve", self.world, "--log", self.log, "--ready", self.ready,
+                    "--stop", self.stop_file, "--pace", self.pace)),
                 env=self.session.env(), stdin=subprocess.DEVNULL, stdout=out, stderr=out,
                 start_new_session=True)
         self.pid = self.proc.pid
         self.state_file.write_text(json.dumps(
-            {"pid": self.pid, "exe": str(self.exe), "description": str(self.description)}) + "\n")
+            {"pid": self.pid, "exe": str(self.exe), "world": str(self.world)}) + "\n")
         try:
             poll(lambda: self.ready.exists() or self.proc.poll() is not None, READY_TIMEOUT,
                  "the virtual printers to listen")
@@ -324,69 +362,3 @@ class PrinterServer:
 
     def __exit__(self, *exc) -> None:
         self.stop()
-
-
-# --------------------------------------------------------------------------- command line
-
-
-def attach(args: argparse.Namespace) -> int:
-    session = Session(args.state_dir, Tools.locate()).load()
-    args.work.mkdir(parents=True, exist_ok=True)
-    description = args.work / "printers.txt"
-    if args.description.resolve() != description.resolve():
-        shutil.copyfile(args.description, description)
-    text = description.read_text(encoding="ascii", errors="replace")
-    serials = description_serials(text)
-    if not serials:
-        log(f"{args.description} describes no printer (see tools/virtual-printer/README.md)")
-        return 1
-    for line in text.splitlines():
-        if line.split("#", 1)[0].strip():
-            log(f"  {line.strip()}")
-    try:
-        register(session, args.virtual_printer, description)
-    except RuntimeError as error:
-        log(str(error))
-        return 1
-    server = PrinterServer(args.virtual_printer, args.work, description, session).start()
-    log(f"virtual-printer serves {', '.join(serials)} (pid {server.pid})")
-    return 0
-
-
-def detach(args: argparse.Namespace) -> int:
-    server = PrinterServer.recorded(args.work)
-    if server is None:
-        return 0
-    server.stop()
-    if args.quiet:
-        return 0
-    serials = description_serials(server.description.read_text(encoding="ascii", errors="replace"))
-    if not server.log.exists():
-        log(f"virtual-printer wrote no log; its output is in {server.output}")
-        return 1
-    print(PrinterLog.parse(server.log, serials).report(), end="", flush=True)
-    return 0
-
-
-def main(argv: list) -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    sub = parser.add_subparsers(dest="command", required=True)
-    start = sub.add_parser("attach", help="register the printers and leave their server running")
-    start.add_argument("--state-dir", type=Path, required=True, help="the Wine session's folder")
-    start.add_argument("--virtual-printer", type=Path, required=True, help="virtual-printer.exe")
-    start.add_argument("--description", type=Path, required=True, help="the printers")
-    start.add_argument("--work", type=Path, required=True, help="folder for the server's files")
-    stop = sub.add_parser("detach", help="stop the server and say what the printers did")
-    stop.add_argument("--work", type=Path, required=True, help="the folder given to attach")
-    stop.add_argument("--quiet", action="store_true", help="only stop the server")
-    args = parser.parse_args(argv)
-    return attach(args) if args.command == "attach" else detach(args)
-
-
-if __name__ == "__main__":
-    try:
-        sys.exit(main(sys.argv[1:]))
-    except KeyboardInterrupt:
-        # Ctrl-C: the context managers have stopped what this process started.
-        print("interrupted", file=sys.stderr, flush=True)
-        sys.exit(130)

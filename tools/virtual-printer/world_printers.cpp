@@ -1,0 +1,243 @@
+#include "world_printers.h"
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+#include <tuple>
+
+namespace vprinter {
+
+namespace {
+
+using velkaro::simrunner::CloseWindowAction;
+using velkaro::simrunner::World;
+using velkaro::simrunner::WorldError;
+
+constexpr std::uint32_t kFileNotFound = 2;
+// The program's read is followed by a 100 ms pause and a wait of at most 600 ms.
+constexpr std::uint32_t kReadPauseMs = 100;
+constexpr std::uint32_t kReadWindowMs = 700;
+// Real time under Wine is not the simulation's: a reply meant to miss the wait must
+// miss it by far, whatever the program spent on its status lines.
+constexpr std::uint32_t kClearlyAfterWaitMs = 2000;
+constexpr std::size_t kMaxSerial = 64;
+// A pipe takes one reply in one write; far beyond any reply a printer sends.
+constexpr std::size_t kMaxReply = 65536;
+
+[[noreturn]] void Refuse(const std::string& path, const std::string& why) {
+    throw WorldError(path + ": Wine cannot show this: " + why);
+}
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+bool ReadHexWord(std::string_view text, std::uint16_t& value) {
+    if (text.size() != 4) return false;
+    value = 0;
+    for (const char c : text) {
+        const int digit = HexValue(c);
+        if (digit < 0) return false;
+        value = static_cast<std::uint16_t>(value * 16 + digit);
+    }
+    return true;
+}
+
+// Letters and digits, and the punctuation that sorts the same way in every key
+// Wine lists the interfaces by ('_' would sort between upper and lower case).
+bool SerialCharacter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '&';
+}
+
+// \\?\usb#vid_XXXX&pid_XXXX#SERIAL#{a5dcbf10-...}, the only form of path the
+// registered devices get.
+void ReadDevicePath(const std::string& devicePath, const std::string& jsonPath,
+                    PrinterConfig& printer) {
+    const std::string lower = [&] {
+        std::string text = devicePath;
+        std::transform(text.begin(), text.end(), text.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        return text;
+    }();
+    if (lower != devicePath) {
+        Refuse(jsonPath, "Wine lower-cases device paths; write this one in lower case");
+    }
+    const std::string head = "\\\\?\\usb#vid_";
+    const std::string tail = "#" + std::string(kUsbDeviceInterfaceGuid);
+    const std::string form =
+        "a path of the form \\\\?\\usb#vid_XXXX&pid_XXXX#SERIAL#" +
+        std::string(kUsbDeviceInterfaceGuid) +
+        " (XXXX four hexadecimal digits, SERIAL 1 to 64 of a-z, 0-9, '-', '.', '&')";
+    if (devicePath.size() < head.size() + tail.size() + 15 ||
+        devicePath.compare(0, head.size(), head) != 0 ||
+        devicePath.compare(devicePath.size() - tail.size(), tail.size(), tail) != 0) {
+        Refuse(jsonPath, "only " + form + " can be registered");
+    }
+    const std::string middle =
+        devicePath.substr(head.size(), devicePath.size() - head.size() - tail.size());
+    // XXXX&pid_XXXX#SERIAL
+    if (middle.size() < 15 || middle.compare(4, 5, "&pid_") != 0 || middle[13] != '#' ||
+        !ReadHexWord(std::string_view(middle).substr(0, 4), printer.vendorId) ||
+        !ReadHexWord(std::string_view(middle).substr(9, 4), printer.productId)) {
+        Refuse(jsonPath, "only " + form + " can be registered");
+    }
+    printer.serial = middle.substr(14);
+    if (printer.serial.empty() || printer.serial.size() > kMaxSerial ||
+        !std::all_of(printer.serial.begin(), printer.serial.end(), SerialCharacter)) {
+        Refuse(jsonPath, "only " + form + " can be registered");
+    }
+}
+
+std::string InterfacePath(std::size_t index) {
+    return "$.interfaces[" + std::to_string(index) + "]";
+}
+
+// What the program sees of a reply does not depend on its exact time, only on
+// whether it is there before the read starts, comes during the pause and the wait,
+// or comes after them; Wine can keep these apart only with margins.
+ReplyTiming Timing(std::uint32_t delayMs, std::size_t index, const std::string& delayPath) {
+    if (delayMs == 0) return ReplyTiming::Ready;
+    if (delayMs >= kClearlyAfterWaitMs) return ReplyTiming::AfterWait;
+    if (delayMs > kReadWindowMs) {
+        Refuse(delayPath,
+               "a time between " + std::to_string(kReadWindowMs + 1) + " and " +
+                   std::to_string(kClearlyAfterWaitMs - 1) +
+                   " ms is too close to the end of the program's wait to tell apart; use at "
+                   "most " +
+                   std::to_string(kReadWindowMs) + " (read in the wait) or at least " +
+                   std::to_string(kClearlyAfterWaitMs) + " (missed)");
+    }
+    // A later reply is due after the previous one was read, and the program's next
+    // read may start up to the pause later: a short delay may fall on either side.
+    if (index > 0 && delayMs <= kReadPauseMs) {
+        Refuse(delayPath, "a later reply due within " + std::to_string(kReadPauseMs) +
+                              " ms of the previous one may come before or after the program's next "
+                              "read starts; use 0 (there at once) or more than " +
+                              std::to_string(kReadPauseMs));
+    }
+    return ReplyTiming::InWait;
+}
+
+void ReadPrinter(const velkaro::sim::PrinterSpec& spec, const std::string& jsonPath,
+                 PrinterConfig& printer) {
+    for (std::size_t r = 0; r < spec.replies.size(); ++r) {
+        const auto& reply = spec.replies[r];
+        const std::string replyPath = jsonPath + ".replies[" + std::to_string(r) + "]";
+        if (reply.error) {
+            Refuse(replyPath + ".error", "a pipe cannot end a read with a chosen error");
+        }
+        if (reply.atWaitTimeout) {
+            Refuse(replyPath + ".arrives", "real time cannot hit the moment of a time-out");
+        }
+        if (reply.bytes.empty()) {
+            Refuse(replyPath, "a reply of no bytes never reaches a read through a pipe");
+        }
+        if (reply.bytes.size() > kMaxReply) {
+            Refuse(replyPath, "a reply of more than " + std::to_string(kMaxReply) + " bytes");
+        }
+        printer.replies.push_back(
+            Reply{reply.bytes, reply.delayMs, Timing(reply.delayMs, r, replyPath + ".delay_ms")});
+    }
+    if (!spec.shortWrites.empty()) {
+        Refuse(jsonPath + ".short_writes", "a pipe write is taken whole or not at all");
+    }
+    if (!spec.failingReads.empty()) {
+        Refuse(jsonPath + ".failing_reads", "a pipe read fails only once the printer hung up");
+    }
+    if (spec.unplugged != velkaro::sim::Unplug::Never) {
+        Refuse(jsonPath + ".unplugged", "a virtual printer cannot be unplugged during a run");
+    }
+    printer.behaviour = printer.replies.empty() ? Behaviour::Silent : Behaviour::Answer;
+    if (spec.hangUpReadMs) {
+        printer.hangUpReadMs = spec.hangUpReadMs;
+        printer.hangUpTiming = Timing(*spec.hangUpReadMs, 0, jsonPath + ".hang_up_read_ms");
+    }
+    if (!spec.failingOpens.empty()) {
+        if (spec.failingOpens != std::set<std::uint32_t>{1}) {
+            Refuse(jsonPath + ".failing_opens",
+                   "only the second open can fail (the printer takes one connection)");
+        }
+        if (spec.openError != kRefusedOpenError) {
+            Refuse(jsonPath + ".open_error", "an open the printer refuses fails with " +
+                                                 std::to_string(kRefusedOpenError) +
+                                                 " (ERROR_PIPE_BUSY)");
+        }
+        if (!spec.failingWrites.empty()) {
+            Refuse(jsonPath + ".failing_writes",
+                   "a printer that refuses its second open "
+                   "never sees a write to fail");
+        }
+        printer.behaviour = Behaviour::RefuseWrite;
+    }
+    if (!spec.failingWrites.empty()) {
+        if (spec.failingWrites != std::set<std::uint32_t>{0}) {
+            Refuse(jsonPath + ".failing_writes",
+                   "only the first write can fail (the printer drops the connection under it)");
+        }
+        if (spec.writeError != kBrokenWriteError) {
+            Refuse(jsonPath + ".write_error",
+                   "a write that fails because the printer dropped the connection fails with " +
+                       std::to_string(kBrokenWriteError) + " (ERROR_PIPE_NOT_CONNECTED)");
+        }
+        printer.behaviour = Behaviour::BreakWrite;
+    }
+}
+
+}  // namespace
+
+std::vector<PrinterConfig> PrintersOfWorld(const World& world) {
+    const auto& simulated = world.simulated;
+    if (simulated.classDevsError) {
+        Refuse("$.class_devs_error", "the set of USB device interfaces is always created");
+    }
+    if (simulated.createEventFailures != 0) {
+        Refuse("$.create_event_failures", "creating an event never fails");
+    }
+    if (!simulated.failingWaits.empty() || !simulated.failingCancels.empty() ||
+        !simulated.failingCloses.empty()) {
+        Refuse("$", "waits, cancels and closes on real handles do not fail on request");
+    }
+    if (world.closeWindow.during == CloseWindowAction::During::ProcessMessages) {
+        Refuse("$.close_window.during",
+               "the window can be closed only while a message box is open");
+    }
+    std::vector<PrinterConfig> printers;
+    for (std::size_t i = 0; i < simulated.interfaces.size(); ++i) {
+        const auto& item = simulated.interfaces[i];
+        const std::string jsonPath = InterfacePath(i);
+        PrinterConfig printer;
+        ReadDevicePath(item.path, jsonPath + ".path", printer);
+        if (item.flags != 1) {
+            Refuse(jsonPath + ".flags", "every listed interface has Flags 1 (active)");
+        }
+        if (item.detail != velkaro::sim::DetailBehaviour::Normal) {
+            Refuse(jsonPath + ".detail", "the detail calls behave only as \"normal\"");
+        }
+        if (item.printer) {
+            ReadPrinter(*item.printer, jsonPath + ".printer", printer);
+        } else {
+            if (item.openError != kFileNotFound) {
+                Refuse(jsonPath + ".open_error",
+                       "a path with no printer behind it fails to open only with 2 "
+                       "(ERROR_FILE_NOT_FOUND)");
+            }
+            printer.behaviour = Behaviour::NoLink;
+        }
+        if (!printers.empty()) {
+            const auto& before = printers.back();
+            if (std::tie(printer.vendorId, printer.productId, printer.serial) <
+                std::tie(before.vendorId, before.productId, before.serial)) {
+                Refuse(jsonPath,
+                       "Wine lists interfaces in the order of their registry keys (by vid, pid, "
+                       "then serial), so this one would come before " +
+                           InterfacePath(i - 1));
+            }
+        }
+        printers.push_back(std::move(printer));
+    }
+    return printers;
+}
+
+}  // namespace vprinter

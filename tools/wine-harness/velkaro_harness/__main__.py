@@ -1,0 +1,117 @@
+"""Command line of the Wine harness, for scripts/run.sh and the CTest fixture:
+
+  python3 -m velkaro_harness --state-dir DIR start [--display :N] [--reuse-prefix]
+  python3 -m velkaro_harness --state-dir DIR stop
+  python3 -m velkaro_harness --state-dir DIR env
+  python3 -m velkaro_harness --state-dir DIR run-world WORLD --programs BUILD_DIR --work DIR
+                                                      [--screenshot FILE]
+  python3 -m velkaro_harness --state-dir DIR capture-messages --probe EXE
+
+Set PYTHONPATH to tools/wine-harness to find the package.
+"""
+
+from __future__ import annotations
+
+import argparse
+import shlex
+import sys
+from pathlib import Path
+
+from .engines import Programs, capture_messages, run_world_on_wine
+from .printers import WorldRefused
+from .session import Session, Tools, log
+from .trace import Event, TraceError
+
+# The probe asks for the codes the simulation's English table knows.
+MESSAGE_CODES = [0, 1, 2, 3, 5, 6, 8, 21, 22, 23, 31, 32, 34, 87, 109, 121, 122, 183, 231, 232,
+                 233, 259, 317, 995, 996, 997, 998, 1117, 1167, 1450, 1460, 1784, 1815]
+
+
+def programs_in(build: Path) -> Programs:
+    return Programs(velkaro=build / "velkaro.exe", inspector=build / "velkaro-inspector.exe",
+                    virtual_printer=build / "tools" / "virtual-printer" / "virtual-printer.exe")
+
+
+def print_event(event: Event) -> None:
+    if event.kind == "add":
+        where = "printer list" if event.list_name == "List1" else "status"
+        print(f"{where:>12} | {event.text}", flush=True)
+    elif event.kind == "msgbox":
+        print(f"{'message box':>12} | {event.text}", flush=True)
+
+
+def run_world(args: argparse.Namespace, session: Session) -> int:
+    programs = programs_in(args.programs)
+    try:
+        run = run_world_on_wine(session.load(), programs, args.world, args.work,
+                                on_event=print_event, screenshot=args.screenshot,
+                                keep_devices=True)
+    except WorldRefused as refused:
+        print(refused, file=sys.stderr, flush=True)
+        return 65
+    except TraceError as error:
+        print(f"the trace is unreadable: {error}", file=sys.stderr, flush=True)
+        return 1
+    print(f"velkaro.exe ended with exit code {run.exit_code}", flush=True)
+    for problem in run.problems:
+        print(f"problem: {problem}", flush=True)
+    print("=== the transcript (the records velkaro-sim --comparable writes too)", flush=True)
+    print(run.transcript, end="", flush=True)
+    print("=== what each printer received and sent", flush=True)
+    print(run.printers.report(), end="", flush=True)
+    return 0 if run.exit_code == 0 and not run.problems else 1
+
+
+def main(argv: list) -> int:
+    parser = argparse.ArgumentParser(prog="velkaro_harness", description=__doc__.splitlines()[0])
+    parser.add_argument("--state-dir", type=Path, required=True, help="the session's folder")
+    parser.add_argument("--wine64", help="the 64-bit Wine loader")
+    sub = parser.add_subparsers(dest="command", required=True)
+    start = sub.add_parser("start", help="start Xvfb and make the prefix ready")
+    start.add_argument("--display", help="use this X display instead of starting Xvfb")
+    start.add_argument("--reuse-prefix", action="store_true",
+                       help="keep a prefix an earlier start completed")
+    sub.add_parser("stop", help="end the prefix's Wine processes and Xvfb")
+    sub.add_parser("env", help="print the session's environment as shell export lines")
+    run = sub.add_parser("run-world", help="run velkaro.exe once on a world")
+    run.add_argument("world", type=Path)
+    run.add_argument("--programs", type=Path, required=True,
+                     help="the win64 build folder (velkaro.exe, the inspector, virtual-printer)")
+    run.add_argument("--work", type=Path, required=True, help="folder for the run's files")
+    run.add_argument("--screenshot", type=Path)
+    capture = sub.add_parser("capture-messages", help="print this Wine's message file")
+    capture.add_argument("--probe", type=Path, required=True, help="virtual-printer-probe.exe")
+    args = parser.parse_args(argv)
+
+    session = Session(args.state_dir, Tools.locate(args.wine64))
+    if args.command == "start":
+        session.start(use_display=args.display, reuse_prefix=args.reuse_prefix)
+        return 0
+    if args.command == "stop":
+        try:
+            session.load()
+        except RuntimeError as error:
+            log(f"note: {error}")
+        session.stop()
+        return 0
+    if args.command == "env":
+        session.load()
+        env = session.env()
+        for name in ("WINEPREFIX", "WINEARCH", "WINEDEBUG", "WINEDLLOVERRIDES", "DISPLAY"):
+            print(f"export {name}={shlex.quote(env[name])}")
+        print(f"export VELKARO_WINE64={shlex.quote(session.tools.wine64)}")
+        print(f"export VELKARO_WINESERVER={shlex.quote(session.tools.wineserver)}")
+        return 0
+    if args.command == "capture-messages":
+        print(capture_messages(session.load(), args.probe, MESSAGE_CODES), end="")
+        return 0
+    return run_world(args, session)
+
+
+if __name__ == "__main__":
+    try:
+        sys.exit(main(sys.argv[1:]))
+    except KeyboardInterrupt:
+        # Ctrl-C: the context managers have stopped what this process started.
+        print("interrupted", file=sys.stderr, flush=True)
+        sys.exit(130)

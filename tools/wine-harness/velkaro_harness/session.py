@@ -1,0 +1,372 @@
+"""The Wine session: one Xvfb display, one Wine prefix and its persistent wineserver,
+kept in a state folder and shared by every run of a CTest run (or of scripts/run.sh);
+and the one place that knows how to launch a Windows program in it."""
+
+from __future__ import annotations
+
+import dataclasses
+import json
+import os
+import select
+import shutil
+import signal
+import subprocess
+import time
+from pathlib import Path
+from typing import Callable, Optional
+
+# Mono and Gecko would ask to be downloaded on the prefix's first start; the debugger
+# must never wait for a person after a crash.
+WINE_DLL_OVERRIDES = "mscoree,mshtml=;winedbg.exe=d"
+TRACE_CHANNELS = "+timestamp,+pid,trace+listbox,+msgbox"
+SCREEN = "1024x768x24"
+
+# Run-time registry settings of the test prefix (not of the program):
+# - the Chinese message box text needs a font with CJK glyphs; Wine links its dialog
+#   font to "SimSun", which is mapped to the WenQuanYi font of the host;
+# - Xvfb has no window manager: Wine draws captions and frames itself, and does not
+#   wait for a manager to acknowledge a window (unmanaged windows, which lets a
+#   message box close at once instead of after a two-second time-out).
+PREFIX_SETTINGS = [
+    (r"HKCU\Software\Wine\Fonts\Replacements", "SimSun", "REG_SZ", "WenQuanYi Micro Hei"),
+    (r"HKCU\Software\Wine\Fonts\Replacements", "NSimSun", "REG_SZ", "WenQuanYi Micro Hei"),
+    (r"HKCU\Software\Wine\X11 Driver", "Decorated", "REG_SZ", "N"),
+    (r"HKCU\Software\Wine\X11 Driver", "Managed", "REG_SZ", "N"),
+]
+
+
+def log(message: str) -> None:
+    print(message, flush=True)
+
+
+def poll(predicate: Callable[[], object], timeout: float, what: str, interval: float = 0.05):
+    """Returns the first truthy value of predicate, or raises TimeoutError."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise TimeoutError(f"timed out after {timeout:.0f} s waiting for {what}")
+        time.sleep(interval)
+
+
+def find_tool(name: str, *candidates: str) -> str:
+    for candidate in candidates:
+        if candidate and os.access(candidate, os.X_OK):
+            return candidate
+    found = shutil.which(name)
+    if not found:
+        raise FileNotFoundError(f"{name} not found; run scripts/install-wine-deps.sh")
+    return found
+
+
+def process_alive(pid: int) -> bool:
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    # A zombie still answers signal 0; /proc tells the difference.
+    try:
+        with open(f"/proc/{pid}/stat", encoding="ascii", errors="replace") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def process_command(pid: int) -> str:
+    try:
+        return Path(f"/proc/{pid}/cmdline").read_bytes().replace(b"\0", b" ").decode(errors="replace")
+    except OSError:
+        return ""
+
+
+def stop_pid(pid: int, expected_command: str, timeout: float = 10.0) -> None:
+    """Stops one process we started: SIGTERM, then SIGKILL if it lingers."""
+    if not process_alive(pid) or expected_command not in process_command(pid):
+        return
+    os.kill(pid, signal.SIGTERM)
+    try:
+        poll(lambda: not process_alive(pid), timeout, f"process {pid} to stop")
+    except TimeoutError:
+        os.kill(pid, signal.SIGKILL)
+        poll(lambda: not process_alive(pid), timeout, f"process {pid} to die")
+
+
+# --------------------------------------------------------------------------- session
+
+
+@dataclasses.dataclass
+class Tools:
+    wine64: str
+    wineserver: str
+    xvfb: str
+    xdotool: str
+    imagemagick_import: str
+
+    @staticmethod
+    def locate(wine64: Optional[str] = None) -> "Tools":
+        return Tools(
+            wine64=find_tool("wine64", wine64 or "", "/usr/lib/wine/wine64"),
+            wineserver=find_tool("wineserver", "/usr/lib/wine/wineserver64", "/usr/lib/wine/wineserver"),
+            xvfb=find_tool("Xvfb"),
+            xdotool=find_tool("xdotool"),
+            imagemagick_import=find_tool("import"),
+        )
+
+
+@dataclasses.dataclass
+class Launcher:
+    """How to start a Windows program: the command put in front of the .exe. The one
+    place that knows it, so that another loader (an emulator in front of Wine, for a
+    32-bit program) is a different Launcher and nothing else."""
+
+    prefix: list
+
+    def command(self, exe: Path, args: tuple = ()) -> list:
+        return [*self.prefix, str(exe), *(str(arg) for arg in args)]
+
+
+class Session:
+    """One Xvfb display and one Wine prefix, recorded in state_dir/session.json."""
+
+    def __init__(self, state_dir: Path, tools: Tools):
+        # Absolute: Wine takes no relative prefix.
+        state_dir = Path(state_dir).resolve()
+        self.state_dir = state_dir
+        self.tools = tools
+        # Programs of the session's own machine (the helpers, the 64-bit program).
+        self.launcher = Launcher([tools.wine64])
+        self.prefix_marker = state_dir / "prefix-ready"
+        self.prefix = state_dir / "prefix"
+        self.logs = state_dir / "logs"
+        self.state_file = state_dir / "session.json"
+        self.display: Optional[str] = None
+        self.xvfb_pid: Optional[int] = None
+        self.own_display = True
+        self.last_errors = ""
+
+    # -- state
+    def load(self) -> "Session":
+        if not self.state_file.exists():
+            raise RuntimeError(f"no Wine session in {self.state_dir}: the start fixture did not run")
+        data = json.loads(self.state_file.read_text())
+        self.display = data["display"]
+        self.xvfb_pid = data.get("xvfb_pid")
+        self.own_display = data.get("own_display", True)
+        if self.xvfb_pid is not None and not process_alive(self.xvfb_pid):
+            last_words = ""
+            if (self.logs / "xvfb.log").exists():
+                last_words = (self.logs / "xvfb.log").read_text(errors="replace")[-1000:]
+            raise RuntimeError(f"the session's Xvfb (pid {self.xvfb_pid}) is gone:\n{last_words}")
+        return self
+
+    def save(self) -> None:
+        self.state_file.write_text(json.dumps(
+            {"display": self.display, "xvfb_pid": self.xvfb_pid, "own_display": self.own_display,
+             "prefix": str(self.prefix)}, indent=2) + "\n")
+
+    def env(self, debug: str = "-all") -> dict:
+        env = dict(os.environ)
+        env.update({
+            "WINEPREFIX": str(self.prefix),
+            "WINEARCH": "win64",
+            "WINEDEBUG": debug,
+            "WINEDLLOVERRIDES": WINE_DLL_OVERRIDES,
+            "DISPLAY": self.display or "",
+            # English system messages and the Western ANSI code page, whatever the host.
+            "LC_ALL": "C.UTF-8",
+            "LANG": "C.UTF-8",
+        })
+        env.pop("WAYLAND_DISPLAY", None)
+        return env
+
+    # -- start and stop
+    def start(self, use_display: Optional[str] = None, reuse_prefix: bool = False) -> None:
+        """Starts Xvfb (or uses a display) and makes the prefix ready. With reuse_prefix,
+        a prefix that an earlier start completed is kept: only its wineserver starts."""
+        self.state_dir.mkdir(parents=True, exist_ok=True)
+        self.logs.mkdir(parents=True, exist_ok=True)
+        if self.state_file.exists():
+            # A run that died without its cleanup: end what it left behind first.
+            try:
+                self.load()
+            except RuntimeError:
+                pass
+            self.stop()
+        if use_display:
+            self.display, self.xvfb_pid, self.own_display = use_display, None, False
+        else:
+            self.start_xvfb()
+        self.save()
+        if reuse_prefix and self.prefix_marker.exists() and self.prefix.exists():
+            self.start_wineserver()
+            # The prefix's own processes (services, explorer, the device manager)
+            # start with the first program: a trivial one pays that now, so the
+            # first real one does not.
+            self.run_logged([self.tools.wine64, "cmd", "/c", "exit"], "warm.log", timeout=120)
+            log(f"Wine prefix {self.prefix} reused")
+        else:
+            self.create_prefix()
+
+    def start_xvfb(self) -> None:
+        read_end, write_end = os.pipe()
+        with open(self.logs / "xvfb.log", "wb") as xvfb_log:
+            # -displayfd: the server picks a free display itself and reports it once it
+            # accepts connections. -noreset: the display stays as it is between tests
+            # instead of being reset whenever its last client leaves.
+            proc = subprocess.Popen(
+                [self.tools.xvfb, "-displayfd", str(write_end), "-nolisten", "tcp", "-noreset",
+                 "-screen", "0", SCREEN],
+                pass_fds=(write_end,), stdin=subprocess.DEVNULL, stdout=xvfb_log,
+                stderr=subprocess.STDOUT, start_new_session=True)
+        os.close(write_end)
+        # The number and its line feed come in two writes; closing the pipe between
+        # them would make the second one fail and take the server down.
+        received = b""
+        deadline = time.monotonic() + 30
+        try:
+            while not received.endswith(b"\n") and time.monotonic() < deadline:
+                ready, _, _ = select.select([read_end], [], [], max(0.0, deadline - time.monotonic()))
+                chunk = os.read(read_end, 32) if ready else b""
+                if not chunk:
+                    break
+                received += chunk
+        except BaseException:
+            # Interrupted (Ctrl-C) before the server is in the state file: nothing else
+            # knows its pid, so it goes here or never.
+            proc.kill()
+            proc.wait()
+            raise
+        finally:
+            os.close(read_end)
+        number = received.decode().strip() if received.endswith(b"\n") else ""
+        if not number:
+            proc.kill()
+            proc.wait()
+            raise RuntimeError("Xvfb did not start: " + (self.logs / "xvfb.log").read_text()[-2000:])
+        self.display = ":" + number
+        self.xvfb_pid = proc.pid
+        self.own_display = True
+        log(f"Xvfb on display {self.display} (pid {proc.pid})")
+
+    def create_prefix(self) -> None:
+        self.prefix_marker.unlink(missing_ok=True)
+        if self.prefix.exists():
+            shutil.rmtree(self.prefix)
+        started = time.monotonic()
+        rc = self.run_logged([self.tools.wine64, "wineboot", "-i"], "wineboot.log", timeout=300)
+        if rc != 0:
+            raise RuntimeError(f"wineboot failed with {rc}: see {self.logs / 'wineboot.log'}")
+        # Only now: a wineserver started for a prefix that does not exist yet ends at
+        # once, and every program would pay for starting one of its own.
+        self.start_wineserver()
+        for key, name, kind, value in PREFIX_SETTINGS:
+            self.set_registry(key, name, kind, value)
+        self.prefix_marker.write_text("wineboot and settings done\n")
+        log(f"Wine prefix {self.prefix} ready in {time.monotonic() - started:.1f} s")
+
+    def start_wineserver(self) -> None:
+        """One wineserver for the whole session: programs start faster, and the
+        prefix's own processes (explorer, services) stay up between runs."""
+        self.run_logged([self.tools.wineserver, "-p"], "wineserver.log", timeout=30)
+
+    def set_registry(self, key: str, name: str, kind: str, value: str) -> None:
+        rc = self.run_logged([self.tools.wine64, "reg", "add", key, "/v", name, "/t", kind,
+                              "/d", value, "/f"], "reg.log", timeout=60)
+        if rc != 0:
+            raise RuntimeError(f"reg add {key} {name} failed with {rc}")
+
+    def stop(self) -> None:
+        if self.prefix.exists():
+            subprocess.run([self.tools.wineserver, "-k"], env=self.env(), stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+        if self.xvfb_pid is not None and self.own_display:
+            stop_pid(self.xvfb_pid, "Xvfb")
+            log(f"Xvfb (pid {self.xvfb_pid}) stopped")
+        self.xvfb_pid = None
+        if self.state_file.exists():
+            self.state_file.unlink()
+
+    # -- running things
+    def run_logged(self, command: list, log_name: str, timeout: float, debug: str = "-all") -> int:
+        """Runs a command with its output in a log file. Files rather than pipes: a
+        Wine process may start helpers that keep its output handles open for longer."""
+        self.logs.mkdir(parents=True, exist_ok=True)
+        with open(self.logs / log_name, "ab") as out:
+            proc = subprocess.Popen(command, env=self.env(debug), stdin=subprocess.DEVNULL,
+                                    stdout=out, stderr=out)
+            try:
+                return proc.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+                raise
+
+    def windows_tool(self, exe: Path, args: list, timeout: float = 90) -> tuple:
+        """Runs a Windows console program; returns (exit code, its standard output).
+        Its standard error goes on the end of a log; last_errors keeps this run's part
+        of it, for messages that should reach a person."""
+        out_path = self.logs / f"{exe.stem}.out"
+        err_path = self.logs / f"{exe.stem}.err"
+        with open(out_path, "wb") as out, open(err_path, "ab") as err:
+            err_start = err.tell()
+            proc = subprocess.Popen(self.launcher.command(exe, tuple(args)), env=self.env(),
+                                    stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+            try:
+                rc = proc.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+                raise
+        with open(err_path, "rb") as err:
+            err.seek(err_start)
+            self.last_errors = err.read().decode("utf-8", errors="replace")
+        return rc, out_path.read_text(encoding="utf-8", errors="replace")
+
+    def screenshot(self, path: Path) -> Path:
+        path.parent.mkdir(parents=True, exist_ok=True)
+        subprocess.run([self.tools.imagemagick_import, "-display", self.display, "-window", "root",
+                        str(path)], check=True, stdin=subprocess.DEVNULL, timeout=60)
+        return path
+
+    def click(self, x: int, y: int) -> None:
+        env = dict(os.environ, DISPLAY=self.display)
+        subprocess.run([self.tools.xdotool, "mousemove", "--sync", str(x), str(y), "click", "1"],
+                       check=True, env=env, stdin=subprocess.DEVNULL, timeout=30)
+
+
+class ProgramRun:
+    """A program (velkaro.exe) running under Wine with its trace going to a file.
+    Leaving the block stops the process if it is still running."""
+
+    def __init__(self, session: Session, exe: Path, trace_path: Path,
+                 launcher: Optional[Launcher] = None):
+        self.session = session
+        self.launcher = launcher or session.launcher
+        self.exe = exe
+        self.trace_path = trace_path
+        self.proc: Optional[subprocess.Popen] = None
+        self.started = 0.0
+
+    def __enter__(self) -> "VelkaroRun":
+        self.trace_path.parent.mkdir(parents=True, exist_ok=True)
+        with open(self.trace_path, "wb") as trace:
+            self.started = time.monotonic()
+            self.proc = subprocess.Popen(self.launcher.command(self.exe),
+                                         env=self.session.env(TRACE_CHANNELS),
+                                         stdin=subprocess.DEVNULL, stdout=trace, stderr=trace)
+        return self
+
+    def wait(self, timeout: float) -> int:
+        return self.proc.wait(timeout=timeout)
+
+    def running(self) -> bool:
+        return self.proc.poll() is None
+
+    def __exit__(self, *exc) -> None:
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
