@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace velkaro {
 
@@ -17,7 +18,7 @@ void ReplyReader::ShowReportId(const ReplyBuffer& buffer) {
 bool ReplyReader::ReadAttempt() {
     // A fresh, zeroed buffer for every attempt; the system may write into it for as
     // long as the read is pending.
-    const auto buffer = std::make_unique<ReplyBuffer>();
+    auto buffer = std::make_unique<ReplyBuffer>();
     std::uint32_t byteCount = 0;
     bool repeat = false;
     bool stillPending = false;
@@ -71,15 +72,22 @@ bool ReplyReader::ReadAttempt() {
     log_.LogApiResult("ResetEvent");
 
     if (stillPending) {
-        AbandonPendingRead();
+        AbandonPendingRead(std::move(buffer));
     }
     return repeat;
 }
 
-void ReplyReader::AbandonPendingRead() {
+void ReplyReader::AbandonPendingRead(std::unique_ptr<ReplyBuffer> buffer) {
     // Cancel, then wait for the cancellation (or a completion that beat it) to be
     // delivered; only then may the buffer and the read record be released or reused.
-    devices_.CancelIo(channel_.ReadHandle());
+    if (!devices_.CancelIo(channel_.ReadHandle())) {
+        // Nothing was cancelled, so the read may never end and waiting for it could
+        // last for ever. The system may still write into the buffer: it is kept for
+        // the rest of the run. Closing the read handle, at the next printer or at
+        // unload, ends the read.
+        keptBuffers_.push_back(std::move(buffer));
+        return;
+    }
     std::uint32_t ignored = 0;
     devices_.GetOverlappedResult(channel_.ReadHandle(), &channel_.ReadOverlapped(), &ignored, true);
 }

@@ -5,6 +5,8 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "platform/device_services.h"
 #include "printerlink/printer_channel.h"
@@ -30,12 +32,15 @@ class ReplyReader {
   private:
     // Returns true when another attempt must follow.
     bool ReadAttempt();
-    // Ends a read that is still pending, so the system no longer owns the buffer.
-    void AbandonPendingRead();
+    // Ends a read that is still pending, so the system no longer owns the buffer;
+    // keeps the buffer when the system refuses to cancel the read.
+    void AbandonPendingRead(std::unique_ptr<ReplyBuffer> buffer);
 
     platform::DeviceServices& devices_;
     StatusLog& log_;
     PrinterChannel& channel_;
+    // Buffers of reads the system would not cancel: it may still write into them.
+    std::vector<std::unique_ptr<ReplyBuffer>> keptBuffers_;
 };
 
 }  // namespace velkaro

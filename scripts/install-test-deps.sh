@@ -9,8 +9,11 @@ as_root() {
     if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
 }
 
+# clang-14 and its runtime libraries (libFuzzer, the sanitizers) build the fuzz targets.
 packages=(build-essential cmake make clang-format libgtest-dev libgmock-dev
           libbenchmark-dev nlohmann-json3-dev python3 python3-pytest
+          # The fuzz targets: clang with libFuzzer and its sanitizer runtimes.
+          clang-14 libclang-rt-14-dev
           # The release checks: the binary check, the two clones, signing with a
           # throwaway certificate.
           python3-pefile git osslsigncode openssl)

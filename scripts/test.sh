@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds everything with warnings as errors and runs
 # every test: the native suite, the same suite under AddressSanitizer and
-# UndefinedBehaviorSanitizer, the real program's end-to-end tests under Wine, and the
-# release checks (binary check, reproducible build, signing).
+# UndefinedBehaviorSanitizer, the fuzz targets for a bounded time, the real program's
+# end-to-end tests under Wine, and the release checks (binary check, reproducible
+# build, signing).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,6 +15,9 @@ for preset in native sanitize; do
     cmake --build --preset "$preset"
     ctest --preset "$preset"
 done
+
+echo "=== fuzz (each target about a minute, fixed seed)"
+scripts/fuzz.sh 60
 
 echo "=== win32 (the release build)"
 cmake --preset win32

@@ -173,6 +173,77 @@ TEST(Discovery, InterfaceTooSmallForTheSizeFieldIsLoggedButNeitherFetchedNorStor
     EXPECT_TRUE(run.Stored().empty());
 }
 
+// The largest detail record a device path can need: the size field, 32,767
+// characters of two ANSI bytes each, and the NUL.
+constexpr std::uint32_t kMaxDetailSize = 4 + 2 * 32767 + 1;
+
+struct ReportedSizeCase {
+    const char* what;
+    std::uint32_t reported;
+    bool fetched;
+    bool pathShown;
+};
+
+class ReportedSizeTest : public ::testing::TestWithParam<ReportedSizeCase> {};
+
+// Sizes at both limits: below 3 the size field does not fit, above the largest
+// record any path needs the report is faulty. Neither gets a buffer or a fetch, and
+// the next interface is found and stored all the same.
+TEST_P(ReportedSizeTest, FetchesOnlyBetweenTheSizeFieldAndTheLargestRecord) {
+    const ReportedSizeCase& c = GetParam();
+    const std::string path = PrinterPath("sized");
+    sim::InterfaceSpec device = Interface(path);
+    device.detail = sim::DetailBehaviour::ReportsSize;
+    device.reportedSize = c.reported;
+    const std::string next = PrinterPath("next");
+    // Both interfaces get a size query; the next one gets its fetch, and the sized
+    // one only between the limits, told the size that was reported.
+    DiscoveryRun run(WorldOf({device, Interface(next)}), [&c](MockDevices& devices) {
+        EXPECT_CALL(devices, SetupDiGetDeviceInterfaceDetailA(_, _, nullptr, 0u, _)).Times(2);
+        EXPECT_CALL(devices, SetupDiGetDeviceInterfaceDetailA(_, _, ::testing::NotNull(), _, _))
+            .Times(1);
+        EXPECT_CALL(devices,
+                    SetupDiGetDeviceInterfaceDetailA(_, _, ::testing::NotNull(), c.reported, _))
+            .Times(c.fetched ? 1 : 0);
+    });
+
+    const Lines& lines = run.bench.Status();
+    ASSERT_EQ(lines.size(), 16u);
+    EXPECT_EQ(lines[4], "  Required buffer size for the data: " + std::to_string(c.reported));
+    EXPECT_EQ(lines[5], "  MyDeviceInterfaceDetailData.cbSize: 5");
+    EXPECT_EQ(lines[7], c.pathShown ? "    " + path : "    ");
+    EXPECT_EQ(lines[15], "    " + next);
+    EXPECT_EQ(run.Stored(), c.pathShown ? (Lines{path, next}) : Lines{next});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, ReportedSizeTest,
+    ::testing::Values(ReportedSizeCase{"two", 2, false, false},
+                      ReportedSizeCase{"three", 3, true, false},
+                      ReportedSizeCase{"four", 4, true, false},
+                      ReportedSizeCase{"largest_record", kMaxDetailSize, true, true},
+                      ReportedSizeCase{"one_above_the_largest", kMaxDetailSize + 1, false, false},
+                      ReportedSizeCase{"two_gib", 0x80000000u, false, false},
+                      ReportedSizeCase{"all_ones", 0xFFFFFFFFu, false, false}),
+    [](const auto& param_info) { return std::string(param_info.param.what); });
+
+TEST(Discovery, HugeSizeCarriedOverByASizeQueryThatReportsNothingGetsNoBuffer) {
+    // The first fetch leaves 4294967295 behind; the second interface's query
+    // reports nothing, so that is the size it would allocate.
+    sim::InterfaceSpec first = Interface(PrinterPath("first"));
+    first.detail = sim::DetailBehaviour::FetchReportsOtherSize;
+    first.reportedSize = 0xFFFFFFFFu;
+    sim::InterfaceSpec second = Interface(PrinterPath("second"));
+    second.detail = sim::DetailBehaviour::SizeQueryReportsNothing;
+    DiscoveryRun run(WorldOf({first, second, Interface(PrinterPath("third"))}));
+
+    const Lines& lines = run.bench.Status();
+    ASSERT_EQ(lines.size(), 24u);
+    EXPECT_EQ(lines[12], "  Required buffer size for the data: 4294967295");
+    EXPECT_EQ(lines[15], "    ");
+    EXPECT_EQ(run.Stored(), (Lines{PrinterPath("first"), PrinterPath("third")}));
+}
+
 TEST(Discovery, PathIsReadFromTheBufferAsAllocatedNotFromTheFetchsReportedSize) {
     const std::string path = PrinterPath("other-size");
     sim::InterfaceSpec device = Interface(path);

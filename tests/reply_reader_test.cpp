@@ -1,5 +1,7 @@
 #include "printerlink/reply_reader.h"
 
+#include <algorithm>
+
 #include "test_support.h"
 
 namespace velkaro::testing {
@@ -94,7 +96,24 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"empty_completion", {{{}, 50}}, Concat({Pending(), Completed(0, 0)})},
         ReplyCase{
             "first_byte_255", {{Filled(3, 0xFF), 50}}, Concat({Pending(), Completed(3, 255)})},
-        ReplyCase{"reply_after_the_wait_is_too_late", {{Filled(40, 0x02), 800}}, TimedOut()}),
+        ReplyCase{"reply_after_the_wait_is_too_late", {{Filled(40, 0x02), 800}}, TimedOut()},
+        // The pause and the wait end 700 ms after the read started.
+        ReplyCase{"reply_as_the_wait_ends_is_in_time",
+                  {{Filled(40, 0x02), 700}},
+                  Concat({Pending(), Completed(40, 2)})},
+        ReplyCase{"reply_a_millisecond_after_the_wait_is_too_late",
+                  {{Filled(40, 0x02), 701}},
+                  TimedOut()},
+        // The 257th byte is already waiting when the second read starts, which
+        // completes at once; a success leaves the pending read's code in place.
+        ReplyCase{"two_hundred_fifty_seven_bytes_take_a_second_read",
+                  {{Filled(257, 0x10), 50}},
+                  Concat({Pending(),
+                          Completed(256, 16),
+                          {"Read completed immediately"},
+                          Report("ReadFile", kTextIoPending),
+                          {" Report ID: 65"},
+                          Report("ResetEvent", kTextIoPending)})}),
     [](const auto& param_info) { return std::string(param_info.param.what); });
 
 TEST(ReplyReader, WaitsAHundredMillisecondsThenAtMostSixHundredOnTheReadEvent) {
@@ -120,6 +139,26 @@ TEST(ReplyReader, LateReplyNeverLandsInAReleasedBuffer) {
     ASSERT_EQ(run.Printer().reads.size(), 1u);
     EXPECT_EQ(run.Printer().reads[0].end, sim::ReadEnd::Cancelled);
     EXPECT_EQ(run.bench.sim.PendingReadCount(), 0u);
+    EXPECT_TRUE(run.bench.sim.Violations().empty());
+}
+
+TEST(ReplyReader, RefusedCancelNeitherWaitsForEverNorReleasesTheBuffer) {
+    // Waiting for a read the system would not cancel could never end (the
+    // simulation reports such a wait); the buffer is kept, and a reply that still
+    // arrives lands in live memory (AddressSanitizer would see it otherwise).
+    sim::WorldSpec world;
+    world.failingCancels = {{0, platform::kErrorGenFailure}};
+    ReplyRun run({{Filled(40, 0x02), 800}}, world);
+
+    EXPECT_EQ(run.bench.Status(), TimedOut());
+    const auto& calls = run.bench.sim.Calls();
+    EXPECT_TRUE(std::none_of(calls.begin(), calls.end(), [](const sim::CallRecord& call) {
+        return call.name == "GetOverlappedResult";
+    })) << "nothing waits for a read the system would not cancel";
+    EXPECT_EQ(run.bench.sim.PendingReadCount(), 1u);
+    run.bench.devices.Sleep(5000);
+    ASSERT_EQ(run.Printer().reads.size(), 1u);
+    EXPECT_EQ(run.Printer().reads[0].end, sim::ReadEnd::Completed);
     EXPECT_TRUE(run.bench.sim.Violations().empty());
 }
 

@@ -68,15 +68,19 @@ TEST(StatusLog, ReportsTheCodeOfTheCallJustBeforeNotOfTheLogsOwnMessageLookup) {
 }
 
 TEST(StatusLog, SelectionFollowsTheLogPastThe16BitLineCount) {
-    Bench bench;
-    StatusLog log(bench.window, bench.devices);
-    for (int i = 0; i < 40000; ++i) {
-        log.AppendStatus("line");
+    // Totals on both sides of the signed and the unsigned 16-bit limits: a count
+    // kept in either would select nothing, or the wrong line, past its limit.
+    for (const int total : {32767, 32768, 40003, 65535, 65536, 65537}) {
+        Bench bench;
+        StatusLog log(bench.window, bench.devices);
+        for (int i = 0; i < total - 3; ++i) {
+            log.AppendStatus("line");
+        }
+        bench.devices.CloseHandle(platform::kNullHandle);
+        log.LogApiResult("ResetEvent");
+        ASSERT_EQ(bench.Status().size(), static_cast<std::size_t>(total));
+        EXPECT_EQ(bench.Selected(), total - 1) << total << " lines";
     }
-    bench.devices.CloseHandle(platform::kNullHandle);
-    log.LogApiResult("ResetEvent");
-    ASSERT_EQ(bench.Status().size(), 40003u);
-    EXPECT_EQ(bench.Selected(), 40002);
 }
 
 struct ErrorTextCase {

@@ -14,8 +14,6 @@ namespace {
 
 // NTSTATUS values the system stores in OVERLAPPED::Internal.
 constexpr std::uintptr_t kStatusPending = 0x103;
-constexpr std::uintptr_t kStatusCancelled = 0xC0000120;
-constexpr std::uintptr_t kStatusPipeDisconnected = 0xC00000B0;
 
 constexpr std::uint32_t kErrorPathNotFound = 3;
 constexpr std::uint32_t kErrorIoIncomplete = 996;
@@ -27,17 +25,6 @@ constexpr std::uint32_t kFileWriteData = 0x2;
 
 bool NtSuccess(std::uintptr_t status) { return (status & 0x80000000u) == 0; }
 
-std::uint32_t ErrorForStatus(std::uintptr_t status) {
-    switch (status) {
-        case kStatusCancelled:
-            return platform::kErrorOperationAborted;
-        case kStatusPipeDisconnected:
-            return kErrorPipeNotConnected;
-        default:
-            return platform::kErrorGenFailure;
-    }
-}
-
 }  // namespace
 
 SimDevices::SimDevices(WorldSpec world, SimOptions options)
@@ -45,7 +32,16 @@ SimDevices::SimDevices(WorldSpec world, SimOptions options)
       kernel_(clock_, printers_, thread_, world.createEventFailures),
       printers_(world.interfaces, clock_, kernel_),
       bus_(std::move(world.interfaces), world.classDevsError, options.sizes, kernel_, thread_),
-      messages_(std::move(options.texts), thread_) {}
+      messages_(std::move(options.texts), thread_),
+      failingWaits_(std::move(world.failingWaits)),
+      failingCancels_(std::move(world.failingCancels)),
+      failingCloses_(std::move(world.failingCloses)) {}
+
+std::optional<std::uint32_t> SimDevices::ScriptedFailure(
+    const std::map<std::uint32_t, std::uint32_t>& failures, std::uint32_t& calls) {
+    const auto it = failures.find(calls++);
+    return it != failures.end() ? std::optional<std::uint32_t>(it->second) : std::nullopt;
+}
 
 void SimDevices::Begin(std::string_view name, std::vector<std::uint64_t> args, std::string text) {
     calls_.push_back(CallRecord{name, std::move(args), std::move(text)});
@@ -107,6 +103,9 @@ Handle SimDevices::CreateFileA(const char* fileName, std::uint32_t desiredAccess
     if (!printer) {
         return Fail(bus_.OpenErrorAt(path), platform::kInvalidHandleValue);
     }
+    if (printers_.GoneBeforeOpen(*printer)) {
+        return Fail(platform::kErrorFileNotFound, platform::kInvalidHandleValue);
+    }
     if (const auto refused = printers_.RefusesOpen(*printer)) {
         return Fail(*refused, platform::kInvalidHandleValue);
     }
@@ -121,6 +120,9 @@ Handle SimDevices::CreateFileA(const char* fileName, std::uint32_t desiredAccess
 
 bool SimDevices::CloseHandle(Handle handle) {
     Begin("CloseHandle", {handle});
+    if (const auto error = ScriptedFailure(failingCloses_, closeCalls_)) {
+        return Fail(*error, false);
+    }
     // The current-process pseudo handle: closing it is allowed and does nothing.
     if (handle == platform::kInvalidHandleValue) {
         return Finish(true);
@@ -141,6 +143,9 @@ bool SimDevices::CancelIo(Handle handle) {
     const FileObject* file = kernel_.File(handle);
     if (file == nullptr) {
         return Fail(platform::kErrorInvalidHandle, false);
+    }
+    if (const auto error = ScriptedFailure(failingCancels_, cancelCalls_)) {
+        return Fail(*error, false);
     }
     printers_.Cancel(file->device, handle);
     return Finish(true);
@@ -206,6 +211,9 @@ bool SimDevices::ReadFile(Handle file, void* buffer, std::uint32_t bytesToRead,
         thread_.Violation("ReadFile into a null buffer");
         return Fail(kErrorNoAccess, false);
     }
+    if (const auto error = printers_.ScriptedReadFailure(f->device)) {
+        return Fail(*error, false);
+    }
     // Starting the I/O clears both the caller's event and the file object.
     if (EventObject* object = kernel_.Event(event)) {
         object->signalled = false;
@@ -245,18 +253,27 @@ bool SimDevices::WriteFile(Handle file, const void* buffer, std::uint32_t bytesT
         thread_.Violation("WriteFile from a null buffer");
         return Fail(kErrorNoAccess, false);
     }
-    if (const auto error = printers_.Write(f->device, file, buffer, bytesToWrite)) {
-        return Fail(*error, false);
+    const auto outcome = printers_.Write(f->device, file, buffer, bytesToWrite);
+    if (outcome.error) {
+        return Fail(*outcome.error, false);
     }
     if (bytesWritten != nullptr) {
-        *bytesWritten = bytesToWrite;
+        *bytesWritten = outcome.taken;
     }
     return Finish(true);
 }
 
 std::uint32_t SimDevices::WaitForSingleObject(Handle handle, std::uint32_t milliseconds) {
     Begin("WaitForSingleObject", {handle, milliseconds});
-    return Finish(kernel_.Wait(handle, milliseconds, "WaitForSingleObject"));
+    if (const auto error = ScriptedFailure(failingWaits_, waitCalls_)) {
+        return Fail(*error, platform::kWaitFailed);
+    }
+    const std::uint32_t result = kernel_.Wait(handle, milliseconds, "WaitForSingleObject");
+    if (result == platform::kWaitTimeout) {
+        // What completes at this very moment does so after the wait has decided.
+        printers_.WaitTimedOut(handle);
+    }
+    return Finish(result);
 }
 
 bool SimDevices::GetOverlappedResult(Handle file, Overlapped* overlapped,

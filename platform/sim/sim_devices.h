@@ -11,6 +11,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -118,6 +120,16 @@ class SimDevices final : public platform::DeviceServices {
     MessageTexts messages_;
     std::vector<CallRecord> calls_;
     std::uint32_t savedError_ = 0;
+
+    // Calls the world makes fail, by their index among the calls of their name.
+    static std::optional<std::uint32_t> ScriptedFailure(
+        const std::map<std::uint32_t, std::uint32_t>& failures, std::uint32_t& calls);
+    std::map<std::uint32_t, std::uint32_t> failingWaits_;
+    std::map<std::uint32_t, std::uint32_t> failingCancels_;
+    std::map<std::uint32_t, std::uint32_t> failingCloses_;
+    std::uint32_t waitCalls_ = 0;
+    std::uint32_t cancelCalls_ = 0;
+    std::uint32_t closeCalls_ = 0;
 };
 
 }  // namespace velkaro::sim

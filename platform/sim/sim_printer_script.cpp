@@ -17,6 +17,36 @@ constexpr std::uintptr_t kStatusPipeDisconnected = 0xC00000B0;
 
 }  // namespace
 
+std::uintptr_t StatusForError(std::uint32_t error) {
+    switch (error) {
+        case platform::kErrorOperationAborted:
+            return kStatusCancelled;
+        case platform::kErrorDeviceNotConnected:
+            return kStatusDeviceNotConnected;
+        case kErrorPipeNotConnected:
+            return kStatusPipeDisconnected;
+        default:
+            // Any other error travels in a customer-defined error status.
+            return kStatusCustomerError | (error & ~kStatusCustomerError);
+    }
+}
+
+std::uint32_t ErrorForStatus(std::uintptr_t status) {
+    if (status == kStatusCancelled) {
+        return platform::kErrorOperationAborted;
+    }
+    if (status == kStatusPipeDisconnected) {
+        return kErrorPipeNotConnected;
+    }
+    if (status == kStatusDeviceNotConnected) {
+        return platform::kErrorDeviceNotConnected;
+    }
+    if ((status & kStatusCustomerError) == kStatusCustomerError) {
+        return static_cast<std::uint32_t>(status & ~kStatusCustomerError);
+    }
+    return platform::kErrorGenFailure;
+}
+
 PrinterScript::PrinterScript(const std::vector<InterfaceSpec>& interfaces, const Clock& clock,
                              KernelObjects& kernel)
     : clock_(clock), kernel_(kernel) {
@@ -88,7 +118,9 @@ std::optional<std::uint32_t> PrinterScript::Read(std::size_t index, Handle file,
     auto& reads = logs_[index].reads;
     reads.push_back(ReadRecord{clock_.Now(), 0, ReadEnd::StillPending, 0});
     const std::size_t record = reads.size() - 1;
-    if (size == 0 || ReplyReady(index)) {
+    // A reply that ends the read with an error never completes it inside ReadFile:
+    // the read starts, then fails at once.
+    if (size == 0 || (ReplyReady(index) && !HeadReply(index)->error)) {
         const std::uint32_t count = size == 0 ? 0 : TakeReply(index, buffer, size);
         overlapped->Internal = kStatusSuccess;
         overlapped->InternalHigh = count;
@@ -103,25 +135,53 @@ std::optional<std::uint32_t> PrinterScript::Read(std::size_t index, Handle file,
     return std::nullopt;
 }
 
-std::optional<std::uint32_t> PrinterScript::Write(std::size_t index, Handle file,
-                                                  const void* buffer, std::uint32_t size) {
+std::optional<std::uint32_t> PrinterScript::ScriptedReadFailure(std::size_t index) {
+    Printer& printer = printers_[index];
+    const std::uint32_t call = printer.readCalls++;
+    if (printer.unplugged) {
+        return platform::kErrorDeviceNotConnected;
+    }
+    const auto& failing = scripts_[index].failingReads;
+    if (const auto it = failing.find(call); it != failing.end()) {
+        return it->second;
+    }
+    return std::nullopt;
+}
+
+bool PrinterScript::GoneBeforeOpen(std::size_t index) const {
+    return scripts_[index].unplugged == Unplug::BeforeOpen;
+}
+
+PrinterScript::WriteOutcome PrinterScript::Write(std::size_t index, Handle file, const void* buffer,
+                                                 std::uint32_t size) {
     Printer& printer = printers_[index];
     const PrinterSpec& script = scripts_[index];
     auto& writes = logs_[index].writes;
     const std::uint32_t call = printer.writeCalls++;
+    if (printer.unplugged) {
+        writes.push_back(WriteRecord{file, size, {}, false});
+        return {platform::kErrorDeviceNotConnected, 0};
+    }
     if (script.failingWrites.count(call) > 0) {
         writes.push_back(WriteRecord{file, size, {}, false});
-        return script.writeError;
+        return {script.writeError, 0};
+    }
+    std::uint32_t taken = size;
+    if (const auto it = script.shortWrites.find(call); it != script.shortWrites.end()) {
+        taken = std::min(taken, it->second);
     }
     const auto* bytes = static_cast<const std::uint8_t*>(buffer);
     writes.push_back(WriteRecord{
         file, size,
-        size > 0 ? std::vector<std::uint8_t>(bytes, bytes + size) : std::vector<std::uint8_t>{},
+        taken > 0 ? std::vector<std::uint8_t>(bytes, bytes + taken) : std::vector<std::uint8_t>{},
         true});
-    if (size > 0 && !printer.wroteOnConnection) {
+    if (script.unplugged == Unplug::AfterWrite) {
+        printer.unplugged = true;
+    }
+    if (taken > 0 && !printer.wroteOnConnection) {
         printer.wroteOnConnection = true;
         if (const ReplySpec* head = HeadReply(index)) {
-            printer.headDueAt = clock_.Now() + head->delayMs;
+            printer.headDueAt = DueAfter(*head);
             Rearm(index);
         }
         if (script.hangUpReadMs) {
@@ -129,7 +189,28 @@ std::optional<std::uint32_t> PrinterScript::Write(std::size_t index, Handle file
             hangUps_.emplace(*printer.hangUpAt, index);
         }
     }
-    return std::nullopt;
+    return {std::nullopt, taken};
+}
+
+void PrinterScript::WaitTimedOut(Handle event) {
+    for (std::size_t index = 0; index < printers_.size(); ++index) {
+        Printer& printer = printers_[index];
+        const ReplySpec* head = HeadReply(index);
+        if (head == nullptr || !head->atWaitTimeout || !printer.wroteOnConnection ||
+            printer.pending.empty() || printer.pending.front().event != event) {
+            continue;
+        }
+        printer.headDueAt = clock_.Now();
+        Rearm(index);
+    }
+}
+
+// A reply due at a wait's time-out has no time of its own until that moment.
+std::optional<std::uint64_t> PrinterScript::DueAfter(const ReplySpec& reply) const {
+    if (reply.atWaitTimeout) {
+        return std::nullopt;
+    }
+    return clock_.Now() + reply.delayMs;
 }
 
 std::optional<std::uint64_t> PrinterScript::NextDue() const {
@@ -197,8 +278,7 @@ std::uint32_t PrinterScript::TakeReply(std::size_t index, void* dest, std::uint3
         ++printer.nextReply;
         printer.replyOffset = 0;
         const ReplySpec* next = HeadReply(index);
-        printer.headDueAt =
-            next ? std::optional<std::uint64_t>(clock_.Now() + next->delayMs) : std::nullopt;
+        printer.headDueAt = next ? DueAfter(*next) : std::nullopt;
     }
     return count;
 }
@@ -210,11 +290,12 @@ void PrinterScript::CompleteOldestWithData(std::size_t index) {
     const PendingRead read = printer.pending.front();
     printer.pending.erase(printer.pending.begin());
     pendingOverlapped_.erase(read.overlapped);
-    const std::uint32_t count = TakeReply(index, read.buffer, read.size);
-    read.overlapped->Internal = kStatusSuccess;
+    const std::optional<std::uint32_t> error = HeadReply(index)->error;
+    const std::uint32_t count = TakeReply(index, read.buffer, error ? 0 : read.size);
+    read.overlapped->Internal = error ? StatusForError(*error) : kStatusSuccess;
     read.overlapped->InternalHigh = count;
     kernel_.Signal(read.event, read.file);
-    EndRecord(index, read, ReadEnd::Completed, count);
+    EndRecord(index, read, error ? ReadEnd::Failed : ReadEnd::Completed, count);
     Rearm(index);
 }
 

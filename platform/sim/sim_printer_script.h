@@ -49,6 +49,7 @@ struct WriteRecord {
 enum class ReadEnd {
     Immediate,  // completed inside ReadFile
     Completed,  // was pending, completed later with data (or 0 bytes)
+    Failed,     // was pending, completed later with an error (the reply's)
     Cancelled,  // CancelIo
     Closed,     // its handle was closed
     HungUp,     // the printer hung up its read side
@@ -68,6 +69,13 @@ struct PrinterLog {
     std::vector<ReadRecord> reads;
     std::uint32_t opens = 0;
 };
+
+// NTSTATUS values a read ends with in OVERLAPPED::Internal, and the Win32 errors
+// GetOverlappedResult reports for them.
+inline constexpr std::uintptr_t kStatusDeviceNotConnected = 0xC000009D;
+inline constexpr std::uintptr_t kStatusCustomerError = 0xE0000000;
+std::uintptr_t StatusForError(std::uint32_t error);
+std::uint32_t ErrorForStatus(std::uintptr_t status);
 
 class PrinterScript final : public Timeline {
   public:
@@ -100,10 +108,25 @@ class PrinterScript final : public Timeline {
                                       std::uint32_t size, platform::Overlapped* overlapped,
                                       platform::Handle event);
 
+    // The error with which a ReadFile the kernel accepted fails at once, before
+    // any read starts; nothing when the read goes ahead. Counts the printer's reads.
+    std::optional<std::uint32_t> ScriptedReadFailure(std::size_t printer);
+
+    // Whether CreateFileA finds the printer gone (unplugged before the open).
+    bool GoneBeforeOpen(std::size_t printer) const;
+
     // The printer's side of a WriteFile the kernel accepted: the error it fails
-    // with, or nothing when the printer received the bytes.
-    std::optional<std::uint32_t> Write(std::size_t printer, platform::Handle file,
-                                       const void* buffer, std::uint32_t size);
+    // with, or the number of bytes the printer took.
+    struct WriteOutcome {
+        std::optional<std::uint32_t> error;
+        std::uint32_t taken = 0;
+    };
+    WriteOutcome Write(std::size_t printer, platform::Handle file, const void* buffer,
+                       std::uint32_t size);
+
+    // A wait on `event` has just timed out: replies due at that moment for reads
+    // that signal it become due now.
+    void WaitTimedOut(platform::Handle event);
 
     // Timeline: the next reply that will complete a pending read, or the next
     // hang-up.
@@ -130,6 +153,8 @@ class PrinterScript final : public Timeline {
         std::size_t replyOffset = 0;
         std::optional<std::uint64_t> headDueAt;
         std::uint32_t writeCalls = 0;
+        std::uint32_t readCalls = 0;
+        bool unplugged = false;
         std::uint32_t openCalls = 0;
         std::optional<std::uint64_t> hangUpAt;
         bool hungUp = false;
@@ -139,6 +164,7 @@ class PrinterScript final : public Timeline {
     };
 
     const ReplySpec* HeadReply(std::size_t printer) const;
+    std::optional<std::uint64_t> DueAfter(const ReplySpec& reply) const;
     bool ReplyReady(std::size_t printer) const;
     std::uint32_t TakeReply(std::size_t printer, void* dest, std::uint32_t max);
     void CompleteOldestWithData(std::size_t printer);

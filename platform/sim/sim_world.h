@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -28,6 +29,22 @@ inline constexpr std::uint32_t kErrorPipeNotConnected = 233;
 struct ReplySpec {
     std::vector<std::uint8_t> bytes;
     std::uint32_t delayMs = 0;
+    // The read this reply completes fails with this error instead of delivering
+    // bytes (a printer unplugged while the read was pending: 1167; an aborted read:
+    // 995), so GetOverlappedResult reports the failure.
+    std::optional<std::uint32_t> error{};
+    // Due not after a delay but at the moment a wait on the event of the read it
+    // completes times out: the read completes between the time-out and whatever
+    // the program does next (a cancel, say).
+    bool atWaitTimeout = false;
+};
+
+// When a printer is unplugged during the run.
+enum class Unplug {
+    Never,
+    BeforeOpen,  // after discovery listed it: CreateFileA fails (ERROR_FILE_NOT_FOUND)
+    AfterWrite,  // after its first write that succeeded: reads and writes fail
+                 // at once with ERROR_DEVICE_NOT_CONNECTED
 };
 
 struct PrinterSpec {
@@ -36,6 +53,13 @@ struct PrinterSpec {
     // nothing, last error writeError).
     std::set<std::uint32_t> failingWrites;
     std::uint32_t writeError = platform::kErrorGenFailure;
+    // WriteFile calls (by index, counted like failingWrites) that succeed but take
+    // and report only the given number of bytes, fewer than asked.
+    std::map<std::uint32_t, std::uint32_t> shortWrites{};
+    // This printer's ReadFile calls (by zero-based index) that fail at once with
+    // the given error, on a valid handle; no read starts.
+    std::map<std::uint32_t, std::uint32_t> failingReads{};
+    Unplug unplugged = Unplug::Never;
     // Zero-based numbers of the opens of this printer's path that fail (over the
     // whole run, counting those that fail), with openError: a printer that takes
     // fewer connections than the program opens.
@@ -72,6 +96,12 @@ struct WorldSpec {
     std::optional<std::uint32_t> classDevsError;
     // The first `createEventFailures` CreateEventA calls fail.
     std::uint32_t createEventFailures = 0;
+    // Calls of the run (by zero-based index among the calls of that name) that fail
+    // with the given error although their handle is valid: WaitForSingleObject
+    // returns WAIT_FAILED, CancelIo cancels nothing, CloseHandle closes nothing.
+    std::map<std::uint32_t, std::uint32_t> failingWaits{};
+    std::map<std::uint32_t, std::uint32_t> failingCancels{};
+    std::map<std::uint32_t, std::uint32_t> failingCloses{};
 };
 
 }  // namespace velkaro::sim

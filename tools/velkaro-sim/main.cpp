@@ -4,18 +4,13 @@
 
 #include <exception>
 #include <iostream>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "app/command_line.h"
-#include "app/frm_main.h"
 #include "message_file.h"
-#include "platform/sim/sim_devices.h"
-#include "platform/sim/sim_host.h"
-#include "platform/sim/sim_window.h"
+#include "run_world.h"
 #include "transcript.h"
 #include "world_file.h"
 
@@ -107,16 +102,6 @@ std::optional<CommandLine> ParseCommandLine(const std::vector<std::string_view>&
     return parsed;
 }
 
-std::string Describe(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "an exception that is not a std::exception";
-    }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -154,42 +139,18 @@ int main(int argc, char** argv) {
         }
     }
 
-    std::unique_ptr<sim::SimDevices> devices;
+    simrunner::SimulatedRun run;
     try {
-        devices = std::make_unique<sim::SimDevices>(world.simulated, std::move(options));
+        run = simrunner::RunWorld(world, std::move(options));
     } catch (const std::exception& error) {
         std::cerr << "velkaro-sim: " << commandLine->worldFile
                   << ": the simulation refused the world: " << error.what() << '\n';
         return kExitBadWorld;
     }
-
-    sim::RecordingWindow window(devices.get());
-    switch (world.closeWindow.during) {
-        case simrunner::CloseWindowAction::During::Never:
-            break;
-        case simrunner::CloseWindowAction::During::ProcessMessages:
-            window.CloseDuringProcessMessages(world.closeWindow.index);
-            break;
-        case simrunner::CloseWindowAction::During::MessageBox:
-            window.CloseDuringMessageBox(world.closeWindow.index);
-            break;
-    }
-
-    sim::SimHost host(world.host);
-    simrunner::RunOutcome outcome;
-    outcome.startMs = devices->NowMs();
-    try {
-        FrmMain form(window, *devices, host, ParseCommandLine(world.args));
-        form.Run();
-    } catch (...) {
-        // The program's own termination never gets here (the window absorbs it);
-        // anything else is a defect, and the transcript up to it is the best clue.
-        outcome.abortedBy = Describe(std::current_exception());
-    }
-    outcome.endMs = devices->NowMs();
+    const simrunner::RunOutcome& outcome = run.outcome;
 
     simrunner::WriteTranscript(
-        std::cout, world, *devices, window, host, outcome,
+        std::cout, world, *run.devices, *run.window, *run.host, outcome,
         {.withCalls = commandLine->withCalls, .comparable = commandLine->comparable});
     std::cout.flush();
     if (!std::cout) {

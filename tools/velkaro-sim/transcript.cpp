@@ -23,6 +23,8 @@ std::string_view ReadEndName(sim::ReadEnd end) {
             return "immediate";
         case sim::ReadEnd::Completed:
             return "completed";
+        case sim::ReadEnd::Failed:
+            return "failed";
         case sim::ReadEnd::Cancelled:
             return "cancelled";
         case sim::ReadEnd::Closed:

@@ -6,12 +6,13 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <sstream>
+#include <set>
 #include <vector>
 
 #include "platform/sim/sim_devices.h"
@@ -41,17 +42,42 @@ std::string ChildPath(const std::string& path, std::string_view key) {
         return path + "." + std::string(key);
     }
     // Keys with blanks or punctuation are written the way JSON would quote them.
-    return path + "[" +
-           json(std::string(key)).dump(-1, ' ', false, json::error_handler_t::replace) + "]";
+    return path + "[" + json(std::string(key)).dump(-1, ' ', true, json::error_handler_t::replace) +
+           "]";
 }
 
 std::string IndexPath(const std::string& path, std::size_t index) {
     return path + "[" + std::to_string(index) + "]";
 }
 
+// The text of a token or a value from the file, safe to print: printable ASCII as
+// it is, every other byte as \xNN, so neither invalid UTF-8 nor control characters
+// reach the terminal raw.
+std::string Printable(std::string_view text) {
+    constexpr std::size_t kMaxShown = 40;
+    std::string out;
+    for (const char c : text.substr(0, kMaxShown)) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x7F && c != '\\') {
+            out += c;
+        } else if (c == '\\') {
+            out += "\\\\";
+        } else {
+            static constexpr char kDigits[] = "0123456789ABCDEF";
+            out += "\\x";
+            out += kDigits[byte >> 4U];
+            out += kDigits[byte & 0xFU];
+        }
+    }
+    if (text.size() > kMaxShown) {
+        out += "... (" + std::to_string(text.size()) + " characters)";
+    }
+    return out;
+}
+
 // What was found instead, short enough for one error line.
 std::string Describe(const json& value) {
-    std::string shown = value.dump(-1, ' ', false, json::error_handler_t::replace);
+    std::string shown = value.dump(-1, ' ', true, json::error_handler_t::replace);
     constexpr std::size_t kMaxShown = 40;
     if (shown.size() > kMaxShown) {
         shown = shown.substr(0, kMaxShown - 3) + "...";
@@ -243,14 +269,14 @@ std::uint32_t ReadErrorCode(const json& value, const std::string& path) {
             }
             return code;
         }
-        Fail(path, "\"" + text + "\" is not a 32-bit hexadecimal number");
+        Fail(path, "\"" + Printable(text) + "\" is not a 32-bit hexadecimal number");
     }
     std::string names;
     for (const auto& named : kNamedCodes) {
         names += names.empty() ? "" : ", ";
         names += named.name;
     }
-    Fail(path, "unknown error code name \"" + text + "\" (known names: " + names + ")");
+    Fail(path, "unknown error code name \"" + Printable(text) + "\" (known names: " + names + ")");
 }
 
 struct NamedBehaviour {
@@ -278,7 +304,7 @@ const NamedBehaviour& FindBehaviour(const std::string& name, const std::string& 
         names += names.empty() ? "" : ", ";
         names += named.name;
     }
-    Fail(path, "unknown detail behaviour \"" + name + "\" (known: " + names + ")");
+    Fail(path, "unknown detail behaviour \"" + Printable(name) + "\" (known: " + names + ")");
 }
 
 void ReadDetail(const json& value, const std::string& path, sim::InterfaceSpec& out) {
@@ -317,21 +343,50 @@ void ReadDetail(const json& value, const std::string& path, sim::InterfaceSpec& 
     }
 }
 
+// Checked as the replies are read, so that a small file cannot make the reader
+// hold more than about the limit before it is refused.
+void CheckReplyTotal(std::size_t total, const std::string& path) {
+    if (total > kMaxWorldReplyBytes) {
+        Fail(path, "the replies of this world come to more than " +
+                       std::to_string(kMaxWorldReplyBytes) + " bytes, the most a world may have");
+    }
+}
+
 sim::ReplySpec ReadReply(const json& value, const std::string& path) {
-    ExpectObject(value, path, {"hex", "text", "count", "fill", "delay_ms"});
+    ExpectObject(value, path, {"hex", "text", "count", "fill", "delay_ms", "error", "arrives"});
     sim::ReplySpec reply;
     const json* hex = Member(value, "hex");
     const json* text = Member(value, "text");
     const json* count = Member(value, "count");
     const json* fill = Member(value, "fill");
+    const json* error = Member(value, "error");
     if (hex != nullptr && text != nullptr) {
         Fail(path, "give either hex or text, not both");
     }
     if (fill != nullptr && count == nullptr) {
         Fail(ChildPath(path, "fill"), "fill needs count, the total length of the reply");
     }
-    if (hex == nullptr && text == nullptr && count == nullptr) {
-        Fail(path, "a reply needs hex, text or count");
+    if (error != nullptr) {
+        if (hex != nullptr || text != nullptr || count != nullptr) {
+            Fail(ChildPath(path, "error"),
+                 "a reply that ends its read with an error delivers "
+                 "no bytes: leave out hex, text and count");
+        }
+        reply.error = ReadErrorCode(*error, ChildPath(path, "error"));
+    } else if (hex == nullptr && text == nullptr && count == nullptr) {
+        Fail(path, "a reply needs hex, text, count or error");
+    }
+    if (const json* arrives = Member(value, "arrives")) {
+        const std::string arrivesPath = ChildPath(path, "arrives");
+        const std::string& moment = ReadString(*arrives, arrivesPath);
+        if (moment != "as-the-wait-times-out") {
+            Fail(arrivesPath,
+                 "unknown moment \"" + Printable(moment) + "\" (known: as-the-wait-times-out)");
+        }
+        if (Member(value, "delay_ms") != nullptr) {
+            Fail(arrivesPath, "a reply arrives either after delay_ms or at a moment, not both");
+        }
+        reply.atWaitTimeout = true;
     }
     if (hex != nullptr) {
         const std::string hexPath = ChildPath(path, "hex");
@@ -341,11 +396,13 @@ sim::ReplySpec ReadReply(const json& value, const std::string& path) {
         const std::string& chars = ReadString(*text, ChildPath(path, "text"));
         reply.bytes.assign(chars.begin(), chars.end());
     }
+    if (reply.bytes.size() > kMaxReplyBytes) {
+        Fail(path, "the reply has " + std::to_string(reply.bytes.size()) +
+                       " bytes; a reply has at most " + std::to_string(kMaxReplyBytes));
+    }
     if (count != nullptr) {
-        // Far beyond any real reply, and keeps a typo from exhausting memory.
-        constexpr std::uint64_t kMaxReply = 1U << 20U;
-        const auto total =
-            static_cast<std::size_t>(ReadUnsigned(*count, ChildPath(path, "count"), kMaxReply));
+        const auto total = static_cast<std::size_t>(
+            ReadUnsigned(*count, ChildPath(path, "count"), kMaxReplyBytes));
         if (total < reply.bytes.size()) {
             Fail(ChildPath(path, "count"),
                  "count " + std::to_string(total) + " is smaller than the " +
@@ -360,18 +417,66 @@ sim::ReplySpec ReadReply(const json& value, const std::string& path) {
     return reply;
 }
 
+// An array of {INDEX_KEY: N, VALUE_KEY: ...}: which calls of a kind fail, and how.
+template <typename ReadValue>
+std::map<std::uint32_t, std::uint32_t> ReadIndexedCalls(const json& value, const std::string& path,
+                                                        std::string_view indexKey,
+                                                        std::string_view valueKey,
+                                                        ReadValue readValue) {
+    if (!value.is_array()) {
+        Fail(path, "expected an array, found " + Describe(value));
+    }
+    std::map<std::uint32_t, std::uint32_t> calls;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const std::string itemPath = IndexPath(path, i);
+        const json& item = value[i];
+        ExpectObject(item, itemPath, {indexKey, valueKey});
+        const json* index = Member(item, indexKey);
+        const json* second = Member(item, valueKey);
+        if (index == nullptr || second == nullptr) {
+            Fail(ChildPath(itemPath, index == nullptr ? indexKey : valueKey), "missing");
+        }
+        const std::uint32_t call = ReadUint32(*index, ChildPath(itemPath, indexKey));
+        if (!calls.emplace(call, readValue(*second, ChildPath(itemPath, valueKey))).second) {
+            Fail(ChildPath(itemPath, indexKey),
+                 std::string(indexKey) + " " + std::to_string(call) + " is listed twice");
+        }
+    }
+    return calls;
+}
+
+std::map<std::uint32_t, std::uint32_t> ReadFailingCalls(const json& value, const std::string& path,
+                                                        std::string_view indexKey) {
+    return ReadIndexedCalls(value, path, indexKey, "error", ReadErrorCode);
+}
+
+sim::Unplug ReadUnplug(const json& value, const std::string& path) {
+    const std::string& moment = ReadString(value, path);
+    if (moment == "before-open") {
+        return sim::Unplug::BeforeOpen;
+    }
+    if (moment == "after-write") {
+        return sim::Unplug::AfterWrite;
+    }
+    Fail(path, "unknown moment \"" + Printable(moment) + "\" (known: before-open, after-write)");
+}
+
 sim::PrinterSpec ReadPrinter(const json& value, const std::string& path) {
     ExpectObject(value, path,
                  {"replies", "failing_writes", "write_error", "failing_opens", "open_error",
-                  "hang_up_read_ms"});
+                  "hang_up_read_ms", "short_writes", "failing_reads", "unplugged"});
     sim::PrinterSpec printer;
     if (const json* replies = Member(value, "replies")) {
         const std::string repliesPath = ChildPath(path, "replies");
         if (!replies->is_array()) {
             Fail(repliesPath, "expected an array, found " + Describe(*replies));
         }
+        std::size_t total = 0;
         for (std::size_t i = 0; i < replies->size(); ++i) {
-            printer.replies.push_back(ReadReply((*replies)[i], IndexPath(repliesPath, i)));
+            const std::string replyPath = IndexPath(repliesPath, i);
+            printer.replies.push_back(ReadReply((*replies)[i], replyPath));
+            total += printer.replies.back().bytes.size();
+            CheckReplyTotal(total, replyPath);
         }
     }
     if (const json* failing = Member(value, "failing_writes")) {
@@ -406,6 +511,23 @@ sim::PrinterSpec ReadPrinter(const json& value, const std::string& path) {
     }
     if (const json* hangUp = Member(value, "hang_up_read_ms")) {
         printer.hangUpReadMs = ReadUint32(*hangUp, ChildPath(path, "hang_up_read_ms"));
+    }
+    if (const json* shortWrites = Member(value, "short_writes")) {
+        printer.shortWrites = ReadIndexedCalls(*shortWrites, ChildPath(path, "short_writes"),
+                                               "write", "bytes", ReadUint32);
+        for (const auto& [write, bytes] : printer.shortWrites) {
+            if (printer.failingWrites.count(write) > 0) {
+                Fail(ChildPath(path, "short_writes"),
+                     "write " + std::to_string(write) + " is also listed in failing_writes");
+            }
+        }
+    }
+    if (const json* failingReads = Member(value, "failing_reads")) {
+        printer.failingReads =
+            ReadFailingCalls(*failingReads, ChildPath(path, "failing_reads"), "read");
+    }
+    if (const json* unplugged = Member(value, "unplugged")) {
+        printer.unplugged = ReadUnplug(*unplugged, ChildPath(path, "unplugged"));
     }
     return printer;
 }
@@ -456,7 +578,8 @@ CloseWindowAction ReadCloseWindow(const json& value, const std::string& path) {
     } else if (kind == "message-box") {
         action.during = CloseWindowAction::During::MessageBox;
     } else {
-        Fail(duringPath, "unknown moment \"" + kind + "\" (known: process-messages, message-box)");
+        Fail(duringPath,
+             "unknown moment \"" + Printable(kind) + "\" (known: process-messages, message-box)");
     }
     const json* index = Member(value, "index");
     if (index == nullptr) {
@@ -470,7 +593,8 @@ World ReadWorld(const json& root) {
     const std::string path = "$";
     ExpectObject(root, path,
                  {"description", "interfaces", "class_devs_error", "create_event_failures",
-                  "close_window", "args", "log_file_error"});
+                  "close_window", "failing_waits", "failing_cancels", "failing_closes",
+                  "args", "log_file_error"});
     World world;
     if (const json* description = Member(root, "description")) {
         world.description = ReadString(*description, ChildPath(path, "description"));
@@ -484,9 +608,16 @@ World ReadWorld(const json& root) {
         Fail(interfacesPath, "expected an array, found " + Describe(*interfaces));
     }
     std::map<std::string, std::size_t> seenPaths;
+    std::size_t replyTotal = 0;
     for (std::size_t i = 0; i < interfaces->size(); ++i) {
         const std::string itemPath = IndexPath(interfacesPath, i);
         world.simulated.interfaces.push_back(ReadInterface((*interfaces)[i], itemPath));
+        if (const auto& printer = world.simulated.interfaces.back().printer) {
+            for (const auto& reply : printer->replies) {
+                replyTotal += reply.bytes.size();
+            }
+            CheckReplyTotal(replyTotal, itemPath);
+        }
         const auto [it, inserted] = seenPaths.emplace(world.simulated.interfaces.back().path, i);
         if (!inserted) {
             // The simulation finds a device by its path, as Windows does.
@@ -505,6 +636,18 @@ World ReadWorld(const json& root) {
     if (const json* close = Member(root, "close_window")) {
         world.closeWindow = ReadCloseWindow(*close, ChildPath(path, "close_window"));
     }
+    if (const json* waits = Member(root, "failing_waits")) {
+        world.simulated.failingWaits =
+            ReadFailingCalls(*waits, ChildPath(path, "failing_waits"), "call");
+    }
+    if (const json* cancels = Member(root, "failing_cancels")) {
+        world.simulated.failingCancels =
+            ReadFailingCalls(*cancels, ChildPath(path, "failing_cancels"), "call");
+    }
+    if (const json* closes = Member(root, "failing_closes")) {
+        world.simulated.failingCloses =
+            ReadFailingCalls(*closes, ChildPath(path, "failing_closes"), "call");
+    }
     if (const json* args = Member(root, "args")) {
         const std::string argsPath = ChildPath(path, "args");
         if (!args->is_array()) {
@@ -520,80 +663,173 @@ World ReadWorld(const json& root) {
     return world;
 }
 
-// Builds the document as json::parse would, and refuses a key repeated in one
-// object: nlohmann keeps the last of two equal keys without a word, and a world
-// file with a repeated key is almost certainly a mistake. (json::parse with a
-// callback could check that too, but it rescans the enclosing array after every
-// object it ends, which makes a world of many interfaces quadratic to read.)
-class WorldDocument final : public nlohmann::json_sax<json> {
-  public:
-    json& Root() { return root_; }
-
-    bool null() override { return Add(json(nullptr)); }
-    bool boolean(bool value) override { return Add(json(value)); }
-    bool number_integer(number_integer_t value) override { return Add(json(value)); }
-    bool number_unsigned(number_unsigned_t value) override { return Add(json(value)); }
-    bool number_float(number_float_t value, const string_t& /*text*/) override {
-        return Add(json(value));
+// What the parser met instead of what it expected, from the token kind the library
+// names after "unexpected ".
+std::string FoundToken(const std::string& libraryMessage) {
+    const std::string_view marker = "unexpected ";
+    const auto start = libraryMessage.find(marker);
+    if (start == std::string::npos) {
+        return "something else";
     }
-    bool string(string_t& value) override { return Add(json(std::move(value))); }
+    std::string_view kind = std::string_view(libraryMessage).substr(start + marker.size());
+    kind = kind.substr(0, kind.find(';'));
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kWords = {{
+        {"string literal", "a string"},
+        {"number literal", "a number"},
+        {"true literal", "true"},
+        {"false literal", "false"},
+        {"null literal", "null"},
+    }};
+    for (const auto& [name, words] : kWords) {
+        if (kind == name) {
+            return std::string(words);
+        }
+    }
+    return Printable(kind);
+}
+
+// The library's description of a syntax error, said in the runner's words. Only the
+// library knows what went wrong, so its message is sorted, never shown.
+std::string SyntaxProblem(const std::string& libraryMessage) {
+    const auto has = [&](std::string_view part) {
+        return libraryMessage.find(part) != std::string::npos;
+    };
+    if (has("ill-formed UTF-8")) {
+        return "the text is not valid UTF-8";
+    }
+    if (has("control character")) {
+        return "a string holds a raw control character; write it as \\u00XX";
+    }
+    if (has("missing closing quote")) {
+        return "a string has no closing quote";
+    }
+    if (has("invalid string")) {
+        return "a string holds an invalid escape sequence";
+    }
+    if (has("expected end of input")) {
+        return "more text follows the JSON value";
+    }
+    if (has("invalid literal")) {
+        return "an unknown word; a JSON value is an object, an array, a string, a number, "
+               "true, false or null";
+    }
+    if (has("invalid number")) {
+        return "a number is not written as JSON writes numbers";
+    }
+    if (has("unexpected end of input")) {
+        return "the text ends before the JSON value is complete";
+    }
+    std::string expected = "a JSON value";
+    if (has("while parsing object key")) {
+        expected = "a key in double quotes";
+    } else if (has("while parsing object separator")) {
+        expected = "':' after the key";
+    } else if (has("while parsing object")) {
+        expected = "',' or '}'";
+    } else if (has("while parsing array")) {
+        expected = "',' or ']'";
+    }
+    return "found " + FoundToken(libraryMessage) + " where " + expected + " belongs";
+}
+
+// Builds the document from the parser's events. The library parses without
+// recursion, and this handler keeps it that way: it checks for repeated keys as
+// it goes (one set per open object, so the check is linear), refuses depth beyond
+// what any world needs, before anything recursive could see it, and turns every
+// error into the runner's own message with the JSON path where it happened.
+class WorldBuilder : public json::json_sax_t {
+  public:
+    WorldBuilder(json& root, std::string_view text) : root_(root), text_(text) {}
+
+    bool null() override { return Add(nullptr); }
+    bool boolean(bool value) override { return Add(value); }
+    bool number_integer(number_integer_t value) override {
+        // "-0" arrives as a signed zero; it is the non-negative integer 0.
+        if (value >= 0) {
+            return Add(static_cast<number_unsigned_t>(value));
+        }
+        return Add(value);
+    }
+    bool number_unsigned(number_unsigned_t value) override { return Add(value); }
+    bool number_float(number_float_t value, const string_t& /*text*/) override {
+        return Add(value);
+    }
+    bool string(string_t& value) override { return Add(std::move(value)); }
     bool binary(binary_t& value) override { return Add(json::binary(std::move(value))); }
 
-    bool start_object(std::size_t /*elements*/) override { return Open(json::object()); }
-    bool key(string_t& key) override {
-        Frame& frame = frames_.back();
-        if (frame.value->contains(key)) {
-            Fail(ChildPath(PathOfTop(), key), "key appears twice in the same object");
-        }
-        frame.key = std::move(key);
-        return true;
+    bool start_object(std::size_t /*elements*/) override {
+        return Open(json::object(), /*object=*/true);
+    }
+    bool start_array(std::size_t /*elements*/) override {
+        return Open(json::array(), /*object=*/false);
     }
     bool end_object() override { return Close(); }
-    bool start_array(std::size_t /*elements*/) override { return Open(json::array()); }
     bool end_array() override { return Close(); }
 
-    bool parse_error(std::size_t /*position*/, const std::string& /*lastToken*/,
-                     const nlohmann::detail::exception& error) override {
-        // Drop nlohmann's "[json.exception.parse_error.101] " prefix; keep the position.
-        std::string what = error.what();
-        if (const auto end = what.find("] ");
-            what.rfind("[json.exception", 0) == 0 && end != std::string::npos) {
-            what.erase(0, end + 2);
+    bool key(string_t& name) override {
+        Frame& frame = frames_.back();
+        if (!frame.keys.insert(name).second) {
+            Fail(ChildPath(PathOf(frames_.size() - 1), name),
+                 "key appears twice in the same object");
         }
-        throw WorldError("not valid JSON: " + what);
+        frame.key = std::move(name);
+        frame.awaitingValue = true;
+        return true;
+    }
+
+    bool parse_error(std::size_t position, const std::string& token,
+                     const json::exception& error) override {
+        const std::string where = frames_.empty() ? std::string("$") : PathOfNextValue();
+        if (error.id == kNumberOutOfRange) {
+            // The position is just past the number; name where it starts.
+            const std::size_t start = position - std::min(position, token.size()) + 1;
+            Fail(where, "the number " + Printable(token) + " (" + LineAndColumn(start) +
+                            ") is out of range; no value of a world needs more than 20 digits");
+        }
+        Fail(where,
+             "not valid JSON at " + LineAndColumn(position) + ": " + SyntaxProblem(error.what()));
     }
 
   private:
-    // An object or array being filled; `key` is the member the next value is for.
+    // nlohmann's out_of_range.406: a number beyond the range of a double.
+    static constexpr int kNumberOutOfRange = 406;
+
     struct Frame {
         json* value;
+        bool object;
+        std::set<std::string> keys;
         std::string key;
+        bool awaitingValue = false;
+        std::size_t elements = 0;
     };
 
-    json* Place(json value) {
+    json* Place(json&& value) {
         if (frames_.empty()) {
             root_ = std::move(value);
             return &root_;
         }
-        json& parent = *frames_.back().value;
-        if (parent.is_array()) {
-            parent.push_back(std::move(value));
-            return &parent.back();
+        Frame& frame = frames_.back();
+        ++frame.elements;
+        if (frame.object) {
+            frame.awaitingValue = false;
+            return &frame.value->emplace(frame.key, std::move(value)).first.value();
         }
-        json& member = parent[frames_.back().key];
-        member = std::move(value);
-        return &member;
+        frame.value->push_back(std::move(value));
+        return &frame.value->back();
     }
 
-    bool Add(json value) {
+    bool Add(json&& value) {
         Place(std::move(value));
         return true;
     }
 
-    // A container stays where Place put it while it is open: only its own
-    // members are added in the meantime.
-    bool Open(json container) {
-        frames_.push_back(Frame{Place(std::move(container)), {}});
+    bool Open(json&& container, bool object) {
+        if (frames_.size() >= kMaxWorldDepth) {
+            Fail(PathOfNextValue(), "nested deeper than " + std::to_string(kMaxWorldDepth) +
+                                        " levels; a world has at most six");
+        }
+        json* placed = Place(std::move(container));
+        frames_.push_back(Frame{placed, object, {}, {}, false, 0});
         return true;
     }
 
@@ -602,17 +838,37 @@ class WorldDocument final : public nlohmann::json_sax<json> {
         return true;
     }
 
-    std::string PathOfTop() const {
+    // The path of the container at frames_[level].
+    std::string PathOf(std::size_t level) const {
         std::string path = "$";
-        for (std::size_t i = 0; i + 1 < frames_.size(); ++i) {
+        for (std::size_t i = 0; i < level; ++i) {
             const Frame& frame = frames_[i];
-            path = frame.value->is_object() ? ChildPath(path, frame.key)
-                                            : IndexPath(path, frame.value->size() - 1);
+            path = frame.object ? ChildPath(path, frame.key) : IndexPath(path, frame.elements - 1);
         }
         return path;
     }
 
-    json root_;
+    // The path of the value being read in the innermost open container.
+    std::string PathOfNextValue() const {
+        const Frame& frame = frames_.back();
+        const std::string path = PathOf(frames_.size() - 1);
+        if (frame.object) {
+            return frame.awaitingValue ? ChildPath(path, frame.key) : path;
+        }
+        return IndexPath(path, frame.elements);
+    }
+
+    std::string LineAndColumn(std::size_t position) const {
+        const std::string_view before = text_.substr(0, std::min(position, text_.size()));
+        const auto line = 1 + std::count(before.begin(), before.end(), '\n');
+        const auto lineStart = before.rfind('\n');
+        const std::size_t column =
+            lineStart == std::string_view::npos ? before.size() : before.size() - lineStart - 1;
+        return "line " + std::to_string(line) + ", column " + std::to_string(column);
+    }
+
+    json& root_;
+    std::string_view text_;
     std::vector<Frame> frames_;
 };
 
@@ -628,22 +884,47 @@ std::string_view DetailBehaviourName(sim::DetailBehaviour behaviour) {
 }
 
 World ParseWorld(std::string_view jsonText) {
-    WorldDocument document;
-    json::sax_parse(jsonText.begin(), jsonText.end(), &document);
-    return ReadWorld(document.Root());
+    if (jsonText.empty()) {
+        throw WorldError("the file is empty; a world is one JSON object");
+    }
+    json root;
+    WorldBuilder builder(root, jsonText);
+    try {
+        json::sax_parse(jsonText.begin(), jsonText.end(), &builder);
+        return ReadWorld(root);
+    } catch (const json::exception& error) {
+        // Every library error of the parse comes through the builder; this is for
+        // one the reading itself might meet, and says so rather than abort.
+        throw WorldError("the world cannot be read (JSON library error " +
+                         std::to_string(error.id) + ")");
+    }
 }
 
 World LoadWorldFile(const std::string& fileName) {
+    std::error_code status;
+    if (std::filesystem::is_directory(fileName, status)) {
+        throw WorldError("is a directory, not a world file");
+    }
     std::ifstream file(fileName, std::ios::binary);
     if (!file) {
         throw WorldError("cannot open the file: " + std::string(std::strerror(errno)));
     }
-    std::ostringstream contents;
-    contents << file.rdbuf();
+    // Read in pieces, so that a file larger than any world is refused once it has
+    // passed the limit, whatever it is (a device, a pipe, a growing file).
+    std::string contents;
+    std::array<char, 1U << 16U> piece{};
+    while (file.read(piece.data(), static_cast<std::streamsize>(piece.size())) ||
+           file.gcount() > 0) {
+        contents.append(piece.data(), static_cast<std::size_t>(file.gcount()));
+        if (contents.size() > kMaxWorldFileBytes) {
+            throw WorldError("the file is larger than a world may be (at most " +
+                             std::to_string(kMaxWorldFileBytes) + " bytes)");
+        }
+    }
     if (file.bad()) {
         throw WorldError("cannot read the file");
     }
-    return ParseWorld(contents.str());
+    return ParseWorld(contents);
 }
 
 }  // namespace velkaro::simrunner

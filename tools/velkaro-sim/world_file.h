@@ -4,6 +4,7 @@
 // what its author believes it tests.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -15,6 +16,15 @@
 #include "platform/sim/sim_world.h"
 
 namespace velkaro::simrunner {
+
+// Upper bounds on what a world may ask for, so that one small file cannot make the
+// runner hold gigabytes. Far beyond any real scenario.
+inline constexpr std::size_t kMaxWorldFileBytes = std::size_t{64} << 20U;   // 64 MiB
+inline constexpr std::size_t kMaxReplyBytes = std::size_t{1} << 20U;        // one reply, 1 MiB
+inline constexpr std::size_t kMaxWorldReplyBytes = std::size_t{16} << 20U;  // all replies, 16 MiB
+// The deepest world is six levels ($, interfaces, an interface, its printer, replies,
+// a reply); a document nested deeper is refused before anything descends into it.
+inline constexpr std::size_t kMaxWorldDepth = 64;
 
 // The user closes the window during the index-th (zero-based) call of the given kind.
 struct CloseWindowAction {

@@ -1,6 +1,8 @@
 #include "world_lines.h"
 
+#include <map>
 #include <string>
+#include <string_view>
 
 #include "transcript_text.h"
 
@@ -40,6 +42,62 @@ std::string FailingWritesText(const sim::PrinterSpec& printer) {
     return text;
 }
 
+std::string CallsText(const std::map<std::uint32_t, std::uint32_t>& calls) {
+    if (calls.empty()) {
+        return "none";
+    }
+    std::string text;
+    for (const auto& [index, value] : calls) {
+        text += (text.empty() ? "" : ",") + std::to_string(index) + ":" + std::to_string(value);
+    }
+    return text;
+}
+
+std::string_view UnplugName(sim::Unplug unplug) {
+    switch (unplug) {
+        case sim::Unplug::Never:
+            return "never";
+        case sim::Unplug::BeforeOpen:
+            return "before-open";
+        case sim::Unplug::AfterWrite:
+            return "after-write";
+    }
+    return "unknown";
+}
+
+// The failures a world scripts, on lines of their own that only such worlds have.
+void WriteScriptedFailures(std::ostream& out, const sim::WorldSpec& simulated) {
+    if (!simulated.failingWaits.empty() || !simulated.failingCancels.empty() ||
+        !simulated.failingCloses.empty()) {
+        out << "world failing-waits=" << CallsText(simulated.failingWaits)
+            << " failing-cancels=" << CallsText(simulated.failingCancels)
+            << " failing-closes=" << CallsText(simulated.failingCloses) << '\n';
+    }
+    for (std::size_t i = 0; i < simulated.interfaces.size(); ++i) {
+        const auto& printer = simulated.interfaces[i].printer;
+        if (!printer) {
+            continue;
+        }
+        if (!printer->shortWrites.empty() || !printer->failingReads.empty() ||
+            printer->unplugged != sim::Unplug::Never) {
+            out << "world interface " << i << " short-writes=" << CallsText(printer->shortWrites)
+                << " failing-reads=" << CallsText(printer->failingReads)
+                << " unplugged=" << UnplugName(printer->unplugged) << '\n';
+        }
+        for (std::size_t r = 0; r < printer->replies.size(); ++r) {
+            const auto& reply = printer->replies[r];
+            if (reply.error || reply.atWaitTimeout) {
+                out << "world interface " << i << " reply " << r
+                    << " error=" << (reply.error ? std::to_string(*reply.error) : "none")
+                    << " arrives="
+                    << (reply.atWaitTimeout ? "as-the-wait-times-out"
+                                            : std::to_string(reply.delayMs) + "ms")
+                    << '\n';
+            }
+        }
+    }
+}
+
 }  // namespace
 
 void WriteWorldLines(std::ostream& out, const World& world) {
@@ -70,6 +128,7 @@ void WriteWorldLines(std::ostream& out, const World& world) {
     if (world.host.createFileError) {
         out << "world log-file-error=" << *world.host.createFileError << '\n';
     }
+    WriteScriptedFailures(out, simulated);
 }
 
 }  // namespace velkaro::simrunner

@@ -127,6 +127,12 @@ void ReadPrinter(const velkaro::sim::PrinterSpec& spec, const std::string& jsonP
     for (std::size_t r = 0; r < spec.replies.size(); ++r) {
         const auto& reply = spec.replies[r];
         const std::string replyPath = jsonPath + ".replies[" + std::to_string(r) + "]";
+        if (reply.error) {
+            Refuse(replyPath + ".error", "a pipe cannot end a read with a chosen error");
+        }
+        if (reply.atWaitTimeout) {
+            Refuse(replyPath + ".arrives", "real time cannot hit the moment of a time-out");
+        }
         if (reply.bytes.empty()) {
             Refuse(replyPath, "a reply of no bytes never reaches a read through a pipe");
         }
@@ -137,6 +143,15 @@ void ReadPrinter(const velkaro::sim::PrinterSpec& spec, const std::string& jsonP
         }
         printer.replies.push_back(
             Reply{reply.bytes, reply.delayMs, Timing(reply.delayMs, r, replyPath + ".delay_ms")});
+    }
+    if (!spec.shortWrites.empty()) {
+        Refuse(jsonPath + ".short_writes", "a pipe write is taken whole or not at all");
+    }
+    if (!spec.failingReads.empty()) {
+        Refuse(jsonPath + ".failing_reads", "a pipe read fails only once the printer hung up");
+    }
+    if (spec.unplugged != velkaro::sim::Unplug::Never) {
+        Refuse(jsonPath + ".unplugged", "a virtual printer cannot be unplugged during a run");
     }
     printer.behaviour = printer.replies.empty() ? Behaviour::Silent : Behaviour::Answer;
     if (spec.hangUpReadMs) {
@@ -188,6 +203,10 @@ std::vector<PrinterConfig> PrintersOfWorld(const World& world) {
         Refuse("$.log_file_error",
                "creating a file fails only as the real system decides; name a folder that does "
                "not exist in the log file's path instead");
+    }
+    if (!simulated.failingWaits.empty() || !simulated.failingCancels.empty() ||
+        !simulated.failingCloses.empty()) {
+        Refuse("$", "waits, cancels and closes on real handles do not fail on request");
     }
     if (world.closeWindow.during == CloseWindowAction::During::ProcessMessages) {
         Refuse("$.close_window.during",

@@ -8,6 +8,9 @@
 #   - a line starting with "contains: " must occur inside some output line (for
 #     messages that carry the world file's own path);
 #   - empty lines and lines starting with "#" are skipped.
+#
+# With VELKARO_SIM_MEMORY_LIMIT_KB set, the run gets no more address space than that,
+# so a world that made the program allocate what a faulty size asks for fails.
 set -u
 
 if [ $# -ne 4 ]; then
@@ -22,7 +25,12 @@ expect=$4
 out=$(mktemp) || exit 2
 trap 'rm -f "$out"' EXIT
 
-"$sim" "$world" >"$out" 2>&1
+(
+    if [ -n "${VELKARO_SIM_MEMORY_LIMIT_KB:-}" ]; then
+        ulimit -v "$VELKARO_SIM_MEMORY_LIMIT_KB" || exit 125
+    fi
+    exec "$sim" "$world"
+) >"$out" 2>&1
 status=$?
 
 failed=0

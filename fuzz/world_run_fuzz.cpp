@@ -1,0 +1,132 @@
+// The reader plus a whole simulated run of every world it accepts, checked against
+// what must hold after any run: the transcript is complete, the simulation saw no
+// misuse, every printer that took a write got exactly the command's frame, no read
+// outlives the run, the same world gives the same transcript, and nothing escapes.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "printerlink/command_writer.h"
+#include "run_world.h"
+
+namespace {
+
+using namespace velkaro;
+
+[[noreturn]] void Finding(const std::string& what, const std::string& transcript) {
+    std::fprintf(stderr, "%s\n--- transcript\n%s\n", what.c_str(), transcript.c_str());
+    std::abort();
+}
+
+// Bytes the program writes for its one command: the text between two line feeds.
+std::vector<std::uint8_t> ExpectedFrame() {
+    const std::string command = BuildPnpOptionCommand();
+    std::vector<std::uint8_t> frame{'\n'};
+    frame.insert(frame.end(), command.begin(), command.end());
+    frame.push_back('\n');
+    return frame;
+}
+
+// Worlds whose replies are this large are run by the tests; here they only make
+// each input slow, so they are left out.
+constexpr std::size_t kMaxFuzzedReplyBytes = 64 * 1024;
+
+bool WorthRunning(const simrunner::World& world) {
+    std::size_t replyBytes = 0;
+    for (const auto& device : world.simulated.interfaces) {
+        if (device.printer) {
+            for (const auto& reply : device.printer->replies) {
+                replyBytes += reply.bytes.size();
+            }
+        }
+    }
+    return replyBytes <= kMaxFuzzedReplyBytes;
+}
+
+std::string Transcript(const simrunner::World& world, const simrunner::SimulatedRun& run) {
+    std::ostringstream out;
+    simrunner::WriteTranscript(out, world, *run.devices, *run.window, *run.host, run.outcome,
+                               {.withCalls = true});
+    return out.str();
+}
+
+void CheckRun(const simrunner::World& world, const simrunner::SimulatedRun& run,
+              const std::string& transcript) {
+    if (transcript.size() < 4 || transcript.compare(transcript.size() - 4, 4, "end\n") != 0) {
+        Finding("the transcript does not end with its end line", transcript);
+    }
+    if (run.outcome.abortedBy) {
+        Finding("an exception escaped the run: " + *run.outcome.abortedBy, transcript);
+    }
+    if (!run.devices->Violations().empty()) {
+        Finding("the simulation caught a violation: " + run.devices->Violations().front(),
+                transcript);
+    }
+    // A read the system refused to cancel may rightly outlive the run: only the
+    // end of the process ends it.
+    if (run.devices->PendingReadCount() != 0 && world.simulated.failingCancels.empty()) {
+        Finding("a read is still pending at the end of the run", transcript);
+    }
+    static const std::vector<std::uint8_t> frame = ExpectedFrame();
+    std::vector<const sim::PrinterSpec*> scripts;
+    for (const auto& device : world.simulated.interfaces) {
+        if (device.printer) {
+            scripts.push_back(&*device.printer);
+        }
+    }
+    const auto& printers = run.devices->Printers();
+    for (std::size_t p = 0; p < printers.size(); ++p) {
+        bool anySucceeded = false;
+        std::vector<std::uint8_t> received;
+        for (const auto& write : printers[p].writes) {
+            anySucceeded = anySucceeded || write.succeeded;
+            received.insert(received.end(), write.bytes.begin(), write.bytes.end());
+        }
+        // A printer scripted to take less than it is sent gets the frame's start.
+        const bool shortened = p < scripts.size() && !scripts[p]->shortWrites.empty();
+        const bool asExpected =
+            shortened ? received.size() <= frame.size() &&
+                            std::equal(received.begin(), received.end(), frame.begin())
+                      : received == frame;
+        if (anySucceeded && !asExpected) {
+            Finding("printer " + printers[p].path + " took a write but not exactly the frame",
+                    transcript);
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    simrunner::World world;
+    try {
+        world = simrunner::ParseWorld(std::string_view(reinterpret_cast<const char*>(data), size));
+    } catch (const simrunner::WorldError&) {
+        return -1;  // not a world: keep it out of the corpus
+    }
+    if (!WorthRunning(world)) {
+        return -1;
+    }
+
+    simrunner::SimulatedRun first;
+    try {
+        first = simrunner::RunWorld(world);
+    } catch (const std::exception&) {
+        // The simulation refused the world (the runner's exit status 2).
+        return -1;
+    }
+    const std::string transcript = Transcript(world, first);
+    CheckRun(world, first, transcript);
+
+    const simrunner::SimulatedRun second = simrunner::RunWorld(world);
+    if (Transcript(world, second) != transcript) {
+        Finding("the same world gave another transcript the second time", transcript);
+    }
+    return 0;
+}

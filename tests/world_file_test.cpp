@@ -1,0 +1,175 @@
+// The world reader on hostile input: whatever the bytes, it either returns a world
+// or throws WorldError with the JSON path and a message of its own.
+#include "world_file.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace velkaro::simrunner {
+namespace {
+
+std::string ErrorOf(const std::string& text) {
+    try {
+        ParseWorld(text);
+    } catch (const WorldError& error) {
+        return error.what();
+    }
+    return "(no error)";
+}
+
+std::string Nested(std::size_t depth, const std::string& inner = "") {
+    return std::string(depth, '[') + inner + std::string(depth, ']');
+}
+
+struct RefusedCase {
+    const char* what;
+    std::string text;
+    std::string message;  // the whole message
+};
+
+class RefusedWorldTest : public ::testing::TestWithParam<RefusedCase> {};
+
+TEST_P(RefusedWorldTest, EndsInTheReadersOwnMessage) {
+    EXPECT_EQ(ErrorOf(GetParam().text), GetParam().message);
+}
+
+const std::string kLongNumber(401, '9');
+
+INSTANTIATE_TEST_SUITE_P(
+    Hostile, RefusedWorldTest,
+    ::testing::Values(
+        RefusedCase{"huge_number", R"({"interfaces":[{"path":"a","flags":1e999}]})",
+                    "$.interfaces[0].flags: the number 1e999 (line 1, column 36) is out of "
+                    "range; no value of a world needs more than 20 digits"},
+        RefusedCase{"huge_negative_number", R"({"interfaces":[],"create_event_failures":-1e999})",
+                    "$.create_event_failures: the number -1e999 (line 1, column 42) is out of "
+                    "range; no value of a world needs more than 20 digits"},
+        RefusedCase{"integer_of_401_digits",
+                    R"({"interfaces":[{"path":"a","flags":)" + kLongNumber + "}]}",
+                    "$.interfaces[0].flags: the number " + kLongNumber.substr(0, 40) +
+                        "... (401 characters) (line 1, column 36) is out of range; no value "
+                        "of a world needs more than 20 digits"},
+        RefusedCase{"deep_nesting_where_an_interface_belongs",
+                    R"({"interfaces":)" + Nested(30000) + "}",
+                    "$.interfaces" +
+                        [] {
+                            std::string path;
+                            for (int i = 0; i < 63; ++i) path += "[0]";
+                            return path;
+                        }() +
+                        ": nested deeper than 64 levels; a world has at most six"},
+        RefusedCase{"deep_nesting_at_the_top", Nested(100000),
+                    [] {
+                        std::string path = "$";
+                        for (int i = 0; i < 64; ++i) path += "[0]";
+                        return path;
+                    }() +
+                        ": nested deeper than 64 levels; a world has at most six"},
+        RefusedCase{"invalid_utf8", "{\"interfaces\":[{\"path\":\"a\xff\xfe\"}]}",
+                    "$.interfaces[0].path: not valid JSON at line 1, column 26: the text is not "
+                    "valid UTF-8"},
+        RefusedCase{
+            "control_characters_are_not_echoed",
+            R"({"interfaces":[{"path":"a","detail":"\u001b[2Jx"}]})",
+            "$.interfaces[0].detail: unknown detail behaviour \"\\x1B[2Jx\" (known: normal, "
+            "size-query-reports-nothing, reports-size, fetch-reports-other-size, "
+            "fetch-writes-no-path)"},
+        RefusedCase{
+            "key_given_twice_deep_inside",
+            R"({"interfaces":[{"path":"a"},{"path":"b","printer":{"replies":[{"hex":"01","hex":"02"}]}}]})",
+            "$.interfaces[1].printer.replies[0].hex: key appears twice in the same object"},
+        RefusedCase{"trailing_comma", "{\n  \"interfaces\": [],\n}",
+                    "$: not valid JSON at line 3, column 1: found '}' where a key in double "
+                    "quotes belongs"},
+        RefusedCase{"unterminated_string", R"({"interfaces":["abc)",
+                    "$.interfaces[0]: not valid JSON at line 1, column 19: a string has no "
+                    "closing quote"},
+        RefusedCase{"text_after_the_world", R"({"interfaces":[]} x)",
+                    "$: not valid JSON at line 1, column 19: more text follows the JSON value"},
+        RefusedCase{"unknown_word", R"({"interfaces":[tru]})",
+                    "$.interfaces[0]: not valid JSON at line 1, column 19: an unknown word; a "
+                    "JSON value is an object, an array, a string, a number, true, false or null"},
+        RefusedCase{"empty", "", "the file is empty; a world is one JSON object"},
+        RefusedCase{"reply_larger_than_a_reply_may_be",
+                    R"({"interfaces":[{"path":"a","printer":{"replies":[{"count":1048577}]}}]})",
+                    "$.interfaces[0].printer.replies[0].count: value 1048577 is too large (at "
+                    "most 1048576)"},
+        RefusedCase{"reply_text_larger_than_a_reply_may_be",
+                    R"({"interfaces":[{"path":"a","printer":{"replies":[{"text":")" +
+                        std::string(1048577, 'x') + "\"}]}}]}",
+                    "$.interfaces[0].printer.replies[0]: the reply has 1048577 bytes; a reply "
+                    "has at most 1048576"}),
+    [](const auto& param_info) { return std::string(param_info.param.what); });
+
+TEST(WorldReader, MinusZeroIsZero) {
+    const World world = ParseWorld(R"({"interfaces":[{"path":"a","flags":-0}]})");
+    ASSERT_EQ(world.simulated.interfaces.size(), 1u);
+    EXPECT_EQ(world.simulated.interfaces[0].flags, 0u);
+    EXPECT_EQ(ErrorOf(R"({"interfaces":[{"path":"a","flags":-1}]})"),
+              "$.interfaces[0].flags: expected a non-negative integer, found number -1");
+}
+
+TEST(WorldReader, ThePathNamesTheElementInItsArray) {
+    EXPECT_EQ(ErrorOf(R"({"interfaces":[{"path":"a"},{"path":"b","flags":"1"}]})"),
+              "$.interfaces[1].flags: expected a non-negative integer, found string \"1\"");
+}
+
+TEST(WorldReader, RepliesOfAWorldAreBoundedTogether) {
+    // Each reply is within its own limit, but seventeen of 1 MiB are not a world.
+    std::string replies;
+    for (int i = 0; i < 17; ++i) {
+        replies += std::string(i == 0 ? "" : ",") + R"({"count":1048576})";
+    }
+    EXPECT_EQ(ErrorOf(R"({"interfaces":[{"path":"a","printer":{"replies":[)" + replies + "]}}]}"),
+              "$.interfaces[0].printer.replies[16]: the replies of this world come to more than "
+              "16777216 bytes, the most a world may have");
+
+    std::string printers;
+    for (int i = 0; i < 3; ++i) {
+        printers += std::string(i == 0 ? "" : ",") + R"({"path":"p)" + std::to_string(i) +
+                    R"(","printer":{"replies":[{"count":1048576},{"count":1048576},)" +
+                    R"({"count":1048576},{"count":1048576},{"count":1048576},{"count":1048576}]}})";
+    }
+    EXPECT_EQ(ErrorOf(R"({"interfaces":[)" + printers + "]}"),
+              "$.interfaces[2]: the replies of this world come to more than 16777216 bytes, the "
+              "most a world may have");
+}
+
+class WorldFileTest : public ::testing::Test {
+  protected:
+    std::filesystem::path dir_ = std::filesystem::path(::testing::TempDir()) / "world_file_test";
+    void SetUp() override { std::filesystem::create_directories(dir_); }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    std::string ErrorOfFile(const std::filesystem::path& file) {
+        try {
+            LoadWorldFile(file.string());
+        } catch (const WorldError& error) {
+            return error.what();
+        }
+        return "(no error)";
+    }
+};
+
+TEST_F(WorldFileTest, ADirectoryIsNotAWorld) {
+    EXPECT_EQ(ErrorOfFile(dir_), "is a directory, not a world file");
+}
+
+TEST_F(WorldFileTest, AFileLargerThanAnyWorldIsRefused) {
+    const auto file = dir_ / "large.json";
+    {
+        std::ofstream out(file, std::ios::binary);
+        const std::string block(1 << 20, ' ');
+        for (std::size_t i = 0; i <= kMaxWorldFileBytes >> 20U; ++i) {
+            out << block;
+        }
+    }
+    EXPECT_EQ(ErrorOfFile(file), "the file is larger than a world may be (at most 67108864 bytes)");
+}
+
+}  // namespace
+}  // namespace velkaro::simrunner
