@@ -591,10 +591,10 @@ CloseWindowAction ReadCloseWindow(const json& value, const std::string& path) {
 
 World ReadWorld(const json& root) {
     const std::string path = "$";
-    ExpectObject(root, path,
-                 {"description", "interfaces", "class_devs_error", "create_event_failures",
-                  "close_window", "failing_waits", "failing_cancels", "failing_closes",
-                  "args", "log_file_error"});
+    ExpectObject(
+        root, path,
+        {"description", "interfaces", "class_devs_error", "create_event_failures", "close_window",
+         "failing_waits", "failing_cancels", "failing_closes", "args", "log_file_error"});
     World world;
     if (const json* description = Member(root, "description")) {
         world.description = ReadString(*description, ChildPath(path, "description"));
