@@ -28,7 +28,7 @@ struct SimFile {
 
 class SimHost final : public platform::HostServices {
   public:
-    explicit SimHost(HostSpec spec = {}) : spec_(std::move(spec)) {}
+    explicit SimHost(HostSpec host = {}) : spec_(std::move(host)) {}
 
     std::string ProgramVersion() const override;
     platform::LocalDateTime LocalNow() const override { return spec_.localTime; }

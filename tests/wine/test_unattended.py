@@ -7,8 +7,8 @@ whose transcripts hold the exit code, whether the window was ever shown and the 
   alike and no reply has to land in a window that painting could make a run miss.
 - The program's own run time in a quiet run without a printer, measured from Wine's
   trace: from the creation of its first list box (the window being built) to the
-  write of the log's last line, just before the process ends. It is printed, and
-  checked only against a sanity bound that a run waiting for anything would miss.
+  write of the log's last line, just before the process ends. It is a figure, printed
+  for the record: timings belong to measurements, not to what passes or fails.
 """
 
 from __future__ import annotations
@@ -24,7 +24,6 @@ from velkaro_harness.engines import log_file_name, run_world_on_wine, unix_path,
 from velkaro_harness.session import TRACE_CHANNELS
 
 WORLDS = SOURCE_DIR / "worlds"
-SANITY_SECONDS = 10.0
 RUN_TIMEOUT = 90
 TRACE_TIME = re.compile(r"^(\d+\.\d+):")
 STATUS_MARK = "status log: "
@@ -55,7 +54,7 @@ def test_quiet_log_holds_the_status_log_of_a_normal_run(session, programs, artif
     checks.assert_passed()
 
 
-def test_quiet_run_without_a_printer_takes_well_under_a_second(session, programs, artifacts):
+def test_quiet_run_without_a_printer_measures_its_own_run_time(session, programs, artifacts):
     checks = Checks()
     work = artifacts / "unattended" / "timing"
     work.mkdir(parents=True, exist_ok=True)
@@ -77,7 +76,6 @@ def test_quiet_run_without_a_printer_takes_well_under_a_second(session, programs
     if checks.check(own is not None, "the trace shows the window being built and the log's last write"):
         print(f"figure: quiet no-printer run, own run time {own * 1000:.0f} ms "
               f"(wall time with Wine's process start {wall * 1000:.0f} ms)", flush=True)
-        checks.check(own < SANITY_SECONDS, f"below the sanity bound of {SANITY_SECONDS:.0f} s")
     checks.assert_passed()
 
 

@@ -122,10 +122,10 @@ ReplyTiming Timing(std::uint32_t delayMs, std::size_t index, const std::string& 
     return ReplyTiming::InWait;
 }
 
-void ReadPrinter(const velkaro::sim::PrinterSpec& spec, const std::string& jsonPath,
+void ReadPrinter(const velkaro::sim::PrinterSpec& scripted, const std::string& jsonPath,
                  PrinterConfig& printer) {
-    for (std::size_t r = 0; r < spec.replies.size(); ++r) {
-        const auto& reply = spec.replies[r];
+    for (std::size_t r = 0; r < scripted.replies.size(); ++r) {
+        const auto& reply = scripted.replies[r];
         const std::string replyPath = jsonPath + ".replies[" + std::to_string(r) + "]";
         if (reply.error) {
             Refuse(replyPath + ".error", "a pipe cannot end a read with a chosen error");
@@ -144,43 +144,43 @@ void ReadPrinter(const velkaro::sim::PrinterSpec& spec, const std::string& jsonP
         printer.replies.push_back(
             Reply{reply.bytes, reply.delayMs, Timing(reply.delayMs, r, replyPath + ".delay_ms")});
     }
-    if (!spec.shortWrites.empty()) {
+    if (!scripted.shortWrites.empty()) {
         Refuse(jsonPath + ".short_writes", "a pipe write is taken whole or not at all");
     }
-    if (!spec.failingReads.empty()) {
+    if (!scripted.failingReads.empty()) {
         Refuse(jsonPath + ".failing_reads", "a pipe read fails only once the printer hung up");
     }
-    if (spec.unplugged != velkaro::sim::Unplug::Never) {
+    if (scripted.unplugged != velkaro::sim::Unplug::Never) {
         Refuse(jsonPath + ".unplugged", "a virtual printer cannot be unplugged during a run");
     }
     printer.behaviour = printer.replies.empty() ? Behaviour::Silent : Behaviour::Answer;
-    if (spec.hangUpReadMs) {
-        printer.hangUpReadMs = spec.hangUpReadMs;
-        printer.hangUpTiming = Timing(*spec.hangUpReadMs, 0, jsonPath + ".hang_up_read_ms");
+    if (scripted.hangUpReadMs) {
+        printer.hangUpReadMs = scripted.hangUpReadMs;
+        printer.hangUpTiming = Timing(*scripted.hangUpReadMs, 0, jsonPath + ".hang_up_read_ms");
     }
-    if (!spec.failingOpens.empty()) {
-        if (spec.failingOpens != std::set<std::uint32_t>{1}) {
+    if (!scripted.failingOpens.empty()) {
+        if (scripted.failingOpens != std::set<std::uint32_t>{1}) {
             Refuse(jsonPath + ".failing_opens",
                    "only the second open can fail (the printer takes one connection)");
         }
-        if (spec.openError != kRefusedOpenError) {
+        if (scripted.openError != kRefusedOpenError) {
             Refuse(jsonPath + ".open_error", "an open the printer refuses fails with " +
                                                  std::to_string(kRefusedOpenError) +
                                                  " (ERROR_PIPE_BUSY)");
         }
-        if (!spec.failingWrites.empty()) {
+        if (!scripted.failingWrites.empty()) {
             Refuse(jsonPath + ".failing_writes",
                    "a printer that refuses its second open "
                    "never sees a write to fail");
         }
         printer.behaviour = Behaviour::RefuseWrite;
     }
-    if (!spec.failingWrites.empty()) {
-        if (spec.failingWrites != std::set<std::uint32_t>{0}) {
+    if (!scripted.failingWrites.empty()) {
+        if (scripted.failingWrites != std::set<std::uint32_t>{0}) {
             Refuse(jsonPath + ".failing_writes",
                    "only the first write can fail (the printer drops the connection under it)");
         }
-        if (spec.writeError != kBrokenWriteError) {
+        if (scripted.writeError != kBrokenWriteError) {
             Refuse(jsonPath + ".write_error",
                    "a write that fails because the printer dropped the connection fails with " +
                        std::to_string(kBrokenWriteError) + " (ERROR_PIPE_NOT_CONNECTED)");
@@ -204,9 +204,14 @@ std::vector<PrinterConfig> PrintersOfWorld(const World& world) {
                "creating a file fails only as the real system decides; name a folder that does "
                "not exist in the log file's path instead");
     }
-    if (!simulated.failingWaits.empty() || !simulated.failingCancels.empty() ||
-        !simulated.failingCloses.empty()) {
-        Refuse("$", "waits, cancels and closes on real handles do not fail on request");
+    if (!simulated.failingWaits.empty()) {
+        Refuse("$.failing_waits", "waits on real handles do not fail on request");
+    }
+    if (!simulated.failingCancels.empty()) {
+        Refuse("$.failing_cancels", "cancels on real handles do not fail on request");
+    }
+    if (!simulated.failingCloses.empty()) {
+        Refuse("$.failing_closes", "closes of real handles do not fail on request");
     }
     if (world.closeWindow.during == CloseWindowAction::During::ProcessMessages) {
         Refuse("$.close_window.during",
