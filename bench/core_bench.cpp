@@ -18,7 +18,9 @@ sim::WorldSpec PrintersWorld(int count) {
         sim::InterfaceSpec device;
         device.path = "\\\\?\\usb#vid_0a5f&pid_0100#p" + std::to_string(i) +
                       "#{a5dcbf10-6530-11d2-901f-00c04fb951ed}";
-        device.printer = sim::PrinterSpec{{{std::vector<std::uint8_t>(40, 2), 50}}, {}, 31};
+        sim::PrinterSpec printer;
+        printer.replies.push_back({std::vector<std::uint8_t>(40, 2), 50});
+        device.printer = printer;
         world.interfaces.push_back(device);
     }
     return world;

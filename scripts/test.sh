@@ -16,6 +16,12 @@ for preset in native sanitize; do
     ctest --preset "$preset"
 done
 
+# The benchmarks are only built here, so that they keep compiling; timing them is
+# for a quiet machine (see the README).
+echo "=== bench (built, not run)"
+cmake --preset bench
+cmake --build --preset bench
+
 echo "=== fuzz (each target about a minute, fixed seed)"
 scripts/fuzz.sh 60
 
