@@ -20,11 +20,11 @@ namespace velkaro::sim::simtest {
 using platform::Handle;
 using platform::Overlapped;
 
-constexpr std::uintptr_t kStatusPending = 0x103;
-constexpr std::uintptr_t kStatusCancelled = 0xC0000120;
-constexpr std::uint32_t kErrorIoIncomplete = 996;
-constexpr std::uint32_t kErrorInvalidUserBuffer = 1784;
-constexpr std::uint32_t kErrorMrMidNotFound = 317;
+using platform::kErrorInvalidUserBuffer;
+using platform::kErrorIoIncomplete;
+using platform::kErrorMrMidNotFound;
+using sim::kStatusCancelled;
+using sim::kStatusPending;
 // A code no operation under test produces by itself, left behind on purpose so
 // that a test can see whether a later call changed the last error.
 constexpr std::uint32_t kMarkerError = 1117;

@@ -12,12 +12,9 @@ using platform::Overlapped;
 
 namespace {
 
-// NTSTATUS values the system stores in OVERLAPPED::Internal.
-constexpr std::uintptr_t kStatusPending = 0x103;
-
-constexpr std::uint32_t kErrorPathNotFound = 3;
-constexpr std::uint32_t kErrorIoIncomplete = 996;
-constexpr std::uint32_t kErrorNoAccess = 998;
+using platform::kErrorIoIncomplete;
+using platform::kErrorNoAccess;
+using platform::kErrorPathNotFound;
 
 constexpr std::uint32_t kGenericAll = 0x10000000u;
 constexpr std::uint32_t kFileReadData = 0x1;

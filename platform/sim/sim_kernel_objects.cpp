@@ -11,7 +11,7 @@ namespace {
 constexpr Handle kFirstHandle = 0x40;
 constexpr Handle kHandleStep = 4;
 
-constexpr std::uint32_t kErrorIoIncomplete = 996;
+using platform::kErrorIoIncomplete;
 
 }  // namespace
 

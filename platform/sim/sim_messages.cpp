@@ -74,8 +74,8 @@ constexpr std::array kMessages = {
     Message{kSimCodeThreeBytes, "X\r\n"},
 };
 
-constexpr std::uint32_t kErrorMrMidNotFound = 317;
-constexpr std::uint32_t kErrorNoAccess = 998;
+using platform::kErrorMrMidNotFound;
+using platform::kErrorNoAccess;
 
 constexpr std::uint32_t kFormatMessageAllocateBuffer = 0x100;
 constexpr std::uint32_t kFormatMessageFromString = 0x400;

@@ -8,15 +8,6 @@ namespace velkaro::sim {
 using platform::Handle;
 using platform::Overlapped;
 
-namespace {
-
-// NTSTATUS values the system stores in OVERLAPPED::Internal.
-constexpr std::uintptr_t kStatusSuccess = 0;
-constexpr std::uintptr_t kStatusCancelled = 0xC0000120;
-constexpr std::uintptr_t kStatusPipeDisconnected = 0xC00000B0;
-
-}  // namespace
-
 std::uintptr_t StatusForError(std::uint32_t error) {
     switch (error) {
         case platform::kErrorOperationAborted:

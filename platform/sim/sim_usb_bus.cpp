@@ -10,7 +10,7 @@ using platform::Handle;
 
 namespace {
 
-constexpr std::uint32_t kErrorInvalidUserBuffer = 1784;
+using platform::kErrorInvalidUserBuffer;
 
 constexpr std::uint32_t kDigcfAllClasses = 0x04;
 

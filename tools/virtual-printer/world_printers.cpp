@@ -13,7 +13,6 @@ using velkaro::simrunner::CloseWindowAction;
 using velkaro::simrunner::World;
 using velkaro::simrunner::WorldError;
 
-constexpr std::uint32_t kFileNotFound = 2;
 // The program's read is followed by a 100 ms pause and a wait of at most 600 ms.
 constexpr std::uint32_t kReadPauseMs = 100;
 constexpr std::uint32_t kReadWindowMs = 700;
@@ -232,7 +231,7 @@ std::vector<PrinterConfig> PrintersOfWorld(const World& world) {
         if (item.printer) {
             ReadPrinter(*item.printer, jsonPath + ".printer", printer);
         } else {
-            if (item.openError != kFileNotFound) {
+            if (item.openError != velkaro::platform::kErrorFileNotFound) {
                 Refuse(jsonPath + ".open_error",
                        "a path with no printer behind it fails to open only with 2 "
                        "(ERROR_FILE_NOT_FOUND)");
