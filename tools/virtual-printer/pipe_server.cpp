@@ -22,6 +22,7 @@ constexpr std::size_t kReadChunk = 4096;
 constexpr DWORD kStopPollMs = 50;
 constexpr DWORD kHeldWritePollMs = 5;
 constexpr DWORD kPacePollMs = 10;
+constexpr DWORD kDrainTimeoutMs = 200;
 
 // ntdll's own view of names; declared here because only the symbolic link call needs it.
 struct NtUnicodeString {
@@ -279,18 +280,35 @@ class Server {
             printer->link = nullptr;
         }
         // Cancelled operations still post their completions; drain them so that no
-        // OVERLAPPED is written to after the instances are gone.
+        // OVERLAPPED is written to after the instances are gone. Counted, so that
+        // the drain ends with the last one rather than after a quiet time-out; the
+        // time-out only ends a wait for a completion that never comes.
         if (port_) {
-            DWORD bytes = 0;
-            ULONG_PTR key = 0;
-            OVERLAPPED* overlapped = nullptr;
-            while (GetQueuedCompletionStatus(port_, &bytes, &key, &overlapped, 200) ||
-                   overlapped != nullptr) {
-                overlapped = nullptr;
+            std::size_t outstanding = PendingOperations();
+            while (outstanding > 0) {
+                DWORD bytes = 0;
+                ULONG_PTR key = 0;
+                OVERLAPPED* overlapped = nullptr;
+                GetQueuedCompletionStatus(port_, &bytes, &key, &overlapped, kDrainTimeoutMs);
+                if (overlapped == nullptr) break;
+                --outstanding;
             }
             CloseHandle(port_);
             port_ = nullptr;
         }
+    }
+
+    // Every pending flag stands for one completion still to come.
+    std::size_t PendingOperations() const {
+        std::size_t pending = 0;
+        for (const auto& printer : printers_) {
+            for (const auto& instance : printer->instances) {
+                pending += static_cast<std::size_t>(instance->connectPending) +
+                           static_cast<std::size_t>(instance->readPending) +
+                           static_cast<std::size_t>(instance->writePending);
+            }
+        }
+        return pending;
     }
 
     std::string Loop() {
