@@ -19,12 +19,16 @@ packages=(
     fonts-wqy-microhei
 )
 
-# One query for all packages: a run that finds everything installed costs nothing.
-installed="$(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null |
-             awk '$NF == "installed" { print $1 }')"
+# One query for all packages and no process per package: a run that finds
+# everything installed costs next to nothing (scripts/run.sh calls this every time).
+declare -A installed=()
+while read -r package; do
+    installed[$package]=1
+done < <(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null |
+         awk '$NF == "installed" { print $1 }')
 missing=()
 for package in "${packages[@]}"; do
-    grep -qx -e "$package" <<<"$installed" || missing+=("$package")
+    [ -n "${installed[$package]:-}" ] || missing+=("$package")
 done
 
 if [ ${#missing[@]} -eq 0 ]; then

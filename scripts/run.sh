@@ -93,7 +93,10 @@ fi
 session_dir="$build/run-session"
 work="$build/artifacts/run"
 screenshot="$work/velkaro-run.png"
-harness=(env "PYTHONPATH=$root/tools/wine-harness" python3 -m velkaro_harness
+# Debian's interpreter, the one the Wine tests use: a python3 first on PATH may be a
+# version manager's shim, which costs more than half a second for each of the
+# harness's three starts.
+harness=(env "PYTHONPATH=$root/tools/wine-harness" /usr/bin/python3 -m velkaro_harness
          --state-dir "$session_dir")
 # What an earlier run left would pass for this run's.
 rm -rf "$work"
