@@ -18,8 +18,9 @@ from typing import Callable, Optional
 from .wine32 import Wine32, is_32bit
 
 # Mono and Gecko would ask to be downloaded on the prefix's first start; the debugger
-# must never wait for a person after a crash.
-WINE_DLL_OVERRIDES = "mscoree,mshtml=;winedbg.exe=d"
+# must never wait for a person after a crash; the menu builder, which writes desktop
+# menu entries for a prefix nobody browses, would only slow down every start.
+WINE_DLL_OVERRIDES = "mscoree,mshtml=;winedbg.exe=d;winemenubuilder.exe=d"
 # x11drv: every window that is mapped, to tell whether the main window was ever shown.
 TRACE_CHANNELS = "+timestamp,+pid,trace+listbox,+msgbox,+x11drv"
 SCREEN = "1024x768x24"
