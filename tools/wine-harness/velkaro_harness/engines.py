@@ -19,7 +19,7 @@ from pathlib import Path
 from typing import Callable, Optional
 
 from .printers import Pacer, PrinterLog, PrinterServer, WorldRefused, unregister
-from .session import Launcher, ProgramRun, Session
+from .session import Launcher, Photographer, ProgramRun, Session
 from .trace import Event, Shown, TraceError, follow_events, main_window_shown, read_events
 from .transcript import comparable_transcript
 
@@ -28,9 +28,11 @@ HARNESS_DIR = Path(__file__).resolve().parents[1]
 # `virtual-printer-probe messages` (see capture_messages in this module).
 WINE_MESSAGES = HARNESS_DIR / "wine-messages.json"
 RUN_TIMEOUT = 90
-# No new line for this long while the program runs: it is in a wait, the window
-# shows what the run has done so far.
-QUIET_FOR_SCREENSHOT = 0.5
+# No new line for this long while the program runs: it is in its final two-second
+# wait, and the window shows the whole run. Longer than the pause and wait for a
+# printer's reply (700 ms together), so that a silent printer is not photographed
+# in passing, for nothing: the picture of the final wait replaces it.
+QUIET_FOR_SCREENSHOT = 0.8
 
 
 @dataclasses.dataclass
@@ -94,10 +96,13 @@ def drive(session: Session, programs: Programs, trace: Path, launcher: Optional[
           args: tuple = ()) -> Optional[int]:
     """Runs the program to its end: each message box is answered with OK, or the
     window is closed while the box the world names is open. With screenshot, the
-    screen is photographed whenever the program has been quiet for a moment, so the
-    last picture shows the final wait (or the last message box)."""
+    screen is photographed whenever the program has been quiet for a while, so the
+    last picture shows the final wait, the window with both lists filled. A message
+    box is answered at once rather than photographed: the program is held up for as
+    long as the box is open."""
     boxes = 0
     with ProgramRun(session, programs.velkaro, trace, launcher, args) as run:
+        photographer = Photographer(session, run.running)
         deadline = time.monotonic() + RUN_TIMEOUT
         last_activity = time.monotonic()
         photographed = False
@@ -108,9 +113,10 @@ def drive(session: Session, programs: Programs, trace: Path, launcher: Optional[
             if event is None:
                 quiet = time.monotonic() - last_activity
                 if screenshot and not photographed and run.running() and quiet > QUIET_FOR_SCREENSHOT:
-                    session.screenshot(screenshot)
+                    photographer.take()
                     photographed = True
                 continue
+            photographer.shown()
             last_activity = time.monotonic()
             photographed = False
             pacer.feed(event)
@@ -118,10 +124,6 @@ def drive(session: Session, programs: Programs, trace: Path, launcher: Optional[
                 on_event(event)
             if event.kind != "msgbox":
                 continue
-            if screenshot:
-                rc, _ = session.windows_tool(programs.inspector, ["wait", "--timeout-ms", "30000"])
-                if rc == 0:
-                    session.screenshot(screenshot)
             action = "close" if boxes == close_at else "press-ok"
             rc, out = session.windows_tool(programs.inspector, [action, "--timeout-ms", "30000"])
             if rc != 0:
@@ -133,6 +135,9 @@ def drive(session: Session, programs: Programs, trace: Path, launcher: Optional[
         except subprocess.TimeoutExpired:
             problems.append("the program did not end")
             return None
+        finally:
+            if screenshot:
+                photographer.save(screenshot)
 
 
 def run_world_on_wine(session: Session, programs: Programs, world: Path, work: Path,

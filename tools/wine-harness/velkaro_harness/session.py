@@ -11,6 +11,7 @@ import select
 import shutil
 import signal
 import subprocess
+import threading
 import time
 from pathlib import Path
 from typing import Callable, Optional
@@ -360,26 +361,87 @@ class Session:
                                "root", "ppm:-"], check=True, stdin=subprocess.DEVNULL,
                               stdout=subprocess.PIPE, timeout=60).stdout
 
-    def screenshot(self, path: Path, settle_timeout: float = 10.0) -> Path:
-        """Saves the screen once it holds still: a window can be up before its
-        contents are painted, for seconds when its program runs emulated (32-bit).
-        The picture saved is the last one taken, not a new one: the screen may have
-        moved on while the pictures were compared."""
-        path.parent.mkdir(parents=True, exist_ok=True)
+    def settled_capture(self, settle_timeout: float = 10.0,
+                        give_up: Callable[[], bool] = lambda: False) -> tuple:
+        """(pixels, settled): the screen once two pictures in a row agree, or the last
+        picture taken when settle_timeout passed or give_up said so first. A window
+        can be up before its contents are painted, for seconds when its program runs
+        emulated (32-bit). The picture returned is the last one taken, not a new one:
+        the screen may have moved on while the pictures were compared."""
         deadline = time.monotonic() + settle_timeout
         pixels = self.capture()
-        while time.monotonic() < deadline:
+        while time.monotonic() < deadline and not give_up():
             time.sleep(0.2)
             previous, pixels = pixels, self.capture()
             if pixels == previous:
-                break
-        subprocess.run(["convert", "ppm:-", str(path)], input=pixels, check=True, timeout=60)
-        return path
+                return pixels, True
+        return pixels, False
+
+    def screenshot(self, path: Path, settle_timeout: float = 10.0) -> Path:
+        """Saves the screen once it holds still."""
+        pixels, _ = self.settled_capture(settle_timeout)
+        return save_picture(pixels, path)
 
     def click(self, x: int, y: int) -> None:
         env = dict(os.environ, DISPLAY=self.display)
         subprocess.run([self.tools.xdotool, "mousemove", "--sync", str(x), str(y), "click", "1"],
                        check=True, env=env, stdin=subprocess.DEVNULL, timeout=30)
+
+
+def save_picture(pixels: bytes, path: Path) -> Path:
+    """Writes a PPM picture of the screen as PNG."""
+    path.parent.mkdir(parents=True, exist_ok=True)
+    subprocess.run(["convert", "ppm:-", str(path)], input=pixels, check=True, timeout=60)
+    return path
+
+
+class Photographer:
+    """Photographs the screen in the background while a program runs, so that a
+    picture (more than half a second, seconds while an emulated program paints)
+    never holds up answering a message box, which holds up the program.
+
+    take() starts a picture unless one is being taken; shown() says the program
+    showed something new. A picture counts when the screen held still across it,
+    nothing new was shown meanwhile and the program was still running when it was
+    done; the last picture that counts is the one saved."""
+
+    def __init__(self, session: Session, running: Callable[[], bool]):
+        self.session = session
+        self.running = running
+        self.lock = threading.Lock()
+        self.changes = 0
+        self.kept: Optional[bytes] = None
+        self.last: Optional[bytes] = None
+        self.thread: Optional[threading.Thread] = None
+
+    def shown(self) -> None:
+        with self.lock:
+            self.changes += 1
+
+    def take(self) -> None:
+        if self.thread is not None and self.thread.is_alive():
+            return
+        with self.lock:
+            changes = self.changes
+        self.thread = threading.Thread(target=self._picture, args=(changes,), daemon=True)
+        self.thread.start()
+
+    def _picture(self, changes_before: int) -> None:
+        pixels, settled = self.session.settled_capture(
+            give_up=lambda: not self.running() or self.changes != changes_before)
+        still_running = self.running()
+        with self.lock:
+            self.last = pixels
+            if settled and still_running and self.changes == changes_before:
+                self.kept = pixels
+
+    def save(self, path: Path) -> Optional[Path]:
+        """Waits for a picture being taken and saves the one that counts (or, if none
+        does, the last one taken)."""
+        if self.thread is not None:
+            self.thread.join()
+        pixels = self.kept or self.last
+        return save_picture(pixels, path) if pixels else None
 
 
 class ProgramRun:
