@@ -9,7 +9,7 @@
 #      afterwards: scripts/sign.sh signs both programs, osslsigncode verifies them
 #      against that certificate (and not against another one), removing the signature
 #      gives back the unsigned bytes exactly, scripts/release.sh makes a signed release
-#      folder, and the signed 64-bit program still runs the no-printer road under Wine.
+#      folder, and both signed programs still run the no-printer road under Wine.
 # Builds what is missing in build/win32 and build/win64 (scripts/test.sh has built
 # both by the time it calls this). Needs the packages of scripts/install-test-deps.sh.
 set -euo pipefail
@@ -146,19 +146,17 @@ check "$dist/README.txt names the unsigned program's SHA-256" \
     grep -q "$(sha256sum build/win32/velkaro.exe | cut -c1-64)" "$dist/README.txt"
 rm -rf "$keys"
 
-echo "=== release: the signed program under Wine"
-# The Wine tests' no-printer road (a real click on OK after the final wait), on the
-# signed 64-bit program: the tests take their programs from a build folder, so the
-# signed one gets a folder of its own, beside the inspector of the real build. This
-# Wine runs 64-bit programs only, so the signed 32-bit one is checked as a file above.
-signed_build="$work/signed-build"
-mkdir -p "$signed_build"
-cp "$work/signed/velkaro64.exe" "$signed_build/velkaro.exe"
-ln -s "$root/build/win64/velkaro-inspector.exe" "$signed_build/velkaro-inspector.exe"
-harness --state-dir "$session" start
-check "the signed 64-bit velkaro.exe runs the no-printer road under Wine" \
-    "$pytest" -p no:cacheprovider -q "$root/tests/wine/test_program.py::test_no_printer_click" \
-    --state-dir="$session" --build-dir="$signed_build" --artifacts="$work/artifacts"
+echo "=== release: the signed programs under Wine"
+# The Wine tests' no-printer road (a real click on OK after the final wait), on each
+# signed program, beside the inspector of the real build: the 32-bit one is what a
+# site deploys, and runs with 32-bit Wine under qemu-i386.
+harness --state-dir "$session" start --wine32
+for bits in 64 32; do
+    check "the signed $bits-bit velkaro.exe runs the no-printer road under Wine" \
+        "$pytest" -p no:cacheprovider -q "$root/tests/wine/test_program.py::test_no_printer_click" \
+        --state-dir="$session" --build-dir="$root/build/win64" --arch="$bits" \
+        --velkaro="$work/signed/velkaro$bits.exe" --artifacts="$work/artifacts"
+done
 harness --state-dir "$session" stop
 
 echo "check-release: $passed passed, $failed failed"

@@ -28,6 +28,9 @@ def pytest_addoption(parser) -> None:
     group.addoption("--velkaro-sim", type=Path, help="velkaro-sim of the native build")
     group.addoption("--arch", type=int, choices=(32, 64), default=64,
                     help="which build of velkaro.exe runs: 64 (win64) or 32 (win32, the release)")
+    group.addoption("--velkaro", type=Path,
+                    help="run this velkaro.exe of the --arch machine instead, for example a "
+                         "signed release")
 
 
 @pytest.fixture(scope="session")
@@ -48,6 +51,8 @@ def programs(options) -> Programs:
         velkaro = SOURCE_DIR / "build" / "win32" / "velkaro.exe"
         if not velkaro.exists():
             pytest.fail(f"{velkaro} is missing: the wine32.build test builds it")
+    if options.velkaro:
+        velkaro = options.velkaro.resolve()
     return Programs(velkaro=velkaro, inspector=build / "velkaro-inspector.exe",
                     virtual_printer=build / "tools" / "virtual-printer" / "virtual-printer.exe")
 
