@@ -40,8 +40,9 @@ std::optional<std::uint32_t> SimDevices::ScriptedFailure(
     return it != failures.end() ? std::optional<std::uint32_t>(it->second) : std::nullopt;
 }
 
-void SimDevices::Begin(std::string_view name, std::vector<std::uint64_t> args, std::string text) {
-    calls_.push_back(CallRecord{name, std::move(args), std::move(text)});
+void SimDevices::Begin(std::string_view name, std::initializer_list<std::uint64_t> args,
+                       std::string_view text) {
+    calls_.Add(name, args, text);
     clock_.Settle(printers_);
 }
 

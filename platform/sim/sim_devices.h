@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/device_services.h"
+#include "platform/sim/sim_call_log.h"
 #include "platform/sim/sim_clock.h"
 #include "platform/sim/sim_kernel_objects.h"
 #include "platform/sim/sim_messages.h"
@@ -27,16 +28,6 @@
 #include "platform/sim/sim_world.h"
 
 namespace velkaro::sim {
-
-// One call that crossed the seam, for checking order and arguments.
-struct CallRecord {
-    std::string_view name;  // the function's own name, which outlives every record
-    // Numeric arguments in call order (handles, sizes, flags, booleans as 0/1).
-    // Pointer and record arguments are left out, and so are the null arguments
-    // the seam already omits.
-    std::vector<std::uint64_t> args;
-    std::string text;  // the path for CreateFileA, the name for CreateEventA
-};
 
 // What the world description leaves to the system the program runs on.
 struct SimOptions {
@@ -86,7 +77,7 @@ class SimDevices final : public platform::DeviceServices {
 
     // Observation
     std::uint64_t NowMs() const { return clock_.Now(); }
-    const std::vector<CallRecord>& Calls() const { return calls_; }
+    const std::vector<CallRecord>& Calls() const { return calls_.Records(); }
     // One log per interface that has a printer, in bus order.
     const std::vector<PrinterLog>& Printers() const { return printers_.Logs(); }
     const PrinterLog* PrinterAt(const std::string& path) const;
@@ -104,7 +95,8 @@ class SimDevices final : public platform::DeviceServices {
   private:
     // Every call is recorded and lets what is due at the current time happen,
     // before and after it runs; the last error is saved right after it.
-    void Begin(std::string_view name, std::vector<std::uint64_t> args, std::string text = {});
+    void Begin(std::string_view name, std::initializer_list<std::uint64_t> args,
+               std::string_view text = {});
     template <typename T>
     T Finish(T result);
     template <typename T>
@@ -118,7 +110,7 @@ class SimDevices final : public platform::DeviceServices {
     PrinterScript printers_;
     UsbBus bus_;
     MessageTexts messages_;
-    std::vector<CallRecord> calls_;
+    CallLog calls_;
     std::uint32_t savedError_ = 0;
 
     // Calls the world makes fail, by their index among the calls of their name.

@@ -106,6 +106,10 @@ std::optional<CommandLine> ParseCommandLine(const std::vector<std::string_view>&
 
 int main(int argc, char** argv) {
     using namespace velkaro;
+    // Nothing here writes through C stdio, and a large world's transcript is many
+    // thousands of lines: unsynchronised, std::cout buffers them itself instead of
+    // making a stdio call for every piece of every line.
+    std::ios::sync_with_stdio(false);
 
     const std::vector<std::string_view> args(argv + 1, argv + argc);
     bool wantsHelp = false;
