@@ -42,7 +42,7 @@ std::optional<std::uint32_t> SimDevices::ScriptedFailure(
 
 void SimDevices::Begin(std::string_view name, std::initializer_list<std::uint64_t> args,
                        std::string_view text) {
-    calls_.Add(name, args, text);
+    calls_.push_back(CallRecord{name, CallArgs(args), std::string(text)});
     clock_.Settle(printers_);
 }
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "platform/device_services.h"
-#include "platform/sim/sim_call_log.h"
+#include "platform/sim/sim_call_record.h"
 #include "platform/sim/sim_clock.h"
 #include "platform/sim/sim_kernel_objects.h"
 #include "platform/sim/sim_messages.h"
@@ -77,7 +77,7 @@ class SimDevices final : public platform::DeviceServices {
 
     // Observation
     std::uint64_t NowMs() const { return clock_.Now(); }
-    const std::vector<CallRecord>& Calls() const { return calls_.Records(); }
+    const std::vector<CallRecord>& Calls() const { return calls_; }
     // One log per interface that has a printer, in bus order.
     const std::vector<PrinterLog>& Printers() const { return printers_.Logs(); }
     const PrinterLog* PrinterAt(const std::string& path) const;
@@ -110,7 +110,7 @@ class SimDevices final : public platform::DeviceServices {
     PrinterScript printers_;
     UsbBus bus_;
     MessageTexts messages_;
-    CallLog calls_;
+    std::vector<CallRecord> calls_;
     std::uint32_t savedError_ = 0;
 
     // Calls the world makes fail, by their index among the calls of their name.
