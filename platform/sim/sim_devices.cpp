@@ -25,14 +25,12 @@ bool NtSuccess(std::uintptr_t status) { return (status & 0x80000000u) == 0; }
 }  // namespace
 
 SimDevices::SimDevices(WorldSpec world, SimOptions options)
-    : thread_(clock_),
-      kernel_(clock_, printers_, thread_, world.createEventFailures),
-      printers_(world.interfaces, clock_, kernel_),
-      bus_(std::move(world.interfaces), world.classDevsError, options.sizes, kernel_, thread_),
-      messages_(std::move(options.texts), thread_),
-      failingWaits_(std::move(world.failingWaits)),
-      failingCancels_(std::move(world.failingCancels)),
-      failingCloses_(std::move(world.failingCloses)) {}
+    : world_(std::move(world)),
+      thread_(clock_),
+      kernel_(clock_, printers_, thread_, world_.createEventFailures),
+      printers_(world_.interfaces, clock_, kernel_),
+      bus_(world_.interfaces, world_.classDevsError, options.sizes, kernel_, thread_),
+      messages_(std::move(options.texts), thread_) {}
 
 std::optional<std::uint32_t> SimDevices::ScriptedFailure(
     const std::map<std::uint32_t, std::uint32_t>& failures, std::uint32_t& calls) {
@@ -118,7 +116,7 @@ Handle SimDevices::CreateFileA(const char* fileName, std::uint32_t desiredAccess
 
 bool SimDevices::CloseHandle(Handle handle) {
     Begin("CloseHandle", {handle});
-    if (const auto error = ScriptedFailure(failingCloses_, closeCalls_)) {
+    if (const auto error = ScriptedFailure(world_.failingCloses, closeCalls_)) {
         return Fail(*error, false);
     }
     // The current-process pseudo handle: closing it is allowed and does nothing.
@@ -142,7 +140,7 @@ bool SimDevices::CancelIo(Handle handle) {
     if (file == nullptr) {
         return Fail(platform::kErrorInvalidHandle, false);
     }
-    if (const auto error = ScriptedFailure(failingCancels_, cancelCalls_)) {
+    if (const auto error = ScriptedFailure(world_.failingCancels, cancelCalls_)) {
         return Fail(*error, false);
     }
     printers_.Cancel(file->device, handle);
@@ -263,7 +261,7 @@ bool SimDevices::WriteFile(Handle file, const void* buffer, std::uint32_t bytesT
 
 std::uint32_t SimDevices::WaitForSingleObject(Handle handle, std::uint32_t milliseconds) {
     Begin("WaitForSingleObject", {handle, milliseconds});
-    if (const auto error = ScriptedFailure(failingWaits_, waitCalls_)) {
+    if (const auto error = ScriptedFailure(world_.failingWaits, waitCalls_)) {
         return Fail(*error, platform::kWaitFailed);
     }
     const std::uint32_t result = kernel_.Wait(handle, milliseconds, "WaitForSingleObject");

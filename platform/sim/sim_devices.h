@@ -38,6 +38,8 @@ struct SimOptions {
 class SimDevices final : public platform::DeviceServices {
   public:
     explicit SimDevices(WorldSpec world, SimOptions options = {});
+    SimDevices(const SimDevices&) = delete;
+    SimDevices& operator=(const SimDevices&) = delete;
 
     // DeviceServices
     platform::Handle SetupDiGetClassDevsA(const platform::Guid& classGuid,
@@ -103,7 +105,9 @@ class SimDevices final : public platform::DeviceServices {
     T Fail(std::uint32_t error, T result);
 
     // Declared in the order they are built: each part refers only to those above
-    // it, except that waits drive the printers' timeline.
+    // it, except that waits drive the printers' timeline. The bus and the printers
+    // read the world where it is kept here.
+    const WorldSpec world_;
     Clock clock_;
     CallerThread thread_;
     KernelObjects kernel_;
@@ -116,9 +120,6 @@ class SimDevices final : public platform::DeviceServices {
     // Calls the world makes fail, by their index among the calls of their name.
     static std::optional<std::uint32_t> ScriptedFailure(
         const std::map<std::uint32_t, std::uint32_t>& failures, std::uint32_t& calls);
-    std::map<std::uint32_t, std::uint32_t> failingWaits_;
-    std::map<std::uint32_t, std::uint32_t> failingCancels_;
-    std::map<std::uint32_t, std::uint32_t> failingCloses_;
     std::uint32_t waitCalls_ = 0;
     std::uint32_t cancelCalls_ = 0;
     std::uint32_t closeCalls_ = 0;
