@@ -104,7 +104,7 @@ class TreeBuilder : public json::json_sax_t {
 
     bool null() override { return Add(JsonValue{}); }
     bool boolean(bool value) override {
-        JsonValue added{JsonValue::Kind::Boolean};
+        JsonValue added = Of(JsonValue::Kind::Boolean);
         added.boolean = value;
         return Add(added);
     }
@@ -113,22 +113,22 @@ class TreeBuilder : public json::json_sax_t {
         if (value >= 0) {
             return number_unsigned(static_cast<number_unsigned_t>(value));
         }
-        JsonValue added{JsonValue::Kind::Integer};
+        JsonValue added = Of(JsonValue::Kind::Integer);
         added.integer = value;
         return Add(added);
     }
     bool number_unsigned(number_unsigned_t value) override {
-        JsonValue added{JsonValue::Kind::Unsigned};
+        JsonValue added = Of(JsonValue::Kind::Unsigned);
         added.unsignedNumber = value;
         return Add(added);
     }
     bool number_float(number_float_t value, const string_t& /*text*/) override {
-        JsonValue added{JsonValue::Kind::Float};
+        JsonValue added = Of(JsonValue::Kind::Float);
         added.floating = value;
         return Add(added);
     }
     bool string(string_t& value) override {
-        JsonValue added{JsonValue::Kind::String};
+        JsonValue added = Of(JsonValue::Kind::String);
         added.string = Keep(value);
         return Add(added);
     }
@@ -138,11 +138,9 @@ class TreeBuilder : public json::json_sax_t {
     }
 
     bool start_object(std::size_t /*elements*/) override {
-        return Open(JsonValue{JsonValue::Kind::Object});
+        return Open(Of(JsonValue::Kind::Object));
     }
-    bool start_array(std::size_t /*elements*/) override {
-        return Open(JsonValue{JsonValue::Kind::Array});
-    }
+    bool start_array(std::size_t /*elements*/) override { return Open(Of(JsonValue::Kind::Array)); }
     bool end_object() override { return Close(); }
     bool end_array() override { return Close(); }
 
@@ -177,8 +175,15 @@ class TreeBuilder : public json::json_sax_t {
     // fastest; a longer object gets a set, so that the check stays linear.
     static constexpr std::size_t kKeysScanned = 16;
 
+    static JsonValue Of(JsonValue::Kind kind) {
+        JsonValue value;
+        value.kind = kind;
+        return value;
+    }
+
     struct Frame {
         JsonValue* container;
+        JsonValue* last;                  // its member or element placed last
         std::set<std::string_view> keys;  // once the object has kKeysScanned keys
         std::string_view key;
         bool awaitingValue = false;
@@ -225,8 +230,8 @@ class TreeBuilder : public json::json_sax_t {
             placed->key = frame.key;
             frame.awaitingValue = false;
         }
-        (container.last != nullptr ? container.last->next : container.first) = placed;
-        container.last = placed;
+        (frame.last != nullptr ? frame.last->next : container.first) = placed;
+        frame.last = placed;
         ++container.size;
         return placed;
     }
@@ -241,7 +246,7 @@ class TreeBuilder : public json::json_sax_t {
             Fail(PathOfNextValue(), "nested deeper than " + std::to_string(kMaxWorldDepth) +
                                         " levels; a world has at most six");
         }
-        frames_.push_back(Frame{Place(container), {}, {}, false});
+        frames_.push_back(Frame{Place(container), nullptr, {}, {}, false});
         return true;
     }
 

@@ -79,18 +79,20 @@ struct JsonValue {
     nlohmann::json ToJson() const;
 
     Kind kind = Kind::Null;
-    bool boolean = false;
-    std::int64_t integer = 0;
-    std::uint64_t unsignedNumber = 0;
-    double floating = 0;
+    // Objects and arrays: how many members or elements (a world file is far too
+    // small for more).
+    std::uint32_t size = 0;
+    union {
+        bool boolean;
+        std::int64_t integer;
+        std::uint64_t unsignedNumber;
+        double floating = 0;
+    };
     std::string_view string{};
     std::string_view key{};  // its name, when an object holds it
-    // Objects and arrays: the first of the `size` members or elements; each links
-    // to the one after it.
+    // Objects and arrays: the first member or element; each links to the next.
     JsonValue* first = nullptr;
-    JsonValue* last = nullptr;
     JsonValue* next = nullptr;
-    std::size_t size = 0;
 };
 
 class WorldDocument {

@@ -668,6 +668,12 @@ World LoadWorldFile(const std::string& fileName) {
     // Read in pieces, so that a file larger than any world is refused once it has
     // passed the limit, whatever it is (a device, a pipe, a growing file).
     std::string contents;
+    // A regular file tells its size, so its text goes into one buffer of that size
+    // instead of one that grows as it is read.
+    if (const auto size = std::filesystem::file_size(fileName, status); !status) {
+        contents.reserve(static_cast<std::size_t>(
+            std::min<std::uintmax_t>(size, std::uintmax_t{kMaxWorldFileBytes} + 1)));
+    }
     std::array<char, 1U << 16U> piece{};
     while (file.read(piece.data(), static_cast<std::streamsize>(piece.size())) ||
            file.gcount() > 0) {
