@@ -20,6 +20,8 @@ constexpr std::uint32_t kGenericAll = 0x10000000u;
 constexpr std::uint32_t kFileReadData = 0x1;
 constexpr std::uint32_t kFileWriteData = 0x2;
 
+constexpr std::size_t kCallsPerInterface = 8;
+
 bool NtSuccess(std::uintptr_t status) { return (status & 0x80000000u) == 0; }
 
 }  // namespace
@@ -39,7 +41,12 @@ SimDevices::SimDevices(std::unique_ptr<const WorldSpec> ownWorld, const WorldSpe
       kernel_(clock_, printers_, thread_, world_.createEventFailures),
       printers_(world_.interfaces, clock_, kernel_),
       bus_(world_.interfaces, world_.classDevsError, options.sizes, kernel_, thread_),
-      messages_(std::move(options.texts), thread_) {}
+      messages_(std::move(options.texts), thread_) {
+    // Discovery makes three calls for every interface, and serving a printer a few
+    // more. Room for them from the start spares copying a long log as it grows;
+    // room that a run does not use is never touched.
+    calls_.reserve(kCallsPerInterface * world_.interfaces.size());
+}
 
 std::optional<std::uint32_t> SimDevices::ScriptedFailure(
     const std::map<std::uint32_t, std::uint32_t>& failures, std::uint32_t& calls) {
