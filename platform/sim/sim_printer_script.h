@@ -65,7 +65,7 @@ struct ReadRecord {
 };
 
 struct PrinterLog {
-    std::string path;
+    std::string_view path;  // as the world that outlives the log gives it
     std::vector<WriteRecord> writes;
     std::vector<ReadRecord> reads;
     std::uint32_t opens = 0;
