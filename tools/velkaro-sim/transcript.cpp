@@ -72,7 +72,7 @@ void WriteList(std::ostream& out, const sim::RecordingWindow& window, std::strin
     }
     out << '\n';
     for (std::size_t i = 0; i < list.lines.size(); ++i) {
-        out << name << ' ' << i << ' ' << Quoted(list.lines[i]) << '\n';
+        out << name << ' ' << i << ' ' << QuotedText{list.lines[i]} << '\n';
     }
     if (!comparable && list.selected >= 0 &&
         static_cast<std::size_t>(list.selected) < list.lines.size()) {
@@ -147,7 +147,7 @@ void WritePrinters(std::ostream& out, const World& world, const sim::SimDevices&
             out << '?';
         }
         out << " opens=" << log.opens << " writes=" << log.writes.size()
-            << " reads=" << log.reads.size() << " path=" << Quoted(log.path) << '\n';
+            << " reads=" << log.reads.size() << " path=" << QuotedText{log.path} << '\n';
         for (std::size_t w = 0; w < log.writes.size(); ++w) {
             const auto& write = log.writes[w];
             const std::string prefix =

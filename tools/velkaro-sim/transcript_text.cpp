@@ -33,6 +33,10 @@ std::string QuotedWith(std::string_view text, Hidden hidden) {
     return shown;
 }
 
+// Control characters (a NUL left in a path, a stray line break) would be
+// invisible or break the one-record-per-line layout.
+bool IsControl(unsigned char byte) { return byte < 0x20 || byte == 0x7F; }
+
 }  // namespace
 
 std::string HexByte(std::uint8_t byte) {
@@ -52,11 +56,27 @@ std::string Hex(std::uint64_t value) {
     return "0x" + digits;
 }
 
-// Between bars, so blank lines and trailing blanks stay visible. Control characters
-// (a NUL left in a path, a stray line break) would be invisible or break the
-// one-record-per-line layout, so they become <XX>.
-std::string Quoted(std::string_view text) {
-    return QuotedWith(text, [](unsigned char byte) { return byte < 0x20 || byte == 0x7F; });
+// Between bars, so blank lines and trailing blanks stay visible; control
+// characters become <XX>.
+std::string Quoted(std::string_view text) { return QuotedWith(text, IsControl); }
+
+std::ostream& operator<<(std::ostream& out, QuotedText quoted) {
+    const std::string_view text = quoted.text;
+    out.put('|');
+    std::size_t plainFrom = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (IsControl(byte)) {
+            out.write(text.data() + plainFrom, static_cast<std::streamsize>(i - plainFrom));
+            const char shown[] = {'<', kHexDigits[static_cast<std::size_t>(byte >> 4U)],
+                                  kHexDigits[static_cast<std::size_t>(byte & 0xFU)], '>'};
+            out.write(shown, sizeof shown);
+            plainFrom = i + 1;
+        }
+    }
+    out.write(text.data() + plainFrom, static_cast<std::streamsize>(text.size() - plainFrom));
+    out.put('|');
+    return out;
 }
 
 // Raw bytes, not text: anything outside printable ASCII becomes <XX>.

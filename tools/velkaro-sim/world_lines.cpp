@@ -120,7 +120,7 @@ void WriteWorldLines(std::ostream& out, const World& world) {
         } else {
             out << " device=none open-error=" << item.openError;
         }
-        out << " path=" << Quoted(item.path) << '\n';
+        out << " path=" << QuotedText{item.path} << '\n';
     }
     for (std::size_t i = 0; i < world.args.size(); ++i) {
         out << "world arg " << i << ' ' << Quoted(world.args[i]) << '\n';
