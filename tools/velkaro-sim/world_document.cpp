@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstring>
 #include <set>
 #include <string>
@@ -97,8 +98,9 @@ std::string SyntaxProblem(const std::string& libraryMessage) {
 // JSON path where it happened.
 class TreeBuilder : public json::json_sax_t {
   public:
-    TreeBuilder(std::pmr::memory_resource& arena, std::string_view text)
-        : arena_(arena), text_(text) {}
+    TreeBuilder(std::pmr::memory_resource& arena, std::string_view text, std::string_view streamed,
+                const ElementSink& sink)
+        : document_(arena), text_(text), streamed_(streamed), sink_(sink) {}
 
     const JsonValue* Root() const { return root_; }
 
@@ -146,11 +148,13 @@ class TreeBuilder : public json::json_sax_t {
 
     bool key(string_t& name) override {
         Frame& frame = frames_.back();
-        if (RepeatsKey(frame, name)) {
+        // Kept first: the key set holds it, and the parser reuses its buffer.
+        const std::string_view kept = Keep(name);
+        if (RepeatsKey(frame, kept)) {
             Fail(ChildPathText(PathOf(frames_.size() - 1), name),
                  "key appears twice in the same object");
         }
-        frame.key = Keep(name);
+        frame.key = kept;
         frame.awaitingValue = true;
         return true;
     }
@@ -187,6 +191,7 @@ class TreeBuilder : public json::json_sax_t {
         std::set<std::string_view> keys;  // once the object has kKeysScanned keys
         std::string_view key;
         bool awaitingValue = false;
+        bool streamed = false;  // its elements go to the sink
     };
 
     // A copy of the text in the arena, which outlives the parser's buffer.
@@ -194,7 +199,7 @@ class TreeBuilder : public json::json_sax_t {
         if (text.empty()) {
             return {};
         }
-        auto* copy = static_cast<char*>(arena_.allocate(text.size(), 1));
+        auto* copy = static_cast<char*>(arena_->allocate(text.size(), 1));
         std::memcpy(copy, text.data(), text.size());
         return {copy, text.size()};
     }
@@ -217,8 +222,11 @@ class TreeBuilder : public json::json_sax_t {
     }
 
     JsonValue* Place(const JsonValue& value) {
+        if (StreamedOnTop()) {
+            arena_ = &element_;  // for the element and everything in it
+        }
         auto* placed =
-            static_cast<JsonValue*>(arena_.allocate(sizeof(JsonValue), alignof(JsonValue)));
+            static_cast<JsonValue*>(arena_->allocate(sizeof(JsonValue), alignof(JsonValue)));
         new (placed) JsonValue(value);
         if (frames_.empty()) {
             root_ = placed;
@@ -226,6 +234,10 @@ class TreeBuilder : public json::json_sax_t {
         }
         Frame& frame = frames_.back();
         JsonValue& container = *frame.container;
+        if (frame.streamed) {
+            ++container.size;
+            return placed;
+        }
         if (container.IsObject()) {
             placed->key = frame.key;
             frame.awaitingValue = false;
@@ -237,8 +249,26 @@ class TreeBuilder : public json::json_sax_t {
     }
 
     bool Add(const JsonValue& value) {
-        Place(value);
+        const JsonValue* placed = Place(value);
+        if (StreamedOnTop()) {
+            HandOver(*placed);
+        }
         return true;
+    }
+
+    bool StreamedOnTop() const { return !frames_.empty() && frames_.back().streamed; }
+
+    // Whether a container about to open is the streamed array.
+    bool OpensStreamed(const JsonValue& container) const {
+        return frames_.size() == 1 && frames_.front().container->IsObject() &&
+               container.IsArray() && frames_.front().key == streamed_;
+    }
+
+    // An element of the streamed array is complete.
+    void HandOver(const JsonValue& element) {
+        sink_(element, frames_.back().container->size - 1);
+        element_.release();
+        arena_ = &document_;
     }
 
     bool Open(const JsonValue& container) {
@@ -246,12 +276,17 @@ class TreeBuilder : public json::json_sax_t {
             Fail(PathOfNextValue(), "nested deeper than " + std::to_string(kMaxWorldDepth) +
                                         " levels; a world has at most six");
         }
-        frames_.push_back(Frame{Place(container), nullptr, {}, {}, false});
+        const bool streamed = OpensStreamed(container);
+        frames_.push_back(Frame{Place(container), nullptr, {}, {}, false, streamed});
         return true;
     }
 
     bool Close() {
+        const JsonValue* closed = frames_.back().container;
         frames_.pop_back();
+        if (StreamedOnTop()) {
+            HandOver(*closed);
+        }
         return true;
     }
 
@@ -285,8 +320,16 @@ class TreeBuilder : public json::json_sax_t {
         return "line " + std::to_string(line) + ", column " + std::to_string(column);
     }
 
-    std::pmr::memory_resource& arena_;
+    std::pmr::memory_resource& document_;
+    // Where the values being read go: the document's arena, or the element's
+    // while an element of the streamed array is read.
+    std::pmr::memory_resource* arena_ = &document_;
+    // An element of a world's interfaces fits here; a larger one borrows more.
+    std::array<std::byte, 4096> elementStart_{};
+    std::pmr::monotonic_buffer_resource element_{elementStart_.data(), elementStart_.size()};
     std::string_view text_;
+    std::string_view streamed_;
+    const ElementSink& sink_;
     std::vector<Frame> frames_;
     JsonValue* root_ = nullptr;
 };
@@ -334,8 +377,9 @@ json JsonValue::ToJson() const {
     return nullptr;
 }
 
-WorldDocument::WorldDocument(std::string_view text) {
-    TreeBuilder builder(arena_, text);
+WorldDocument::WorldDocument(std::string_view text, std::string_view streamed,
+                             const ElementSink& sink) {
+    TreeBuilder builder(arena_, text, streamed, sink);
     json::sax_parse(text.begin(), text.end(), &builder);
     root_ = builder.Root();
 }

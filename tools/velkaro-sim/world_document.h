@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <memory_resource>
 #include <nlohmann/json.hpp>
@@ -95,10 +96,18 @@ struct JsonValue {
     JsonValue* next = nullptr;
 };
 
+// Takes an element of a streamed array as soon as the parser has completed it.
+// The element and the values in it live only until it returns.
+using ElementSink = std::function<void(const JsonValue& element, std::size_t index)>;
+
 class WorldDocument {
   public:
     // Throws WorldError naming the JSON path and the line of the first problem.
-    explicit WorldDocument(std::string_view text);
+    //
+    // The array the top-level object holds under `streamed`, the long list of a
+    // world, is not kept whole: `sink` takes each of its elements in turn, and the
+    // tree keeps only the array's size.
+    WorldDocument(std::string_view text, std::string_view streamed, const ElementSink& sink);
     WorldDocument(const WorldDocument&) = delete;
     WorldDocument& operator=(const WorldDocument&) = delete;
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
@@ -551,7 +552,61 @@ CloseWindowAction ReadCloseWindow(const JsonValue& value, const JsonPath& path) 
     return action;
 }
 
-World ReadWorld(const JsonValue& root) {
+// The interfaces of a world, read one by one as the document completes them, so
+// that it never holds them all. A problem is kept rather than thrown: the whole
+// text must prove to be JSON first, and the world's top-level keys are checked
+// before its interfaces.
+class InterfaceReader {
+  public:
+    void Read(const JsonValue& item, std::size_t index) {
+        if (problem_) {
+            return;
+        }
+        try {
+            const JsonPath root;
+            const JsonPath interfacesPath = root.Child("interfaces");
+            const JsonPath itemPath = interfacesPath.Index(index);
+            sim::InterfaceSpec read = ReadInterface(item, itemPath);
+            if (const auto& printer = read.printer) {
+                for (const auto& reply : printer->replies) {
+                    replyTotal_ += reply.bytes.size();
+                }
+                CheckReplyTotal(replyTotal_, itemPath);
+            }
+            interfaces_.push_back(std::move(read));
+        } catch (const WorldError&) {
+            problem_ = std::current_exception();
+        }
+    }
+
+    // The interfaces in bus order. Throws the first problem in that order: one
+    // kept from reading, or a device path that an earlier interface has.
+    std::vector<sim::InterfaceSpec> Take(const JsonPath& interfacesPath) {
+        std::unordered_map<std::string_view, std::size_t> seenPaths(interfaces_.size());
+        for (std::size_t i = 0; i < interfaces_.size(); ++i) {
+            const auto [it, inserted] = seenPaths.emplace(interfaces_[i].path, i);
+            if (!inserted) {
+                // The simulation finds a device by its path, as Windows does.
+                const JsonPath itemPath = interfacesPath.Index(i);
+                Fail(itemPath.Child("path"), "the same device path as " +
+                                                 interfacesPath.Index(it->second).Text() +
+                                                 ".path; device paths are unique on a bus");
+            }
+        }
+        if (problem_) {
+            std::rethrow_exception(problem_);
+        }
+        return std::move(interfaces_);
+    }
+
+  private:
+    // Those before the first with a problem.
+    std::vector<sim::InterfaceSpec> interfaces_;
+    std::size_t replyTotal_ = 0;
+    std::exception_ptr problem_;
+};
+
+World ReadWorld(const JsonValue& root, InterfaceReader& interfaceReader) {
     const JsonPath path;
     ExpectObject(
         root, path,
@@ -569,29 +624,7 @@ World ReadWorld(const JsonValue& root) {
     if (!interfaces->IsArray()) {
         Fail(interfacesPath, "expected an array, found " + Describe(*interfaces));
     }
-    // Reserved, so that the paths seenPaths looks at stay where they are.
-    world.simulated.interfaces.reserve(interfaces->size);
-    std::unordered_map<std::string_view, std::size_t> seenPaths(interfaces->size);
-    std::size_t replyTotal = 0;
-    std::size_t i = 0;
-    for (const JsonValue& item : interfaces->Items()) {
-        const JsonPath itemPath = interfacesPath.Index(i);
-        world.simulated.interfaces.push_back(ReadInterface(item, itemPath));
-        if (const auto& printer = world.simulated.interfaces.back().printer) {
-            for (const auto& reply : printer->replies) {
-                replyTotal += reply.bytes.size();
-            }
-            CheckReplyTotal(replyTotal, itemPath);
-        }
-        const auto [it, inserted] = seenPaths.emplace(world.simulated.interfaces.back().path, i);
-        if (!inserted) {
-            // The simulation finds a device by its path, as Windows does.
-            Fail(itemPath.Child("path"), "the same device path as " +
-                                             interfacesPath.Index(it->second).Text() +
-                                             ".path; device paths are unique on a bus");
-        }
-        ++i;
-    }
+    world.simulated.interfaces = interfaceReader.Take(interfacesPath);
     if (const JsonValue* error = root.Member("class_devs_error")) {
         world.simulated.classDevsError = ReadErrorCode(*error, path.Child("class_devs_error"));
     }
@@ -646,8 +679,11 @@ World ParseWorld(std::string_view jsonText) {
         throw WorldError("the file is empty; a world is one JSON object");
     }
     try {
-        const WorldDocument document(jsonText);
-        return ReadWorld(document.Root());
+        InterfaceReader interfaces;
+        const WorldDocument document(
+            jsonText, "interfaces",
+            [&](const JsonValue& item, std::size_t index) { interfaces.Read(item, index); });
+        return ReadWorld(document.Root(), interfaces);
     } catch (const json::exception& error) {
         // Every library error of the parse comes through the builder; this is for
         // one the reading itself might meet, and says so rather than abort.

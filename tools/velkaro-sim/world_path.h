@@ -22,8 +22,11 @@ class JsonPath {
     // "$", the whole document.
     JsonPath() = default;
 
-    JsonPath Child(std::string_view key) const { return JsonPath(this, key, 0, false); }
-    JsonPath Index(std::size_t index) const { return JsonPath(this, {}, index, true); }
+    JsonPath Child(std::string_view key) const& { return JsonPath(this, key, 0, false); }
+    JsonPath Index(std::size_t index) const& { return JsonPath(this, {}, index, true); }
+    // A path made from a temporary would point at it once it is gone.
+    JsonPath Child(std::string_view key) const&& = delete;
+    JsonPath Index(std::size_t index) const&& = delete;
 
     std::string Text() const;
 
