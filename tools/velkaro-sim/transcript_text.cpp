@@ -9,12 +9,10 @@ namespace {
 constexpr std::array<char, 16> kHexDigits = {'0', '1', '2', '3', '4', '5', '6', '7',
                                              '8', '9', 'A', 'B', 'C', 'D', 'E', 'F'};
 
-// The text between bars, each byte `hidden` picks written as <XX>. The runs in
-// between are copied whole: most lines are long plain paths.
+// Appends the text between bars, each byte `hidden` picks written as <XX>. The
+// runs in between are copied whole: most lines are long plain paths.
 template <typename Hidden>
-std::string QuotedWith(std::string_view text, Hidden hidden) {
-    std::string shown;
-    shown.reserve(text.size() + 2);
+void AppendQuotedWith(std::string& shown, std::string_view text, Hidden hidden) {
     shown += '|';
     std::size_t plainFrom = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -30,6 +28,13 @@ std::string QuotedWith(std::string_view text, Hidden hidden) {
     }
     shown.append(text, plainFrom);
     shown += '|';
+}
+
+template <typename Hidden>
+std::string QuotedWith(std::string_view text, Hidden hidden) {
+    std::string shown;
+    shown.reserve(text.size() + 2);
+    AppendQuotedWith(shown, text, hidden);
     return shown;
 }
 
@@ -60,23 +65,8 @@ std::string Hex(std::uint64_t value) {
 // characters become <XX>.
 std::string Quoted(std::string_view text) { return QuotedWith(text, IsControl); }
 
-std::ostream& operator<<(std::ostream& out, QuotedText quoted) {
-    const std::string_view text = quoted.text;
-    out.put('|');
-    std::size_t plainFrom = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if (IsControl(byte)) {
-            out.write(text.data() + plainFrom, static_cast<std::streamsize>(i - plainFrom));
-            const char shown[] = {'<', kHexDigits[static_cast<std::size_t>(byte >> 4U)],
-                                  kHexDigits[static_cast<std::size_t>(byte & 0xFU)], '>'};
-            out.write(shown, sizeof shown);
-            plainFrom = i + 1;
-        }
-    }
-    out.write(text.data() + plainFrom, static_cast<std::streamsize>(text.size() - plainFrom));
-    out.put('|');
-    return out;
+void AppendQuoted(std::string& line, std::string_view text) {
+    AppendQuotedWith(line, text, IsControl);
 }
 
 // Raw bytes, not text: anything outside printable ASCII becomes <XX>.

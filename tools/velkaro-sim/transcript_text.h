@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,12 +15,8 @@ std::string HexByte(std::uint8_t byte);
 std::string Hex(std::uint64_t value);
 // Between bars, control characters (0x00-0x1F, 0x7F) as <XX>.
 std::string Quoted(std::string_view text);
-// The same, written straight into a stream: out << QuotedText{text}. For the
-// long lists of a transcript, which would otherwise build a string per line.
-struct QuotedText {
-    std::string_view text;
-};
-std::ostream& operator<<(std::ostream& out, QuotedText quoted);
+// The same, appended to a line being built.
+void AppendQuoted(std::string& line, std::string_view text);
 // Between bars, every byte outside printable ASCII as <XX>.
 std::string QuotedBytes(const std::vector<std::uint8_t>& bytes);
 // "0A 21 ..."; "(none)" for no byte.
