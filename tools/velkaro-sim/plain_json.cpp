@@ -56,6 +56,12 @@ class PlainParser {
     }
 
   private:
+    // Printable ASCII apart from the quote and the backslash.
+    static bool StandsForItself(char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte >= 0x20 && byte < 0x80 && c != '"' && c != '\\';
+    }
+
     char Peek() const { return at_ < text_.size() ? text_[at_] : '\0'; }
 
     void SkipBlanks() {
@@ -126,16 +132,20 @@ class PlainParser {
         ++at_;  // the opening quote
         token_.clear();
         while (at_ < text_.size()) {
+            const std::size_t runStart = at_;
+            while (at_ < text_.size() && StandsForItself(text_[at_])) {
+                ++at_;
+            }
+            token_.append(text_, runStart, at_ - runStart);
+            if (at_ >= text_.size()) {
+                return false;
+            }
             const auto byte = static_cast<unsigned char>(text_[at_++]);
             if (byte == '"') {
                 return true;
             }
-            if (byte < 0x20 || byte >= 0x80) {
-                return false;  // a control character, or text beyond ASCII
-            }
             if (byte != '\\') {
-                token_ += static_cast<char>(byte);
-                continue;
+                return false;  // a control character, or text beyond ASCII
             }
             if (at_ >= text_.size()) {
                 return false;
