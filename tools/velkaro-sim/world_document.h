@@ -4,7 +4,8 @@
 //
 // A world file of tens of thousands of interfaces is read on every run, so the
 // tree is kept lean: its values and their text live in one arena that the
-// document frees as a whole.
+// document frees as a whole, and the long list of interfaces is handed on one
+// element at a time instead of being kept.
 #pragma once
 
 #include <cstddef>
