@@ -9,7 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include "plain_json.h"
 #include "world_file.h"
 #include "world_path.h"
 
@@ -378,15 +377,9 @@ json JsonValue::ToJson() const {
     return nullptr;
 }
 
-WorldDocument::WorldDocument(std::string_view text, JsonSyntax syntax, std::string_view streamed,
+WorldDocument::WorldDocument(std::string_view text, std::string_view streamed,
                              const ElementSink& sink) {
     TreeBuilder builder(arena_, text, streamed, sink);
-    if (syntax == JsonSyntax::Plain) {
-        if (ParsePlainJson(text, builder)) {
-            root_ = builder.Root();
-        }
-        return;
-    }
     json::sax_parse(text.begin(), text.end(), &builder);
     root_ = builder.Root();
 }

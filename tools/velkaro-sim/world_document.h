@@ -101,25 +101,17 @@ struct JsonValue {
 // The element and the values in it live only until it returns.
 using ElementSink = std::function<void(const JsonValue& element, std::size_t index)>;
 
-// How much of JSON a document reads: only plain JSON (see plain_json.h), quickly,
-// or all of it with the JSON library.
-enum class JsonSyntax { Plain, Any };
-
 class WorldDocument {
   public:
     // Throws WorldError naming the JSON path and the line of the first problem.
-    // With JsonSyntax::Plain, text that is not plain JSON leaves the document
-    // unread instead (see Read()).
     //
     // The array the top-level object holds under `streamed`, the long list of a
     // world, is not kept whole: `sink` takes each of its elements in turn, and the
     // tree keeps only the array's size.
-    WorldDocument(std::string_view text, JsonSyntax syntax, std::string_view streamed,
-                  const ElementSink& sink);
+    WorldDocument(std::string_view text, std::string_view streamed, const ElementSink& sink);
     WorldDocument(const WorldDocument&) = delete;
     WorldDocument& operator=(const WorldDocument&) = delete;
 
-    bool Read() const { return root_ != nullptr; }
     const JsonValue& Root() const { return *root_; }
 
   private:

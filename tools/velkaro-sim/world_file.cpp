@@ -12,7 +12,6 @@
 #include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -664,19 +663,6 @@ World ReadWorld(const JsonValue& root, InterfaceReader& interfaceReader) {
     return world;
 }
 
-// The world the text describes; nothing when `syntax` is Plain and the text is not
-// plain JSON.
-std::optional<World> ReadText(std::string_view text, JsonSyntax syntax) {
-    InterfaceReader interfaces;
-    const WorldDocument document(
-        text, syntax, "interfaces",
-        [&](const JsonValue& item, std::size_t index) { interfaces.Read(item, index); });
-    if (!document.Read()) {
-        return std::nullopt;
-    }
-    return ReadWorld(document.Root(), interfaces);
-}
-
 }  // namespace
 
 std::string_view DetailBehaviourName(sim::DetailBehaviour behaviour) {
@@ -693,12 +679,11 @@ World ParseWorld(std::string_view jsonText) {
         throw WorldError("the file is empty; a world is one JSON object");
     }
     try {
-        // Nearly every world file is plain JSON, which is read quickly; any other
-        // text, a broken one included, is read again by the JSON library.
-        if (auto world = ReadText(jsonText, JsonSyntax::Plain)) {
-            return std::move(*world);
-        }
-        return std::move(*ReadText(jsonText, JsonSyntax::Any));
+        InterfaceReader interfaces;
+        const WorldDocument document(
+            jsonText, "interfaces",
+            [&](const JsonValue& item, std::size_t index) { interfaces.Read(item, index); });
+        return ReadWorld(document.Root(), interfaces);
     } catch (const json::exception& error) {
         // Every library error of the parse comes through the builder; this is for
         // one the reading itself might meet, and says so rather than abort.
