@@ -95,7 +95,8 @@ void CheckRun(const simrunner::World& world, const simrunner::SimulatedRun& run,
                             std::equal(received.begin(), received.end(), frame.begin())
                       : received == frame;
         if (anySucceeded && !asExpected) {
-            Finding("printer " + printers[p].path + " took a write but not exactly the frame",
+            Finding("printer " + std::string(printers[p].path) +
+                        " took a write but not exactly the frame",
                     transcript);
         }
     }

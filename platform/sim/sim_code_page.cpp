@@ -1,11 +1,17 @@
 #include "platform/sim/sim_code_page.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
 namespace velkaro::sim {
 
 std::string LatinOneToUtf8(std::string_view ansi) {
+    // Device paths are ASCII, which both encodings write alike.
+    if (std::all_of(ansi.begin(), ansi.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        return std::string(ansi);
+    }
     std::string text;
     text.reserve(ansi.size());
     for (const char c : ansi) {

@@ -20,19 +20,33 @@ constexpr std::uint32_t kGenericAll = 0x10000000u;
 constexpr std::uint32_t kFileReadData = 0x1;
 constexpr std::uint32_t kFileWriteData = 0x2;
 
+constexpr std::size_t kCallsPerInterface = 8;
+
 bool NtSuccess(std::uintptr_t status) { return (status & 0x80000000u) == 0; }
 
 }  // namespace
 
 SimDevices::SimDevices(WorldSpec world, SimOptions options)
-    : thread_(clock_),
-      kernel_(clock_, printers_, thread_, world.createEventFailures),
-      printers_(world.interfaces, clock_, kernel_),
-      bus_(std::move(world.interfaces), world.classDevsError, options.sizes, kernel_, thread_),
-      messages_(std::move(options.texts), thread_),
-      failingWaits_(std::move(world.failingWaits)),
-      failingCancels_(std::move(world.failingCancels)),
-      failingCloses_(std::move(world.failingCloses)) {}
+    : SimDevices(std::make_unique<const WorldSpec>(std::move(world)), nullptr, std::move(options)) {
+}
+
+SimDevices::SimDevices(const WorldSpec* world, SimOptions options)
+    : SimDevices(nullptr, world, std::move(options)) {}
+
+SimDevices::SimDevices(std::unique_ptr<const WorldSpec> ownWorld, const WorldSpec* keptWorld,
+                       SimOptions options)
+    : ownWorld_(std::move(ownWorld)),
+      world_(keptWorld != nullptr ? *keptWorld : *ownWorld_),
+      thread_(clock_),
+      kernel_(clock_, printers_, thread_, world_.createEventFailures),
+      printers_(world_.interfaces, clock_, kernel_),
+      bus_(world_.interfaces, world_.classDevsError, options.sizes, kernel_, thread_),
+      messages_(std::move(options.texts), thread_) {
+    // Discovery makes three calls for every interface, and serving a printer a few
+    // more. Room for them from the start spares copying a long log as it grows;
+    // room that a run does not use is never touched.
+    calls_.reserve(kCallsPerInterface * world_.interfaces.size());
+}
 
 std::optional<std::uint32_t> SimDevices::ScriptedFailure(
     const std::map<std::uint32_t, std::uint32_t>& failures, std::uint32_t& calls) {
@@ -40,8 +54,9 @@ std::optional<std::uint32_t> SimDevices::ScriptedFailure(
     return it != failures.end() ? std::optional<std::uint32_t>(it->second) : std::nullopt;
 }
 
-void SimDevices::Begin(std::string_view name, std::vector<std::uint64_t> args, std::string text) {
-    calls_.push_back(CallRecord{name, std::move(args), std::move(text)});
+void SimDevices::Begin(std::string_view name, std::initializer_list<std::uint64_t> args,
+                       std::string_view text) {
+    calls_.push_back(CallRecord{name, CallArgs(args), std::string(text)});
     clock_.Settle(printers_);
 }
 
@@ -117,7 +132,7 @@ Handle SimDevices::CreateFileA(const char* fileName, std::uint32_t desiredAccess
 
 bool SimDevices::CloseHandle(Handle handle) {
     Begin("CloseHandle", {handle});
-    if (const auto error = ScriptedFailure(failingCloses_, closeCalls_)) {
+    if (const auto error = ScriptedFailure(world_.failingCloses, closeCalls_)) {
         return Fail(*error, false);
     }
     // The current-process pseudo handle: closing it is allowed and does nothing.
@@ -141,7 +156,7 @@ bool SimDevices::CancelIo(Handle handle) {
     if (file == nullptr) {
         return Fail(platform::kErrorInvalidHandle, false);
     }
-    if (const auto error = ScriptedFailure(failingCancels_, cancelCalls_)) {
+    if (const auto error = ScriptedFailure(world_.failingCancels, cancelCalls_)) {
         return Fail(*error, false);
     }
     printers_.Cancel(file->device, handle);
@@ -262,7 +277,7 @@ bool SimDevices::WriteFile(Handle file, const void* buffer, std::uint32_t bytesT
 
 std::uint32_t SimDevices::WaitForSingleObject(Handle handle, std::uint32_t milliseconds) {
     Begin("WaitForSingleObject", {handle, milliseconds});
-    if (const auto error = ScriptedFailure(failingWaits_, waitCalls_)) {
+    if (const auto error = ScriptedFailure(world_.failingWaits, waitCalls_)) {
         return Fail(*error, platform::kWaitFailed);
     }
     const std::uint32_t result = kernel_.Wait(handle, milliseconds, "WaitForSingleObject");

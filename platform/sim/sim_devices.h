@@ -12,12 +12,14 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/device_services.h"
+#include "platform/sim/sim_call_record.h"
 #include "platform/sim/sim_clock.h"
 #include "platform/sim/sim_kernel_objects.h"
 #include "platform/sim/sim_messages.h"
@@ -28,16 +30,6 @@
 
 namespace velkaro::sim {
 
-// One call that crossed the seam, for checking order and arguments.
-struct CallRecord {
-    std::string_view name;  // the function's own name, which outlives every record
-    // Numeric arguments in call order (handles, sizes, flags, booleans as 0/1).
-    // Pointer and record arguments are left out, and so are the null arguments
-    // the seam already omits.
-    std::vector<std::uint64_t> args;
-    std::string text;  // the path for CreateFileA, the name for CreateEventA
-};
-
 // What the world description leaves to the system the program runs on.
 struct SimOptions {
     MessageTable texts = EnglishWindowsMessages();
@@ -46,7 +38,13 @@ struct SimOptions {
 
 class SimDevices final : public platform::DeviceServices {
   public:
+    // The simulation of `world`, which it keeps.
     explicit SimDevices(WorldSpec world, SimOptions options = {});
+    // The simulation of a world that the caller keeps for as long as the
+    // simulation lives, so that a large world is not copied.
+    SimDevices(const WorldSpec* world, SimOptions options);
+    SimDevices(const SimDevices&) = delete;
+    SimDevices& operator=(const SimDevices&) = delete;
 
     // DeviceServices
     platform::Handle SetupDiGetClassDevsA(const platform::Guid& classGuid,
@@ -102,16 +100,24 @@ class SimDevices final : public platform::DeviceServices {
     const std::vector<std::string>& Violations() const { return thread_.Violations(); }
 
   private:
+    // Exactly one of the two worlds is given.
+    SimDevices(std::unique_ptr<const WorldSpec> ownWorld, const WorldSpec* keptWorld,
+               SimOptions options);
+
     // Every call is recorded and lets what is due at the current time happen,
     // before and after it runs; the last error is saved right after it.
-    void Begin(std::string_view name, std::vector<std::uint64_t> args, std::string text = {});
+    void Begin(std::string_view name, std::initializer_list<std::uint64_t> args,
+               std::string_view text = {});
     template <typename T>
     T Finish(T result);
     template <typename T>
     T Fail(std::uint32_t error, T result);
 
     // Declared in the order they are built: each part refers only to those above
-    // it, except that waits drive the printers' timeline.
+    // it, except that waits drive the printers' timeline. The bus and the printers
+    // read the world where it is kept.
+    std::unique_ptr<const WorldSpec> ownWorld_;  // unless the caller keeps it
+    const WorldSpec& world_;
     Clock clock_;
     CallerThread thread_;
     KernelObjects kernel_;
@@ -124,9 +130,6 @@ class SimDevices final : public platform::DeviceServices {
     // Calls the world makes fail, by their index among the calls of their name.
     static std::optional<std::uint32_t> ScriptedFailure(
         const std::map<std::uint32_t, std::uint32_t>& failures, std::uint32_t& calls);
-    std::map<std::uint32_t, std::uint32_t> failingWaits_;
-    std::map<std::uint32_t, std::uint32_t> failingCancels_;
-    std::map<std::uint32_t, std::uint32_t> failingCloses_;
     std::uint32_t waitCalls_ = 0;
     std::uint32_t cancelCalls_ = 0;
     std::uint32_t closeCalls_ = 0;

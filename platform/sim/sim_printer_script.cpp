@@ -41,12 +41,19 @@ std::uint32_t ErrorForStatus(std::uintptr_t status) {
 PrinterScript::PrinterScript(const std::vector<InterfaceSpec>& interfaces, const Clock& clock,
                              KernelObjects& kernel)
     : clock_(clock), kernel_(kernel) {
+    const auto count = static_cast<std::size_t>(
+        std::count_if(interfaces.begin(), interfaces.end(),
+                      [](const InterfaceSpec& iface) { return iface.printer.has_value(); }));
+    scripts_.reserve(count);
+    printers_.reserve(count);
+    logs_.reserve(count);
+    byPath_.reserve(count);
     for (const InterfaceSpec& iface : interfaces) {
         if (!iface.printer) {
             continue;
         }
         byPath_.emplace(iface.path, printers_.size());
-        scripts_.push_back(*iface.printer);
+        scripts_.push_back(&*iface.printer);
         printers_.emplace_back();
         PrinterLog log;
         log.path = iface.path;
@@ -61,7 +68,7 @@ std::optional<std::size_t> PrinterScript::Find(const std::string& path) const {
 
 std::optional<std::uint32_t> PrinterScript::RefusesOpen(std::size_t index) {
     const std::uint32_t call = printers_[index].openCalls++;
-    const PrinterSpec& script = scripts_[index];
+    const PrinterSpec& script = Script(index);
     if (script.failingOpens.count(call) > 0) {
         return script.openError;
     }
@@ -132,7 +139,7 @@ std::optional<std::uint32_t> PrinterScript::ScriptedReadFailure(std::size_t inde
     if (printer.unplugged) {
         return platform::kErrorDeviceNotConnected;
     }
-    const auto& failing = scripts_[index].failingReads;
+    const auto& failing = Script(index).failingReads;
     if (const auto it = failing.find(call); it != failing.end()) {
         return it->second;
     }
@@ -140,13 +147,13 @@ std::optional<std::uint32_t> PrinterScript::ScriptedReadFailure(std::size_t inde
 }
 
 bool PrinterScript::GoneBeforeOpen(std::size_t index) const {
-    return scripts_[index].unplugged == Unplug::BeforeOpen;
+    return Script(index).unplugged == Unplug::BeforeOpen;
 }
 
 PrinterScript::WriteOutcome PrinterScript::Write(std::size_t index, Handle file, const void* buffer,
                                                  std::uint32_t size) {
     Printer& printer = printers_[index];
-    const PrinterSpec& script = scripts_[index];
+    const PrinterSpec& script = Script(index);
     auto& writes = logs_[index].writes;
     const std::uint32_t call = printer.writeCalls++;
     if (printer.unplugged) {
@@ -243,7 +250,7 @@ void PrinterScript::HangUp(std::size_t index) {
 }
 
 const ReplySpec* PrinterScript::HeadReply(std::size_t index) const {
-    const auto& replies = scripts_[index].replies;
+    const auto& replies = Script(index).replies;
     const std::size_t next = printers_[index].nextReply;
     return next < replies.size() ? &replies[next] : nullptr;
 }

@@ -25,6 +25,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -64,7 +65,7 @@ struct ReadRecord {
 };
 
 struct PrinterLog {
-    std::string path;
+    std::string_view path;  // as the world that outlives the log gives it
     std::vector<WriteRecord> writes;
     std::vector<ReadRecord> reads;
     std::uint32_t opens = 0;
@@ -83,9 +84,13 @@ std::uint32_t ErrorForStatus(std::uintptr_t status);
 
 class PrinterScript final : public Timeline {
   public:
-    // One printer for each interface that has one, in bus order.
+    // One printer for each interface that has one, in bus order. The script reads
+    // each printer's replies and failures where the interfaces hold them, so they
+    // outlive it.
     PrinterScript(const std::vector<InterfaceSpec>& interfaces, const Clock& clock,
                   KernelObjects& kernel);
+    PrinterScript(const PrinterScript&) = delete;
+    PrinterScript& operator=(const PrinterScript&) = delete;
 
     // The first printer behind `path`.
     std::optional<std::size_t> Find(const std::string& path) const;
@@ -167,6 +172,7 @@ class PrinterScript final : public Timeline {
         std::optional<std::uint64_t> armedAt;
     };
 
+    const PrinterSpec& Script(std::size_t printer) const { return *scripts_[printer]; }
     const ReplySpec* HeadReply(std::size_t printer) const;
     std::optional<std::uint64_t> DueAfter(const ReplySpec& reply) const;
     bool ReplyReady(std::size_t printer) const;
@@ -181,10 +187,10 @@ class PrinterScript final : public Timeline {
 
     const Clock& clock_;
     KernelObjects& kernel_;
-    std::vector<PrinterSpec> scripts_;  // by printer, like printers_ and logs_
+    std::vector<const PrinterSpec*> scripts_;  // by printer, like printers_ and logs_
     std::vector<Printer> printers_;
     std::vector<PrinterLog> logs_;
-    std::unordered_map<std::string, std::size_t> byPath_;
+    std::unordered_map<std::string_view, std::size_t> byPath_;  // paths of the interfaces
     std::unordered_set<const platform::Overlapped*> pendingOverlapped_;
     // Printers whose head reply will complete a pending read, by due time.
     std::set<std::pair<std::uint64_t, std::size_t>> armed_;

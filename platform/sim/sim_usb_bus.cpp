@@ -33,14 +33,16 @@ bool SameGuid(const Guid& a, const Guid& b) {
 
 }  // namespace
 
-UsbBus::UsbBus(std::vector<InterfaceSpec> interfaces, std::optional<std::uint32_t> classDevsError,
-               RecordSizes sizes, KernelObjects& kernel, CallerThread& thread)
-    : interfaces_(std::move(interfaces)),
+UsbBus::UsbBus(const std::vector<InterfaceSpec>& interfaces,
+               std::optional<std::uint32_t> classDevsError, RecordSizes sizes,
+               KernelObjects& kernel, CallerThread& thread)
+    : interfaces_(interfaces),
       classDevsError_(classDevsError),
       sizes_(sizes),
       kernel_(kernel),
       thread_(thread),
       nextToken_(kFirstInterfaceToken) {
+    byPath_.reserve(interfaces_.size());
     for (std::size_t i = 0; i < interfaces_.size(); ++i) {
         byPath_.emplace(interfaces_[i].path, i);
     }

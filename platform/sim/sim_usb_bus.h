@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -32,9 +33,13 @@ inline constexpr RecordSizes kRecordSizes64{32, 8};
 
 class UsbBus {
   public:
-    // `classDevsError`, when set, makes SetupDiGetClassDevsA fail with it.
-    UsbBus(std::vector<InterfaceSpec> interfaces, std::optional<std::uint32_t> classDevsError,
-           RecordSizes sizes, KernelObjects& kernel, CallerThread& thread);
+    // `classDevsError`, when set, makes SetupDiGetClassDevsA fail with it. The bus
+    // shows the interfaces where they are, so they outlive it.
+    UsbBus(const std::vector<InterfaceSpec>& interfaces,
+           std::optional<std::uint32_t> classDevsError, RecordSizes sizes, KernelObjects& kernel,
+           CallerThread& thread);
+    UsbBus(const UsbBus&) = delete;
+    UsbBus& operator=(const UsbBus&) = delete;
 
     RecordSizes Sizes() const { return sizes_; }
 
@@ -64,12 +69,13 @@ class UsbBus {
     DeviceSet* OpenSet(platform::Handle handle);
     std::optional<std::size_t> MemberOf(const DeviceSet& set, std::uintptr_t token) const;
 
-    std::vector<InterfaceSpec> interfaces_;
+    const std::vector<InterfaceSpec>& interfaces_;
     std::optional<std::uint32_t> classDevsError_;
     RecordSizes sizes_;
     KernelObjects& kernel_;
     CallerThread& thread_;
-    std::unordered_map<std::string, std::size_t> byPath_;  // the first interface at a path
+    // The first interface at a path.
+    std::unordered_map<std::string_view, std::size_t> byPath_;
     std::unordered_map<platform::Handle, DeviceSet> sets_;
     std::uintptr_t nextToken_;
 };

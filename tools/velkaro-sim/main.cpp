@@ -14,6 +14,11 @@
 #include "transcript.h"
 #include "world_file.h"
 
+// The standard headers above tell whether the C library is glibc.
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace {
 
 // The run's own failures (the program showing errors) are not the tool's: only a
@@ -48,6 +53,17 @@ struct CommandLine {
     std::optional<std::string> messageFile;
     velkaro::sim::RecordSizes sizes = velkaro::sim::kRecordSizes32;
 };
+
+// A large world is read, run and written in turn, and each step allocates tens of
+// megabytes and frees much of them. glibc would give every block from 128 KiB up
+// straight back to the system and map fresh pages for the next step, each page a
+// fault; kept in the heap, what one step frees serves the next.
+void KeepLargeBlocksInTheHeap() {
+#if defined(__GLIBC__)
+    constexpr int kMapAbove = 32 << 20;  // the most glibc takes
+    mallopt(M_MMAP_THRESHOLD, kMapAbove);
+#endif
+}
 
 std::optional<CommandLine> ParseCommandLine(const std::vector<std::string_view>& args,
                                             bool& wantsHelp) {
@@ -106,6 +122,11 @@ std::optional<CommandLine> ParseCommandLine(const std::vector<std::string_view>&
 
 int main(int argc, char** argv) {
     using namespace velkaro;
+    // Nothing here writes through C stdio, and a large world's transcript is many
+    // thousands of lines: unsynchronised, std::cout buffers them itself instead of
+    // making a stdio call for every piece of every line.
+    std::ios::sync_with_stdio(false);
+    KeepLargeBlocksInTheHeap();
 
     const std::vector<std::string_view> args(argv + 1, argv + argc);
     bool wantsHelp = false;

@@ -71,8 +71,18 @@ void WriteList(std::ostream& out, const sim::RecordingWindow& window, std::strin
         out << " selected=" << list.selected << " refreshes=" << list.refreshes;
     }
     out << '\n';
+    // Each line is built whole and then written: a large world's list has tens of
+    // thousands of lines, and the stream's work for every piece would outweigh
+    // the rest.
+    std::string line;
     for (std::size_t i = 0; i < list.lines.size(); ++i) {
-        out << name << ' ' << i << ' ' << Quoted(list.lines[i]) << '\n';
+        line.assign(name);
+        line += ' ';
+        line += std::to_string(i);
+        line += ' ';
+        AppendQuoted(line, list.lines[i]);
+        line += '\n';
+        out << line;
     }
     if (!comparable && list.selected >= 0 &&
         static_cast<std::size_t>(list.selected) < list.lines.size()) {

@@ -15,6 +15,8 @@ std::string HexByte(std::uint8_t byte);
 std::string Hex(std::uint64_t value);
 // Between bars, control characters (0x00-0x1F, 0x7F) as <XX>.
 std::string Quoted(std::string_view text);
+// The same, appended to a line being built.
+void AppendQuoted(std::string& line, std::string_view text);
 // Between bars, every byte outside printable ASCII as <XX>.
 std::string QuotedBytes(const std::vector<std::uint8_t>& bytes);
 // "0A 21 ..."; "(none)" for no byte.

@@ -2,21 +2,23 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <set>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/sim/sim_devices.h"
 #include "platform/types.h"
+#include "world_document.h"
+#include "world_path.h"
 
 namespace velkaro::simrunner {
 
@@ -24,59 +26,13 @@ namespace {
 
 using nlohmann::json;
 
-[[noreturn]] void Fail(const std::string& path, const std::string& problem) {
-    throw WorldError(path + ": " + problem);
-}
-
-bool IsPlainKey(std::string_view key) {
-    if (key.empty() || (std::isdigit(static_cast<unsigned char>(key.front())) != 0)) {
-        return false;
-    }
-    return std::all_of(key.begin(), key.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
-    });
-}
-
-std::string ChildPath(const std::string& path, std::string_view key) {
-    if (IsPlainKey(key)) {
-        return path + "." + std::string(key);
-    }
-    // Keys with blanks or punctuation are written the way JSON would quote them.
-    return path + "[" + json(std::string(key)).dump(-1, ' ', true, json::error_handler_t::replace) +
-           "]";
-}
-
-std::string IndexPath(const std::string& path, std::size_t index) {
-    return path + "[" + std::to_string(index) + "]";
-}
-
-// The text of a token or a value from the file, safe to print: printable ASCII as
-// it is, every other byte as \xNN, so neither invalid UTF-8 nor control characters
-// reach the terminal raw.
-std::string Printable(std::string_view text) {
-    constexpr std::size_t kMaxShown = 40;
-    std::string out;
-    for (const char c : text.substr(0, kMaxShown)) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x20 && byte < 0x7F && c != '\\') {
-            out += c;
-        } else if (c == '\\') {
-            out += "\\\\";
-        } else {
-            static constexpr char kDigits[] = "0123456789ABCDEF";
-            out += "\\x";
-            out += kDigits[byte >> 4U];
-            out += kDigits[byte & 0xFU];
-        }
-    }
-    if (text.size() > kMaxShown) {
-        out += "... (" + std::to_string(text.size()) + " characters)";
-    }
-    return out;
+[[noreturn]] void Fail(const JsonPath& path, const std::string& problem) {
+    throw WorldError(path.Text() + ": " + problem);
 }
 
 // What was found instead, short enough for one error line.
-std::string Describe(const json& value) {
+std::string Describe(const JsonValue& found) {
+    const json value = found.ToJson();
     std::string shown = value.dump(-1, ' ', true, json::error_handler_t::replace);
     constexpr std::size_t kMaxShown = 40;
     if (shown.size() > kMaxShown) {
@@ -97,37 +53,39 @@ std::string JoinNames(std::initializer_list<std::string_view> names) {
 }
 
 // Every object of the format accepts "comment", so world files can explain
-// themselves although JSON has no comments.
-void ExpectObject(const json& value, const std::string& path,
+// themselves although JSON has no comments. When several keys are wrong, the one
+// first in the order of their bytes is named, whatever their order in the file.
+void ExpectObject(const JsonValue& value, const JsonPath& path,
                   std::initializer_list<std::string_view> keys) {
-    if (!value.is_object()) {
+    if (!value.IsObject()) {
         Fail(path, "expected an object, found " + Describe(value));
     }
-    for (auto it = value.begin(); it != value.end(); ++it) {
-        const std::string& key = it.key();
-        if (key == "comment") {
-            if (!it->is_string()) {
-                Fail(ChildPath(path, key), "expected a string, found " + Describe(*it));
-            }
-            continue;
+    const auto wrong = [&](const JsonValue& member) {
+        if (member.key == "comment") {
+            return !member.IsString();
         }
-        if (std::find(keys.begin(), keys.end(), key) == keys.end()) {
-            Fail(ChildPath(path, key),
-                 "unknown key (allowed here: " + JoinNames(keys) + ", comment)");
+        return std::find(keys.begin(), keys.end(), member.key) == keys.end();
+    };
+    const JsonValue* first = nullptr;
+    for (const JsonValue& member : value.Items()) {
+        if (wrong(member) && (first == nullptr || member.key < first->key)) {
+            first = &member;
         }
     }
+    if (first == nullptr) {
+        return;
+    }
+    if (first->key == "comment") {
+        Fail(path.Child(first->key), "expected a string, found " + Describe(*first));
+    }
+    Fail(path.Child(first->key), "unknown key (allowed here: " + JoinNames(keys) + ", comment)");
 }
 
-const json* Member(const json& object, std::string_view key) {
-    const auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
-std::uint64_t ReadUnsigned(const json& value, const std::string& path, std::uint64_t max) {
-    if (!value.is_number_unsigned()) {
+std::uint64_t ReadUnsigned(const JsonValue& value, const JsonPath& path, std::uint64_t max) {
+    if (!value.IsUnsigned()) {
         Fail(path, "expected a non-negative integer, found " + Describe(value));
     }
-    const auto number = value.get<std::uint64_t>();
+    const std::uint64_t number = value.unsignedNumber;
     if (number > max) {
         Fail(path, "value " + std::to_string(number) + " is too large (at most " +
                        std::to_string(max) + ")");
@@ -135,16 +93,16 @@ std::uint64_t ReadUnsigned(const json& value, const std::string& path, std::uint
     return number;
 }
 
-std::uint32_t ReadUint32(const json& value, const std::string& path) {
+std::uint32_t ReadUint32(const JsonValue& value, const JsonPath& path) {
     return static_cast<std::uint32_t>(
         ReadUnsigned(value, path, std::numeric_limits<std::uint32_t>::max()));
 }
 
-const std::string& ReadString(const json& value, const std::string& path) {
-    if (!value.is_string()) {
+std::string_view ReadString(const JsonValue& value, const JsonPath& path) {
+    if (!value.IsString()) {
         Fail(path, "expected a string, found " + Describe(value));
     }
-    return value.get_ref<const std::string&>();
+    return value.string;
 }
 
 int HexDigit(char c) {
@@ -173,7 +131,7 @@ std::string ShowChar(char c) {
 }
 
 // Pairs of hex digits; blanks may separate bytes but not split one.
-std::vector<std::uint8_t> ParseHex(const std::string& text, const std::string& path) {
+std::vector<std::uint8_t> ParseHex(std::string_view text, const JsonPath& path) {
     std::vector<std::uint8_t> bytes;
     std::size_t i = 0;
     while (i < text.size()) {
@@ -201,9 +159,9 @@ std::vector<std::uint8_t> ParseHex(const std::string& text, const std::string& p
     return bytes;
 }
 
-std::uint8_t ReadByte(const json& value, const std::string& path) {
-    if (value.is_string()) {
-        const auto bytes = ParseHex(value.get_ref<const std::string&>(), path);
+std::uint8_t ReadByte(const JsonValue& value, const JsonPath& path) {
+    if (value.IsString()) {
+        const auto bytes = ParseHex(value.string, path);
         if (bytes.size() != 1) {
             Fail(path, "expected one byte as two hexadecimal digits, found " + Describe(value));
         }
@@ -243,9 +201,9 @@ constexpr std::array<NamedCode, 22> kNamedCodes = {{
 }};
 
 // A number, a "0x" hexadecimal string, or one of the names above.
-std::uint32_t ReadErrorCode(const json& value, const std::string& path) {
-    if (!value.is_string()) {
-        if (!value.is_number_unsigned()) {
+std::uint32_t ReadErrorCode(const JsonValue& value, const JsonPath& path) {
+    if (!value.IsString()) {
+        if (!value.IsUnsigned()) {
             Fail(path,
                  "expected an error code (a non-negative integer, a \"0x...\" string or a "
                  "name such as \"ERROR_GEN_FAILURE\"), found " +
@@ -253,14 +211,14 @@ std::uint32_t ReadErrorCode(const json& value, const std::string& path) {
         }
         return ReadUint32(value, path);
     }
-    const std::string& text = value.get_ref<const std::string&>();
+    const std::string_view text = value.string;
     for (const auto& named : kNamedCodes) {
         if (text == named.name) {
             return named.code;
         }
     }
     if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        const std::string digits = text.substr(2);
+        const std::string_view digits = text.substr(2);
         if (digits.size() <= 8 &&
             std::all_of(digits.begin(), digits.end(), [](char c) { return HexDigit(c) >= 0; })) {
             std::uint32_t code = 0;
@@ -293,7 +251,7 @@ constexpr std::array<NamedBehaviour, 5> kBehaviours = {{
     {"fetch-writes-no-path", sim::DetailBehaviour::FetchWritesNoPath, false},
 }};
 
-const NamedBehaviour& FindBehaviour(const std::string& name, const std::string& path) {
+const NamedBehaviour& FindBehaviour(std::string_view name, const JsonPath& path) {
     for (const auto& named : kBehaviours) {
         if (named.name == name) {
             return named;
@@ -307,9 +265,9 @@ const NamedBehaviour& FindBehaviour(const std::string& name, const std::string& 
     Fail(path, "unknown detail behaviour \"" + Printable(name) + "\" (known: " + names + ")");
 }
 
-void ReadDetail(const json& value, const std::string& path, sim::InterfaceSpec& out) {
-    if (value.is_string()) {
-        const auto& named = FindBehaviour(value.get_ref<const std::string&>(), path);
+void ReadDetail(const JsonValue& value, const JsonPath& path, sim::InterfaceSpec& out) {
+    if (value.IsString()) {
+        const auto& named = FindBehaviour(value.string, path);
         if (named.needsSize) {
             Fail(path, "\"" + std::string(named.name) +
                            "\" needs a size: write {\"behaviour\": \"" + std::string(named.name) +
@@ -318,82 +276,82 @@ void ReadDetail(const json& value, const std::string& path, sim::InterfaceSpec& 
         out.detail = named.behaviour;
         return;
     }
-    if (!value.is_object()) {
+    if (!value.IsObject()) {
         Fail(path, "expected a behaviour name or an object, found " + Describe(value));
     }
     ExpectObject(value, path, {"behaviour", "size"});
-    const json* behaviour = Member(value, "behaviour");
+    const JsonValue* behaviour = value.Member("behaviour");
     if (behaviour == nullptr) {
-        Fail(ChildPath(path, "behaviour"), "missing");
+        Fail(path.Child("behaviour"), "missing");
     }
-    const std::string behaviourPath = ChildPath(path, "behaviour");
+    const JsonPath behaviourPath = path.Child("behaviour");
     const auto& named = FindBehaviour(ReadString(*behaviour, behaviourPath), behaviourPath);
     out.detail = named.behaviour;
-    const json* size = Member(value, "size");
+    const JsonValue* size = value.Member("size");
     if (named.needsSize && size == nullptr) {
-        Fail(ChildPath(path, "size"), "missing: \"" + std::string(named.name) + "\" needs a size");
+        Fail(path.Child("size"), "missing: \"" + std::string(named.name) + "\" needs a size");
     }
     if (!named.needsSize && size != nullptr) {
-        Fail(ChildPath(path, "size"), "\"" + std::string(named.name) +
-                                          "\" takes no size (only reports-size and "
-                                          "fetch-reports-other-size do)");
+        Fail(path.Child("size"), "\"" + std::string(named.name) +
+                                     "\" takes no size (only reports-size and "
+                                     "fetch-reports-other-size do)");
     }
     if (size != nullptr) {
-        out.reportedSize = ReadUint32(*size, ChildPath(path, "size"));
+        out.reportedSize = ReadUint32(*size, path.Child("size"));
     }
 }
 
 // Checked as the replies are read, so that a small file cannot make the reader
 // hold more than about the limit before it is refused.
-void CheckReplyTotal(std::size_t total, const std::string& path) {
+void CheckReplyTotal(std::size_t total, const JsonPath& path) {
     if (total > kMaxWorldReplyBytes) {
         Fail(path, "the replies of this world come to more than " +
                        std::to_string(kMaxWorldReplyBytes) + " bytes, the most a world may have");
     }
 }
 
-sim::ReplySpec ReadReply(const json& value, const std::string& path) {
+sim::ReplySpec ReadReply(const JsonValue& value, const JsonPath& path) {
     ExpectObject(value, path, {"hex", "text", "count", "fill", "delay_ms", "error", "arrives"});
     sim::ReplySpec reply;
-    const json* hex = Member(value, "hex");
-    const json* text = Member(value, "text");
-    const json* count = Member(value, "count");
-    const json* fill = Member(value, "fill");
-    const json* error = Member(value, "error");
+    const JsonValue* hex = value.Member("hex");
+    const JsonValue* text = value.Member("text");
+    const JsonValue* count = value.Member("count");
+    const JsonValue* fill = value.Member("fill");
+    const JsonValue* error = value.Member("error");
     if (hex != nullptr && text != nullptr) {
         Fail(path, "give either hex or text, not both");
     }
     if (fill != nullptr && count == nullptr) {
-        Fail(ChildPath(path, "fill"), "fill needs count, the total length of the reply");
+        Fail(path.Child("fill"), "fill needs count, the total length of the reply");
     }
     if (error != nullptr) {
         if (hex != nullptr || text != nullptr || count != nullptr) {
-            Fail(ChildPath(path, "error"),
+            Fail(path.Child("error"),
                  "a reply that ends its read with an error delivers "
                  "no bytes: leave out hex, text and count");
         }
-        reply.error = ReadErrorCode(*error, ChildPath(path, "error"));
+        reply.error = ReadErrorCode(*error, path.Child("error"));
     } else if (hex == nullptr && text == nullptr && count == nullptr) {
         Fail(path, "a reply needs hex, text, count or error");
     }
-    if (const json* arrives = Member(value, "arrives")) {
-        const std::string arrivesPath = ChildPath(path, "arrives");
-        const std::string& moment = ReadString(*arrives, arrivesPath);
+    if (const JsonValue* arrives = value.Member("arrives")) {
+        const JsonPath arrivesPath = path.Child("arrives");
+        const std::string_view moment = ReadString(*arrives, arrivesPath);
         if (moment != "as-the-wait-times-out") {
             Fail(arrivesPath,
                  "unknown moment \"" + Printable(moment) + "\" (known: as-the-wait-times-out)");
         }
-        if (Member(value, "delay_ms") != nullptr) {
+        if (value.Member("delay_ms") != nullptr) {
             Fail(arrivesPath, "a reply arrives either after delay_ms or at a moment, not both");
         }
         reply.atWaitTimeout = true;
     }
     if (hex != nullptr) {
-        const std::string hexPath = ChildPath(path, "hex");
+        const JsonPath hexPath = path.Child("hex");
         reply.bytes = ParseHex(ReadString(*hex, hexPath), hexPath);
     }
     if (text != nullptr) {
-        const std::string& chars = ReadString(*text, ChildPath(path, "text"));
+        const std::string_view chars = ReadString(*text, path.Child("text"));
         reply.bytes.assign(chars.begin(), chars.end());
     }
     if (reply.bytes.size() > kMaxReplyBytes) {
@@ -401,57 +359,59 @@ sim::ReplySpec ReadReply(const json& value, const std::string& path) {
                        " bytes; a reply has at most " + std::to_string(kMaxReplyBytes));
     }
     if (count != nullptr) {
-        const auto total = static_cast<std::size_t>(
-            ReadUnsigned(*count, ChildPath(path, "count"), kMaxReplyBytes));
+        const auto total =
+            static_cast<std::size_t>(ReadUnsigned(*count, path.Child("count"), kMaxReplyBytes));
         if (total < reply.bytes.size()) {
-            Fail(ChildPath(path, "count"),
-                 "count " + std::to_string(total) + " is smaller than the " +
-                     std::to_string(reply.bytes.size()) + " bytes given by hex or text");
+            Fail(path.Child("count"), "count " + std::to_string(total) + " is smaller than the " +
+                                          std::to_string(reply.bytes.size()) +
+                                          " bytes given by hex or text");
         }
-        const std::uint8_t filler = fill != nullptr ? ReadByte(*fill, ChildPath(path, "fill")) : 0;
+        const std::uint8_t filler = fill != nullptr ? ReadByte(*fill, path.Child("fill")) : 0;
         reply.bytes.resize(total, filler);
     }
-    if (const json* delay = Member(value, "delay_ms")) {
-        reply.delayMs = ReadUint32(*delay, ChildPath(path, "delay_ms"));
+    if (const JsonValue* delay = value.Member("delay_ms")) {
+        reply.delayMs = ReadUint32(*delay, path.Child("delay_ms"));
     }
     return reply;
 }
 
 // An array of {INDEX_KEY: N, VALUE_KEY: ...}: which calls of a kind fail, and how.
 template <typename ReadValue>
-std::map<std::uint32_t, std::uint32_t> ReadIndexedCalls(const json& value, const std::string& path,
+std::map<std::uint32_t, std::uint32_t> ReadIndexedCalls(const JsonValue& value,
+                                                        const JsonPath& path,
                                                         std::string_view indexKey,
                                                         std::string_view valueKey,
                                                         ReadValue readValue) {
-    if (!value.is_array()) {
+    if (!value.IsArray()) {
         Fail(path, "expected an array, found " + Describe(value));
     }
     std::map<std::uint32_t, std::uint32_t> calls;
-    for (std::size_t i = 0; i < value.size(); ++i) {
-        const std::string itemPath = IndexPath(path, i);
-        const json& item = value[i];
+    std::size_t i = 0;
+    for (const JsonValue& item : value.Items()) {
+        const JsonPath itemPath = path.Index(i++);
         ExpectObject(item, itemPath, {indexKey, valueKey});
-        const json* index = Member(item, indexKey);
-        const json* second = Member(item, valueKey);
+        const JsonValue* index = item.Member(indexKey);
+        const JsonValue* second = item.Member(valueKey);
         if (index == nullptr || second == nullptr) {
-            Fail(ChildPath(itemPath, index == nullptr ? indexKey : valueKey), "missing");
+            Fail(itemPath.Child(index == nullptr ? indexKey : valueKey), "missing");
         }
-        const std::uint32_t call = ReadUint32(*index, ChildPath(itemPath, indexKey));
-        if (!calls.emplace(call, readValue(*second, ChildPath(itemPath, valueKey))).second) {
-            Fail(ChildPath(itemPath, indexKey),
+        const std::uint32_t call = ReadUint32(*index, itemPath.Child(indexKey));
+        if (!calls.emplace(call, readValue(*second, itemPath.Child(valueKey))).second) {
+            Fail(itemPath.Child(indexKey),
                  std::string(indexKey) + " " + std::to_string(call) + " is listed twice");
         }
     }
     return calls;
 }
 
-std::map<std::uint32_t, std::uint32_t> ReadFailingCalls(const json& value, const std::string& path,
+std::map<std::uint32_t, std::uint32_t> ReadFailingCalls(const JsonValue& value,
+                                                        const JsonPath& path,
                                                         std::string_view indexKey) {
     return ReadIndexedCalls(value, path, indexKey, "error", ReadErrorCode);
 }
 
-sim::Unplug ReadUnplug(const json& value, const std::string& path) {
-    const std::string& moment = ReadString(value, path);
+sim::Unplug ReadUnplug(const JsonValue& value, const JsonPath& path) {
+    const std::string_view moment = ReadString(value, path);
     if (moment == "before-open") {
         return sim::Unplug::BeforeOpen;
     }
@@ -461,118 +421,121 @@ sim::Unplug ReadUnplug(const json& value, const std::string& path) {
     Fail(path, "unknown moment \"" + Printable(moment) + "\" (known: before-open, after-write)");
 }
 
-sim::PrinterSpec ReadPrinter(const json& value, const std::string& path) {
+sim::PrinterSpec ReadPrinter(const JsonValue& value, const JsonPath& path) {
     ExpectObject(value, path,
                  {"replies", "failing_writes", "write_error", "failing_opens", "open_error",
                   "hang_up_read_ms", "short_writes", "failing_reads", "unplugged"});
     sim::PrinterSpec printer;
-    if (const json* replies = Member(value, "replies")) {
-        const std::string repliesPath = ChildPath(path, "replies");
-        if (!replies->is_array()) {
+    if (const JsonValue* replies = value.Member("replies")) {
+        const JsonPath repliesPath = path.Child("replies");
+        if (!replies->IsArray()) {
             Fail(repliesPath, "expected an array, found " + Describe(*replies));
         }
+        printer.replies.reserve(replies->size);
         std::size_t total = 0;
-        for (std::size_t i = 0; i < replies->size(); ++i) {
-            const std::string replyPath = IndexPath(repliesPath, i);
-            printer.replies.push_back(ReadReply((*replies)[i], replyPath));
+        std::size_t i = 0;
+        for (const JsonValue& reply : replies->Items()) {
+            const JsonPath replyPath = repliesPath.Index(i++);
+            printer.replies.push_back(ReadReply(reply, replyPath));
             total += printer.replies.back().bytes.size();
             CheckReplyTotal(total, replyPath);
         }
     }
-    if (const json* failing = Member(value, "failing_writes")) {
-        const std::string failingPath = ChildPath(path, "failing_writes");
-        if (!failing->is_array()) {
+    if (const JsonValue* failing = value.Member("failing_writes")) {
+        const JsonPath failingPath = path.Child("failing_writes");
+        if (!failing->IsArray()) {
             Fail(failingPath, "expected an array, found " + Describe(*failing));
         }
-        for (std::size_t i = 0; i < failing->size(); ++i) {
-            const std::string itemPath = IndexPath(failingPath, i);
-            if (!printer.failingWrites.insert(ReadUint32((*failing)[i], itemPath)).second) {
-                Fail(itemPath, "write " + (*failing)[i].dump() + " is listed twice");
+        std::size_t i = 0;
+        for (const JsonValue& item : failing->Items()) {
+            const JsonPath itemPath = failingPath.Index(i++);
+            if (!printer.failingWrites.insert(ReadUint32(item, itemPath)).second) {
+                Fail(itemPath, "write " + item.ToJson().dump() + " is listed twice");
             }
         }
     }
-    if (const json* error = Member(value, "write_error")) {
-        printer.writeError = ReadErrorCode(*error, ChildPath(path, "write_error"));
+    if (const JsonValue* error = value.Member("write_error")) {
+        printer.writeError = ReadErrorCode(*error, path.Child("write_error"));
     }
-    if (const json* failing = Member(value, "failing_opens")) {
-        const std::string failingPath = ChildPath(path, "failing_opens");
-        if (!failing->is_array()) {
+    if (const JsonValue* failing = value.Member("failing_opens")) {
+        const JsonPath failingPath = path.Child("failing_opens");
+        if (!failing->IsArray()) {
             Fail(failingPath, "expected an array, found " + Describe(*failing));
         }
-        for (std::size_t i = 0; i < failing->size(); ++i) {
-            const std::string itemPath = IndexPath(failingPath, i);
-            if (!printer.failingOpens.insert(ReadUint32((*failing)[i], itemPath)).second) {
-                Fail(itemPath, "open " + (*failing)[i].dump() + " is listed twice");
+        std::size_t i = 0;
+        for (const JsonValue& item : failing->Items()) {
+            const JsonPath itemPath = failingPath.Index(i++);
+            if (!printer.failingOpens.insert(ReadUint32(item, itemPath)).second) {
+                Fail(itemPath, "open " + item.ToJson().dump() + " is listed twice");
             }
         }
     }
-    if (const json* error = Member(value, "open_error")) {
-        printer.openError = ReadErrorCode(*error, ChildPath(path, "open_error"));
+    if (const JsonValue* error = value.Member("open_error")) {
+        printer.openError = ReadErrorCode(*error, path.Child("open_error"));
     }
-    if (const json* hangUp = Member(value, "hang_up_read_ms")) {
-        printer.hangUpReadMs = ReadUint32(*hangUp, ChildPath(path, "hang_up_read_ms"));
+    if (const JsonValue* hangUp = value.Member("hang_up_read_ms")) {
+        printer.hangUpReadMs = ReadUint32(*hangUp, path.Child("hang_up_read_ms"));
     }
-    if (const json* shortWrites = Member(value, "short_writes")) {
-        printer.shortWrites = ReadIndexedCalls(*shortWrites, ChildPath(path, "short_writes"),
-                                               "write", "bytes", ReadUint32);
+    if (const JsonValue* shortWrites = value.Member("short_writes")) {
+        printer.shortWrites = ReadIndexedCalls(*shortWrites, path.Child("short_writes"), "write",
+                                               "bytes", ReadUint32);
         for (const auto& [write, bytes] : printer.shortWrites) {
             if (printer.failingWrites.count(write) > 0) {
-                Fail(ChildPath(path, "short_writes"),
+                Fail(path.Child("short_writes"),
                      "write " + std::to_string(write) + " is also listed in failing_writes");
             }
         }
     }
-    if (const json* failingReads = Member(value, "failing_reads")) {
-        printer.failingReads =
-            ReadFailingCalls(*failingReads, ChildPath(path, "failing_reads"), "read");
+    if (const JsonValue* failingReads = value.Member("failing_reads")) {
+        printer.failingReads = ReadFailingCalls(*failingReads, path.Child("failing_reads"), "read");
     }
-    if (const json* unplugged = Member(value, "unplugged")) {
-        printer.unplugged = ReadUnplug(*unplugged, ChildPath(path, "unplugged"));
+    if (const JsonValue* unplugged = value.Member("unplugged")) {
+        printer.unplugged = ReadUnplug(*unplugged, path.Child("unplugged"));
     }
     return printer;
 }
 
-sim::InterfaceSpec ReadInterface(const json& value, const std::string& path) {
+sim::InterfaceSpec ReadInterface(const JsonValue& value, const JsonPath& path) {
     ExpectObject(value, path, {"path", "flags", "detail", "printer", "open_error"});
     sim::InterfaceSpec item;
-    const json* devicePath = Member(value, "path");
+    const JsonValue* devicePath = value.Member("path");
     if (devicePath == nullptr) {
-        Fail(ChildPath(path, "path"), "missing: every interface needs its device path");
+        Fail(path.Child("path"), "missing: every interface needs its device path");
     }
-    item.path = ReadString(*devicePath, ChildPath(path, "path"));
+    item.path = ReadString(*devicePath, path.Child("path"));
     if (item.path.find('\0') != std::string::npos) {
-        Fail(ChildPath(path, "path"), "a device path cannot contain a NUL character");
+        Fail(path.Child("path"), "a device path cannot contain a NUL character");
     }
-    if (const json* flags = Member(value, "flags")) {
-        item.flags = ReadUint32(*flags, ChildPath(path, "flags"));
+    if (const JsonValue* flags = value.Member("flags")) {
+        item.flags = ReadUint32(*flags, path.Child("flags"));
     }
-    if (const json* detail = Member(value, "detail")) {
-        ReadDetail(*detail, ChildPath(path, "detail"), item);
+    if (const JsonValue* detail = value.Member("detail")) {
+        ReadDetail(*detail, path.Child("detail"), item);
     }
-    const json* printer = Member(value, "printer");
-    const json* openError = Member(value, "open_error");
+    const JsonValue* printer = value.Member("printer");
+    const JsonValue* openError = value.Member("open_error");
     if (printer != nullptr && openError != nullptr) {
-        Fail(ChildPath(path, "open_error"),
+        Fail(path.Child("open_error"),
              "only an interface without a printer has an open error (its path cannot be opened)");
     }
     if (printer != nullptr) {
-        item.printer = ReadPrinter(*printer, ChildPath(path, "printer"));
+        item.printer = ReadPrinter(*printer, path.Child("printer"));
     }
     if (openError != nullptr) {
-        item.openError = ReadErrorCode(*openError, ChildPath(path, "open_error"));
+        item.openError = ReadErrorCode(*openError, path.Child("open_error"));
     }
     return item;
 }
 
-CloseWindowAction ReadCloseWindow(const json& value, const std::string& path) {
+CloseWindowAction ReadCloseWindow(const JsonValue& value, const JsonPath& path) {
     ExpectObject(value, path, {"during", "index"});
     CloseWindowAction action;
-    const json* during = Member(value, "during");
+    const JsonValue* during = value.Member("during");
     if (during == nullptr) {
-        Fail(ChildPath(path, "during"), "missing (\"process-messages\" or \"message-box\")");
+        Fail(path.Child("during"), "missing (\"process-messages\" or \"message-box\")");
     }
-    const std::string duringPath = ChildPath(path, "during");
-    const std::string& kind = ReadString(*during, duringPath);
+    const JsonPath duringPath = path.Child("during");
+    const std::string_view kind = ReadString(*during, duringPath);
     if (kind == "process-messages") {
         action.during = CloseWindowAction::During::ProcessMessages;
     } else if (kind == "message-box") {
@@ -581,296 +544,124 @@ CloseWindowAction ReadCloseWindow(const json& value, const std::string& path) {
         Fail(duringPath,
              "unknown moment \"" + Printable(kind) + "\" (known: process-messages, message-box)");
     }
-    const json* index = Member(value, "index");
+    const JsonValue* index = value.Member("index");
     if (index == nullptr) {
-        Fail(ChildPath(path, "index"), "missing: the zero-based number of the call or box");
+        Fail(path.Child("index"), "missing: the zero-based number of the call or box");
     }
-    action.index = static_cast<int>(ReadUnsigned(*index, ChildPath(path, "index"), INT_MAX));
+    action.index = static_cast<int>(ReadUnsigned(*index, path.Child("index"), INT_MAX));
     return action;
 }
 
-World ReadWorld(const json& root) {
-    const std::string path = "$";
+// The interfaces of a world, read one by one as the document completes them, so
+// that it never holds them all. A problem is kept rather than thrown: the whole
+// text must prove to be JSON first, and the world's top-level keys are checked
+// before its interfaces.
+class InterfaceReader {
+  public:
+    void Read(const JsonValue& item, std::size_t index) {
+        if (problem_) {
+            return;
+        }
+        try {
+            const JsonPath root;
+            const JsonPath interfacesPath = root.Child("interfaces");
+            const JsonPath itemPath = interfacesPath.Index(index);
+            sim::InterfaceSpec read = ReadInterface(item, itemPath);
+            if (const auto& printer = read.printer) {
+                for (const auto& reply : printer->replies) {
+                    replyTotal_ += reply.bytes.size();
+                }
+                CheckReplyTotal(replyTotal_, itemPath);
+            }
+            interfaces_.push_back(std::move(read));
+        } catch (const WorldError&) {
+            problem_ = std::current_exception();
+        }
+    }
+
+    // The interfaces in bus order. Throws the first problem in that order: one
+    // kept from reading, or a device path that an earlier interface has.
+    std::vector<sim::InterfaceSpec> Take(const JsonPath& interfacesPath) {
+        std::unordered_map<std::string_view, std::size_t> seenPaths(interfaces_.size());
+        for (std::size_t i = 0; i < interfaces_.size(); ++i) {
+            const auto [it, inserted] = seenPaths.emplace(interfaces_[i].path, i);
+            if (!inserted) {
+                // The simulation finds a device by its path, as Windows does.
+                const JsonPath itemPath = interfacesPath.Index(i);
+                Fail(itemPath.Child("path"), "the same device path as " +
+                                                 interfacesPath.Index(it->second).Text() +
+                                                 ".path; device paths are unique on a bus");
+            }
+        }
+        if (problem_) {
+            std::rethrow_exception(problem_);
+        }
+        return std::move(interfaces_);
+    }
+
+  private:
+    // Those before the first with a problem.
+    std::vector<sim::InterfaceSpec> interfaces_;
+    std::size_t replyTotal_ = 0;
+    std::exception_ptr problem_;
+};
+
+World ReadWorld(const JsonValue& root, InterfaceReader& interfaceReader) {
+    const JsonPath path;
     ExpectObject(
         root, path,
         {"description", "interfaces", "class_devs_error", "create_event_failures", "close_window",
          "failing_waits", "failing_cancels", "failing_closes", "args", "log_file_error"});
     World world;
-    if (const json* description = Member(root, "description")) {
-        world.description = ReadString(*description, ChildPath(path, "description"));
+    if (const JsonValue* description = root.Member("description")) {
+        world.description = ReadString(*description, path.Child("description"));
     }
-    const json* interfaces = Member(root, "interfaces");
-    const std::string interfacesPath = ChildPath(path, "interfaces");
+    const JsonValue* interfaces = root.Member("interfaces");
+    const JsonPath interfacesPath = path.Child("interfaces");
     if (interfaces == nullptr) {
         Fail(interfacesPath, "missing: list the interfaces in bus order ([] for none)");
     }
-    if (!interfaces->is_array()) {
+    if (!interfaces->IsArray()) {
         Fail(interfacesPath, "expected an array, found " + Describe(*interfaces));
     }
-    std::map<std::string, std::size_t> seenPaths;
-    std::size_t replyTotal = 0;
-    for (std::size_t i = 0; i < interfaces->size(); ++i) {
-        const std::string itemPath = IndexPath(interfacesPath, i);
-        world.simulated.interfaces.push_back(ReadInterface((*interfaces)[i], itemPath));
-        if (const auto& printer = world.simulated.interfaces.back().printer) {
-            for (const auto& reply : printer->replies) {
-                replyTotal += reply.bytes.size();
-            }
-            CheckReplyTotal(replyTotal, itemPath);
-        }
-        const auto [it, inserted] = seenPaths.emplace(world.simulated.interfaces.back().path, i);
-        if (!inserted) {
-            // The simulation finds a device by its path, as Windows does.
-            Fail(ChildPath(itemPath, "path"), "the same device path as " +
-                                                  IndexPath(interfacesPath, it->second) +
-                                                  ".path; device paths are unique on a bus");
-        }
+    world.simulated.interfaces = interfaceReader.Take(interfacesPath);
+    if (const JsonValue* error = root.Member("class_devs_error")) {
+        world.simulated.classDevsError = ReadErrorCode(*error, path.Child("class_devs_error"));
     }
-    if (const json* error = Member(root, "class_devs_error")) {
-        world.simulated.classDevsError = ReadErrorCode(*error, ChildPath(path, "class_devs_error"));
-    }
-    if (const json* failures = Member(root, "create_event_failures")) {
+    if (const JsonValue* failures = root.Member("create_event_failures")) {
         world.simulated.createEventFailures =
-            ReadUint32(*failures, ChildPath(path, "create_event_failures"));
+            ReadUint32(*failures, path.Child("create_event_failures"));
     }
-    if (const json* close = Member(root, "close_window")) {
-        world.closeWindow = ReadCloseWindow(*close, ChildPath(path, "close_window"));
+    if (const JsonValue* close = root.Member("close_window")) {
+        world.closeWindow = ReadCloseWindow(*close, path.Child("close_window"));
     }
-    if (const json* waits = Member(root, "failing_waits")) {
+    if (const JsonValue* waits = root.Member("failing_waits")) {
         world.simulated.failingWaits =
-            ReadFailingCalls(*waits, ChildPath(path, "failing_waits"), "call");
+            ReadFailingCalls(*waits, path.Child("failing_waits"), "call");
     }
-    if (const json* cancels = Member(root, "failing_cancels")) {
+    if (const JsonValue* cancels = root.Member("failing_cancels")) {
         world.simulated.failingCancels =
-            ReadFailingCalls(*cancels, ChildPath(path, "failing_cancels"), "call");
+            ReadFailingCalls(*cancels, path.Child("failing_cancels"), "call");
     }
-    if (const json* closes = Member(root, "failing_closes")) {
+    if (const JsonValue* closes = root.Member("failing_closes")) {
         world.simulated.failingCloses =
-            ReadFailingCalls(*closes, ChildPath(path, "failing_closes"), "call");
+            ReadFailingCalls(*closes, path.Child("failing_closes"), "call");
     }
-    if (const json* args = Member(root, "args")) {
-        const std::string argsPath = ChildPath(path, "args");
-        if (!args->is_array()) {
+    if (const JsonValue* args = root.Member("args")) {
+        const JsonPath argsPath = path.Child("args");
+        if (!args->IsArray()) {
             Fail(argsPath, "expected an array of strings, found " + Describe(*args));
         }
-        for (std::size_t i = 0; i < args->size(); ++i) {
-            world.args.push_back(ReadString((*args)[i], IndexPath(argsPath, i)));
+        std::size_t arg = 0;
+        for (const JsonValue& item : args->Items()) {
+            world.args.emplace_back(ReadString(item, argsPath.Index(arg++)));
         }
     }
-    if (const json* error = Member(root, "log_file_error")) {
-        world.host.createFileError = ReadErrorCode(*error, ChildPath(path, "log_file_error"));
+    if (const JsonValue* error = root.Member("log_file_error")) {
+        world.host.createFileError = ReadErrorCode(*error, path.Child("log_file_error"));
     }
     return world;
 }
-
-// What the parser met instead of what it expected, from the token kind the library
-// names after "unexpected ".
-std::string FoundToken(const std::string& libraryMessage) {
-    const std::string_view marker = "unexpected ";
-    const auto start = libraryMessage.find(marker);
-    if (start == std::string::npos) {
-        return "something else";
-    }
-    std::string_view kind = std::string_view(libraryMessage).substr(start + marker.size());
-    kind = kind.substr(0, kind.find(';'));
-    static constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kWords = {{
-        {"string literal", "a string"},
-        {"number literal", "a number"},
-        {"true literal", "true"},
-        {"false literal", "false"},
-        {"null literal", "null"},
-    }};
-    for (const auto& [name, words] : kWords) {
-        if (kind == name) {
-            return std::string(words);
-        }
-    }
-    return Printable(kind);
-}
-
-// The library's description of a syntax error, said in the runner's words. Only the
-// library knows what went wrong, so its message is sorted, never shown.
-std::string SyntaxProblem(const std::string& libraryMessage) {
-    const auto has = [&](std::string_view part) {
-        return libraryMessage.find(part) != std::string::npos;
-    };
-    if (has("ill-formed UTF-8")) {
-        return "the text is not valid UTF-8";
-    }
-    if (has("control character")) {
-        return "a string holds a raw control character; write it as \\u00XX";
-    }
-    if (has("missing closing quote")) {
-        return "a string has no closing quote";
-    }
-    if (has("invalid string")) {
-        return "a string holds an invalid escape sequence";
-    }
-    if (has("expected end of input")) {
-        return "more text follows the JSON value";
-    }
-    if (has("invalid literal")) {
-        return "an unknown word; a JSON value is an object, an array, a string, a number, "
-               "true, false or null";
-    }
-    if (has("invalid number")) {
-        return "a number is not written as JSON writes numbers";
-    }
-    if (has("unexpected end of input")) {
-        return "the text ends before the JSON value is complete";
-    }
-    std::string expected = "a JSON value";
-    if (has("while parsing object key")) {
-        expected = "a key in double quotes";
-    } else if (has("while parsing object separator")) {
-        expected = "':' after the key";
-    } else if (has("while parsing object")) {
-        expected = "',' or '}'";
-    } else if (has("while parsing array")) {
-        expected = "',' or ']'";
-    }
-    return "found " + FoundToken(libraryMessage) + " where " + expected + " belongs";
-}
-
-// Builds the document from the parser's events. The library parses without
-// recursion, and this handler keeps it that way: it checks for repeated keys as
-// it goes (one set per open object, so the check is linear), refuses depth beyond
-// what any world needs, before anything recursive could see it, and turns every
-// error into the runner's own message with the JSON path where it happened.
-class WorldBuilder : public json::json_sax_t {
-  public:
-    WorldBuilder(json& root, std::string_view text) : root_(root), text_(text) {}
-
-    bool null() override { return Add(nullptr); }
-    bool boolean(bool value) override { return Add(value); }
-    bool number_integer(number_integer_t value) override {
-        // "-0" arrives as a signed zero; it is the non-negative integer 0.
-        if (value >= 0) {
-            return Add(static_cast<number_unsigned_t>(value));
-        }
-        return Add(value);
-    }
-    bool number_unsigned(number_unsigned_t value) override { return Add(value); }
-    bool number_float(number_float_t value, const string_t& /*text*/) override {
-        return Add(value);
-    }
-    bool string(string_t& value) override { return Add(std::move(value)); }
-    bool binary(binary_t& value) override { return Add(json::binary(std::move(value))); }
-
-    bool start_object(std::size_t /*elements*/) override {
-        return Open(json::object(), /*object=*/true);
-    }
-    bool start_array(std::size_t /*elements*/) override {
-        return Open(json::array(), /*object=*/false);
-    }
-    bool end_object() override { return Close(); }
-    bool end_array() override { return Close(); }
-
-    bool key(string_t& name) override {
-        Frame& frame = frames_.back();
-        if (!frame.keys.insert(name).second) {
-            Fail(ChildPath(PathOf(frames_.size() - 1), name),
-                 "key appears twice in the same object");
-        }
-        frame.key = std::move(name);
-        frame.awaitingValue = true;
-        return true;
-    }
-
-    bool parse_error(std::size_t position, const std::string& token,
-                     const json::exception& error) override {
-        const std::string where = frames_.empty() ? std::string("$") : PathOfNextValue();
-        if (error.id == kNumberOutOfRange) {
-            // The position is just past the number; name where it starts.
-            const std::size_t start = position - std::min(position, token.size()) + 1;
-            Fail(where, "the number " + Printable(token) + " (" + LineAndColumn(start) +
-                            ") is out of range; no value of a world needs more than 20 digits");
-        }
-        Fail(where,
-             "not valid JSON at " + LineAndColumn(position) + ": " + SyntaxProblem(error.what()));
-    }
-
-  private:
-    // nlohmann's out_of_range.406: a number beyond the range of a double.
-    static constexpr int kNumberOutOfRange = 406;
-
-    struct Frame {
-        json* value;
-        bool object;
-        std::set<std::string> keys;
-        std::string key;
-        bool awaitingValue = false;
-        std::size_t elements = 0;
-    };
-
-    json* Place(json&& value) {
-        if (frames_.empty()) {
-            root_ = std::move(value);
-            return &root_;
-        }
-        Frame& frame = frames_.back();
-        ++frame.elements;
-        if (frame.object) {
-            frame.awaitingValue = false;
-            return &frame.value->emplace(frame.key, std::move(value)).first.value();
-        }
-        frame.value->push_back(std::move(value));
-        return &frame.value->back();
-    }
-
-    bool Add(json&& value) {
-        Place(std::move(value));
-        return true;
-    }
-
-    bool Open(json&& container, bool object) {
-        if (frames_.size() >= kMaxWorldDepth) {
-            Fail(PathOfNextValue(), "nested deeper than " + std::to_string(kMaxWorldDepth) +
-                                        " levels; a world has at most six");
-        }
-        json* placed = Place(std::move(container));
-        frames_.push_back(Frame{placed, object, {}, {}, false, 0});
-        return true;
-    }
-
-    bool Close() {
-        frames_.pop_back();
-        return true;
-    }
-
-    // The path of the container at frames_[level].
-    std::string PathOf(std::size_t level) const {
-        std::string path = "$";
-        for (std::size_t i = 0; i < level; ++i) {
-            const Frame& frame = frames_[i];
-            path = frame.object ? ChildPath(path, frame.key) : IndexPath(path, frame.elements - 1);
-        }
-        return path;
-    }
-
-    // The path of the value being read in the innermost open container.
-    std::string PathOfNextValue() const {
-        const Frame& frame = frames_.back();
-        const std::string path = PathOf(frames_.size() - 1);
-        if (frame.object) {
-            return frame.awaitingValue ? ChildPath(path, frame.key) : path;
-        }
-        return IndexPath(path, frame.elements);
-    }
-
-    std::string LineAndColumn(std::size_t position) const {
-        const std::string_view before = text_.substr(0, std::min(position, text_.size()));
-        const auto line = 1 + std::count(before.begin(), before.end(), '\n');
-        const auto lineStart = before.rfind('\n');
-        const std::size_t column =
-            lineStart == std::string_view::npos ? before.size() : before.size() - lineStart - 1;
-        return "line " + std::to_string(line) + ", column " + std::to_string(column);
-    }
-
-    json& root_;
-    std::string_view text_;
-    std::vector<Frame> frames_;
-};
 
 }  // namespace
 
@@ -887,11 +678,12 @@ World ParseWorld(std::string_view jsonText) {
     if (jsonText.empty()) {
         throw WorldError("the file is empty; a world is one JSON object");
     }
-    json root;
-    WorldBuilder builder(root, jsonText);
     try {
-        json::sax_parse(jsonText.begin(), jsonText.end(), &builder);
-        return ReadWorld(root);
+        InterfaceReader interfaces;
+        const WorldDocument document(
+            jsonText, "interfaces",
+            [&](const JsonValue& item, std::size_t index) { interfaces.Read(item, index); });
+        return ReadWorld(document.Root(), interfaces);
     } catch (const json::exception& error) {
         // Every library error of the parse comes through the builder; this is for
         // one the reading itself might meet, and says so rather than abort.
@@ -912,6 +704,12 @@ World LoadWorldFile(const std::string& fileName) {
     // Read in pieces, so that a file larger than any world is refused once it has
     // passed the limit, whatever it is (a device, a pipe, a growing file).
     std::string contents;
+    // A regular file tells its size, so its text goes into one buffer of that size
+    // instead of one that grows as it is read.
+    if (const auto size = std::filesystem::file_size(fileName, status); !status) {
+        contents.reserve(static_cast<std::size_t>(
+            std::min<std::uintmax_t>(size, std::uintmax_t{kMaxWorldFileBytes} + 1)));
+    }
     std::array<char, 1U << 16U> piece{};
     while (file.read(piece.data(), static_cast<std::streamsize>(piece.size())) ||
            file.gcount() > 0) {

@@ -109,18 +109,32 @@ void WriteWorldLines(std::ostream& out, const World& world) {
         << (simulated.classDevsError ? std::to_string(*simulated.classDevsError) : "none")
         << " create-event-failures=" << simulated.createEventFailures
         << " close-window=" << CloseWindowText(world.closeWindow) << '\n';
+    // One line for every interface, built whole and then written, as a large
+    // world has tens of thousands.
+    std::string line;
     for (std::size_t i = 0; i < simulated.interfaces.size(); ++i) {
         const auto& item = simulated.interfaces[i];
-        out << "world interface " << i << " flags=" << Hex(item.flags)
-            << " detail=" << DetailText(item);
+        line.assign("world interface ");
+        line += std::to_string(i);
+        line += " flags=";
+        line += Hex(item.flags);
+        line += " detail=";
+        line += DetailText(item);
         if (item.printer) {
-            out << " device=printer replies=" << item.printer->replies.size()
-                << " failing-writes=" << FailingWritesText(*item.printer)
-                << " write-error=" << item.printer->writeError;
+            line += " device=printer replies=";
+            line += std::to_string(item.printer->replies.size());
+            line += " failing-writes=";
+            line += FailingWritesText(*item.printer);
+            line += " write-error=";
+            line += std::to_string(item.printer->writeError);
         } else {
-            out << " device=none open-error=" << item.openError;
+            line += " device=none open-error=";
+            line += std::to_string(item.openError);
         }
-        out << " path=" << Quoted(item.path) << '\n';
+        line += " path=";
+        AppendQuoted(line, item.path);
+        line += '\n';
+        out << line;
     }
     for (std::size_t i = 0; i < world.args.size(); ++i) {
         out << "world arg " << i << ' ' << Quoted(world.args[i]) << '\n';
