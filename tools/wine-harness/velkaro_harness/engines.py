@@ -102,7 +102,7 @@ def drive(session: Session, programs: Programs, trace: Path, launcher: Optional[
     long as the box is open."""
     boxes = 0
     with ProgramRun(session, programs.velkaro, trace, launcher, args) as run:
-        photographer = Photographer(session, run.running)
+        photographer = Photographer(session, run.running, screenshot) if screenshot else None
         deadline = time.monotonic() + RUN_TIMEOUT
         last_activity = time.monotonic()
         photographed = False
@@ -112,11 +112,12 @@ def drive(session: Session, programs: Programs, trace: Path, launcher: Optional[
                 break
             if event is None:
                 quiet = time.monotonic() - last_activity
-                if screenshot and not photographed and run.running() and quiet > QUIET_FOR_SCREENSHOT:
+                if photographer and not photographed and run.running() and quiet > QUIET_FOR_SCREENSHOT:
                     photographer.take()
                     photographed = True
                 continue
-            photographer.shown()
+            if photographer:
+                photographer.shown()
             last_activity = time.monotonic()
             photographed = False
             pacer.feed(event)
@@ -136,8 +137,8 @@ def drive(session: Session, programs: Programs, trace: Path, launcher: Optional[
             problems.append("the program did not end")
             return None
         finally:
-            if screenshot:
-                photographer.save(screenshot)
+            if photographer:
+                photographer.finish()
 
 
 def run_world_on_wine(session: Session, programs: Programs, world: Path, work: Path,

@@ -403,14 +403,16 @@ class Photographer:
     take() starts a picture unless one is being taken; shown() says the program
     showed something new. A picture counts when the screen held still across it,
     nothing new was shown meanwhile and the program was still running when it was
-    done; the last picture that counts is the one saved."""
+    done. A picture that counts is written to path at once, while the program goes
+    on, so the file holds the last one."""
 
-    def __init__(self, session: Session, running: Callable[[], bool]):
+    def __init__(self, session: Session, running: Callable[[], bool], path: Path):
         self.session = session
         self.running = running
+        self.path = path
         self.lock = threading.Lock()
         self.changes = 0
-        self.kept: Optional[bytes] = None
+        self.saved = False
         self.last: Optional[bytes] = None
         self.thread: Optional[threading.Thread] = None
 
@@ -432,16 +434,19 @@ class Photographer:
         still_running = self.running()
         with self.lock:
             self.last = pixels
-            if settled and still_running and self.changes == changes_before:
-                self.kept = pixels
+            counts = settled and still_running and self.changes == changes_before
+        if counts:
+            save_picture(pixels, self.path)
+            self.saved = True
 
-    def save(self, path: Path) -> Optional[Path]:
-        """Waits for a picture being taken and saves the one that counts (or, if none
-        does, the last one taken)."""
+    def finish(self) -> Optional[Path]:
+        """Waits for a picture being taken; if none counted, saves the last one taken."""
         if self.thread is not None:
             self.thread.join()
-        pixels = self.kept or self.last
-        return save_picture(pixels, path) if pixels else None
+        if not self.saved and self.last:
+            save_picture(self.last, self.path)
+            self.saved = True
+        return self.path if self.saved else None
 
 
 class ProgramRun:
