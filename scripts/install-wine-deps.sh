@@ -2,7 +2,7 @@
 # Installs what building the Windows program and running it under Wine needs on a
 # Debian machine: the MinGW-w64 cross compilers with posix threads, 64-bit Wine, a
 # virtual X server with xdotool, ImageMagick and the X utilities, a CJK font for the
-# Chinese message box, CMake, make and Python. Installs only what is missing, so it
+# Chinese message box, CMake, Ninja and Python. Installs only what is missing, so it
 # can run again at no cost; runs as root without questions (or through sudo).
 set -euo pipefail
 
@@ -11,7 +11,7 @@ as_root() {
 }
 
 packages=(
-    cmake make python3
+    cmake ninja-build python3
     g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix
     binutils-mingw-w64-i686 binutils-mingw-w64-x86-64
     wine64 wine fonts-wine
