@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "world_file.h"
+#include "world_path.h"
 
 namespace velkaro::simrunner {
 
@@ -24,7 +25,8 @@ sim::MessageTable LoadMessageFile(const std::string& fileName) {
     }
     for (const auto& [key, value] : root.items()) {
         if (key != "messages" && key != "comment") {
-            throw WorldError("$." + key + ": unknown key (allowed here: messages, comment)");
+            throw WorldError(ChildPathText("$", key) +
+                             ": unknown key (allowed here: messages, comment)");
         }
     }
     const auto messages = root.find("messages");
@@ -33,7 +35,9 @@ sim::MessageTable LoadMessageFile(const std::string& fileName) {
     }
     sim::MessageTable table;
     for (const auto& [key, value] : messages->items()) {
-        const std::string path = "$.messages[\"" + key + "\"]";
+        // A key that is not a plain name (every code) is quoted the way JSON would,
+        // which also keeps the control characters of a bad key off the terminal.
+        const std::string path = ChildPathText("$.messages", key);
         std::uint32_t code = 0;
         const auto [end, error] = std::from_chars(key.data(), key.data() + key.size(), code);
         if (key.empty() || error != std::errc() || end != key.data() + key.size()) {
