@@ -129,7 +129,8 @@ TEST(PrinterService, ClosingTheWindowAtAFailedWriteCancelsAndClosesTheOpenPrinte
     run.window.CloseDuringMessageBox(0);
     run.Run();
 
-    const Lines tail(run.Status().end() - 6, run.Status().end());
+    const Lines status = run.Status();
+    const Lines tail(status.end() - 6, status.end());
     EXPECT_EQ(tail, Concat({Report("CancelWriteIO", kTextGenFailure),
                             Report("CancelReadIO", kTextGenFailure)}));
     EXPECT_EQ(run.sim.OpenHandleCount(), 1u) << "both printer handles closed; the event stays";

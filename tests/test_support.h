@@ -125,8 +125,8 @@ struct ProgramRun {
         form.Run();
     }
 
-    const Lines& Status() const { return window.List(kStatusList).lines; }
-    const Lines& Printers() const { return window.List(kPrinterList).lines; }
+    Lines Status() const { return window.List(kStatusList).lines.Copy(); }
+    Lines Printers() const { return window.List(kPrinterList).lines.Copy(); }
 
     sim::SimDevices sim;
     // What the program talks to: the simulation, behind a mock a test can watch.
@@ -146,7 +146,7 @@ struct Bench {
         window.CreateAndLoad(MainFormLayout(), events);
     }
 
-    const Lines& Status() const { return window.List(kStatusList).lines; }
+    Lines Status() const { return window.List(kStatusList).lines.Copy(); }
     int Selected() const { return window.List(kStatusList).selected; }
 
     sim::SimDevices sim;

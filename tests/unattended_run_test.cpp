@@ -41,8 +41,8 @@ struct UnattendedRun {
         return lines;
     }
 
-    const Lines& Status() const { return window.List(kStatusList).lines; }
-    const Lines& Printers() const { return window.List(kPrinterList).lines; }
+    Lines Status() const { return window.List(kStatusList).lines.Copy(); }
+    Lines Printers() const { return window.List(kPrinterList).lines.Copy(); }
 
     sim::SimDevices devices;
     sim::RecordingWindow window;

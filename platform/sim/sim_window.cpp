@@ -62,12 +62,12 @@ static ListBoxState& Find(std::map<std::string, ListBoxState, std::less<>>& list
 
 void RecordingWindow::ListClear(platform::ListBoxId list) {
     auto& box = Find(lists_, list);
-    box.lines.clear();
+    box.lines.Clear();
     box.selected = -1;
 }
 
 void RecordingWindow::ListAdd(platform::ListBoxId list, std::string_view text) {
-    Find(lists_, list).lines.emplace_back(text);
+    Find(lists_, list).lines.Add(text);
 }
 
 void RecordingWindow::ListInsert(platform::ListBoxId list, std::string_view text, int index) {
@@ -77,11 +77,7 @@ void RecordingWindow::ListInsert(platform::ListBoxId list, std::string_view text
     if (index < -1 || index > static_cast<int>(box.lines.size())) {
         throw std::logic_error("insert beyond the end of " + std::string(list));
     }
-    if (index == -1) {
-        box.lines.emplace_back(text);
-    } else {
-        box.lines.insert(box.lines.begin() + index, std::string(text));
-    }
+    box.lines.Insert(index == -1 ? box.lines.size() : static_cast<std::size_t>(index), text);
 }
 
 int RecordingWindow::ListCount(platform::ListBoxId list) {

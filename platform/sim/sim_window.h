@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/sim/sim_line_list.h"
 #include "platform/window_toolkit.h"
 
 namespace velkaro::sim {
@@ -37,7 +38,7 @@ struct WindowEvent {
 };
 
 struct ListBoxState {
-    std::vector<std::string> lines;
+    LineList lines;
     int selected = -1;
     int refreshes = 0;
 };
