@@ -23,6 +23,11 @@ constexpr DWORD kStopPollMs = 50;
 constexpr DWORD kHeldWritePollMs = 5;
 constexpr DWORD kPacePollMs = 10;
 constexpr DWORD kDrainTimeoutMs = 200;
+// How much earlier than the arming a pending read may be reported and still count.
+// Far less than the time from a read that no paced reply answered to the next arming
+// (a reply that misses the wait comes 2 s or more after the write), so an earlier
+// read cannot set off a reply meant for a later one.
+constexpr ULONGLONG kPaceSlackMs = 500;
 
 // ntdll's own view of names; declared here because only the symbolic link call needs it.
 struct NtUnicodeString {
@@ -143,6 +148,8 @@ struct Printer {
     std::optional<ULONGLONG> awaitingReadSince;
     std::optional<ULONGLONG> hangUpDue;
     std::optional<ULONGLONG> hangUpAwaitingReadSince;
+    // The last pace tick that set off a reply or a hang-up: it never counts twice.
+    ULONGLONG lastPaceTick = 0;
     bool replyInFlight = false;
 };
 
@@ -526,14 +533,22 @@ class Server {
         while (std::fscanf(file, "%127s %llu", serial, &tick) == 2) {
             for (auto& printer : printers_) {
                 Printer& p = *printer;
-                if (p.config->serial != serial) continue;
-                if (p.awaitingReadSince && tick >= *p.awaitingReadSince) {
+                if (p.config->serial != serial || tick <= p.lastPaceTick) continue;
+                // On a busy machine the program's read can be pending, and the harness
+                // can have said so, before this server has taken in the write that came
+                // first, so a tick a little before the arming still counts.
+                const auto counts = [tick](const std::optional<ULONGLONG>& since) {
+                    return since && tick + kPaceSlackMs >= *since;
+                };
+                if (counts(p.awaitingReadSince)) {
                     p.awaitingReadSince.reset();
                     p.replyDue = now;
+                    p.lastPaceTick = tick;
                 }
-                if (p.hangUpAwaitingReadSince && tick >= *p.hangUpAwaitingReadSince) {
+                if (counts(p.hangUpAwaitingReadSince)) {
                     p.hangUpAwaitingReadSince.reset();
                     p.hangUpDue = now;
+                    p.lastPaceTick = tick;
                 }
             }
         }
