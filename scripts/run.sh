@@ -12,7 +12,9 @@
 # the same world) and what every printer received and sent.
 #
 # Uses $DISPLAY when it is set, otherwise a private Xvfb. The Wine prefix of the first
-# run is kept in build/win64/run-session and reused. Executables in
+# run is kept in build/win64/run-session and reused. After a run, the Wine session
+# (Xvfb and the prefix's processes) stays up for another minute, so that a run within
+# that minute starts at once; then it ends by itself (--stop ends it at once). Executables in
 # scripts/before-run.d/ (and the command in $VELKARO_BEFORE_RUN) run just before
 # velkaro.exe starts, with the session's Wine environment exported (WINEPREFIX,
 # DISPLAY, VELKARO_WINE64, ...).
@@ -22,6 +24,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 usage() {
     cat <<EOF
 usage: scripts/run.sh [--64-bit] [WORLD.json | --no-printer]
+       scripts/run.sh --stop
 
 Builds velkaro.exe and runs the shipped 32-bit build (build/win32/velkaro.exe) once
 under Wine on a world file (the format is in
@@ -35,6 +38,8 @@ world it cannot show is refused with the JSON path of the first such thing).
   --no-printer    worlds/empty.json: no device; the program says so in a message
                   box, which is answered with OK
   --64-bit        run the 64-bit build (build/win64/velkaro.exe) instead
+  --stop          end the Wine session an earlier run left up (it ends by itself a
+                  minute after that run)
   -h, --help      this text
 
 Screenshot, trace and logs go to build/win64/artifacts/run/ and
@@ -45,6 +50,9 @@ EOF
 world="$root/worlds/one-printer.json"
 chosen=""
 bits=32
+stop_only=0
+# How long the Wine session stays up after a run, for the next one.
+keep_running=60
 while [ $# -gt 0 ]; do
     case "$1" in
         -h | --help)
@@ -53,6 +61,9 @@ while [ $# -gt 0 ]; do
             ;;
         --64-bit)
             bits=64
+            ;;
+        --stop)
+            stop_only=1
             ;;
         --no-printer)
             [ -z "$chosen" ] || { echo "run.sh: give one world" >&2; exit 2; }
@@ -94,10 +105,16 @@ session_dir="$build/run-session"
 work="$build/artifacts/run"
 screenshot="$work/velkaro-run.png"
 # Debian's interpreter, the one the Wine tests use: a python3 first on PATH may be a
-# version manager's shim, which costs more than half a second for each of the
-# harness's three starts.
+# version manager's shim, which costs more than half a second for each start of the
+# harness.
 harness=(env "PYTHONPATH=$root/tools/wine-harness" /usr/bin/python3 -m velkaro_harness
          --state-dir "$session_dir")
+if [ "$stop_only" = 1 ]; then
+    if [ -f "$session_dir/session.json" ]; then
+        "${harness[@]}" stop
+    fi
+    exit 0
+fi
 # What an earlier run left would pass for this run's.
 rm -rf "$work"
 mkdir -p "$work"
@@ -126,8 +143,8 @@ fi
 # Wine gets ready while the programs build: a new prefix takes half a minute, and
 # even a reused one a few seconds until its own processes run.
 session_started=1
-"${harness[@]}" start --reuse-prefix "${wine32_args[@]}" "${display_args[@]}" \
-    >"$work/session-start.log" 2>&1 &
+"${harness[@]}" start --reuse-prefix --keep-running "$keep_running" "${wine32_args[@]}" \
+    "${display_args[@]}" >"$work/session-start.log" 2>&1 &
 start_pid=$!
 
 # Configure once; a build reconfigures by itself when a CMakeLists.txt changed.
@@ -191,8 +208,8 @@ velkaro_rc=0
 "${harness[@]}" run-world "$world" --programs "$build" --velkaro "$root/$velkaro" --work "$work" \
     --screenshot "$screenshot" || velkaro_rc=$?
 
-echo "=== stopping Wine"
-"${harness[@]}" stop
+# Left up for the next run: it ends by itself (the cleanup stops it only when the
+# run was cut short).
 session_started=0
 
 echo "=== files"
@@ -203,4 +220,5 @@ echo "program trace:       ${work#"$root"/}/velkaro.trace"
 echo "transcript:          ${work#"$root"/}/transcript-wine.txt"
 echo "printers' log:       ${work#"$root"/}/printers.log"
 echo "Wine session logs:   ${session_dir#"$root"/}/logs/"
+echo "Wine stays up for ${keep_running} s for the next run; scripts/run.sh --stop ends it now."
 exit "$velkaro_rc"

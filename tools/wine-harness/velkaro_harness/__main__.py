@@ -1,7 +1,9 @@
 """Command line of the Wine harness, for scripts/run.sh and the CTest fixture:
 
   python3 -m velkaro_harness --state-dir DIR start [--display :N] [--reuse-prefix] [--wine32]
+                                                  [--keep-running SECONDS]
   python3 -m velkaro_harness --state-dir DIR stop
+  python3 -m velkaro_harness --state-dir DIR reap    (started by start --keep-running)
   python3 -m velkaro_harness --state-dir DIR env
   python3 -m velkaro_harness --state-dir DIR run-world WORLD --programs BUILD_DIR --work DIR
                                                       [--velkaro EXE] [--screenshot FILE]
@@ -54,6 +56,8 @@ def run_world(args: argparse.Namespace, session: Session) -> int:
     except TraceError as error:
         print(f"the trace is unreadable: {error}", file=sys.stderr, flush=True)
         return 1
+    finally:
+        session.mark_idle()
     print(f"velkaro.exe ended with exit code {run.exit_code}", flush=True)
     for problem in run.problems:
         print(f"problem: {problem}", flush=True)
@@ -75,7 +79,11 @@ def main(argv: list) -> int:
                        help="keep a prefix an earlier start completed")
     start.add_argument("--wine32", action="store_true",
                        help="lay out the prefix's 32-bit half now, for 32-bit programs")
+    start.add_argument("--keep-running", type=int, metavar="SECONDS",
+                       help="let the session end by itself this long after its last run, "
+                            "and reuse it if it is still running")
     sub.add_parser("stop", help="end the prefix's Wine processes and Xvfb")
+    sub.add_parser("reap", help="wait for the wineserver to go, then stop Xvfb")
     sub.add_parser("env", help="print the session's environment as shell export lines")
     run = sub.add_parser("run-world", help="run velkaro.exe once on a world")
     run.add_argument("world", type=Path)
@@ -92,7 +100,10 @@ def main(argv: list) -> int:
     session = Session(args.state_dir, Tools.locate(args.wine64))
     if args.command == "start":
         session.start(use_display=args.display, reuse_prefix=args.reuse_prefix,
-                      wine32=args.wine32)
+                      wine32=args.wine32, keep_running=args.keep_running)
+        return 0
+    if args.command == "reap":
+        session.load().reap()
         return 0
     if args.command == "stop":
         try:
