@@ -94,6 +94,15 @@ INSTANTIATE_TEST_SUITE_P(
                     "$.interfaces[0]: not valid JSON at line 1, column 19: an unknown word; a "
                     "JSON value is an object, an array, a string, a number, true, false or null"},
         RefusedCase{"empty", "", "the file is empty; a world is one JSON object"},
+        RefusedCase{"failing_write_listed_twice",
+                    R"({"interfaces":[{"path":"a","printer":{"failing_writes":[1,2,1]}}]})",
+                    "$.interfaces[0].printer.failing_writes[2]: write 1 is listed twice"},
+        RefusedCase{"failing_open_listed_twice",
+                    R"({"interfaces":[{"path":"a","printer":{"failing_opens":[2,2]}}]})",
+                    "$.interfaces[0].printer.failing_opens[1]: open 2 is listed twice"},
+        RefusedCase{"failing_opens_not_a_list",
+                    R"({"interfaces":[{"path":"a","printer":{"failing_opens":2}}]})",
+                    "$.interfaces[0].printer.failing_opens: expected an array, found number 2"},
         RefusedCase{"reply_larger_than_a_reply_may_be",
                     R"({"interfaces":[{"path":"a","printer":{"replies":[{"count":1048577}]}}]})",
                     "$.interfaces[0].printer.replies[0].count: value 1048577 is too large (at "

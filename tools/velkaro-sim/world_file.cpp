@@ -12,6 +12,7 @@
 #include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <unordered_map>
 #include <vector>
 
@@ -410,6 +411,23 @@ std::map<std::uint32_t, std::uint32_t> ReadFailingCalls(const JsonValue& value,
     return ReadIndexedCalls(value, path, indexKey, "error", ReadErrorCode);
 }
 
+// The numbers of the calls of one kind that a list names, each once.
+std::set<std::uint32_t> ReadCallNumbers(const JsonValue& value, const JsonPath& path,
+                                        std::string_view callName) {
+    if (!value.IsArray()) {
+        Fail(path, "expected an array, found " + Describe(value));
+    }
+    std::set<std::uint32_t> calls;
+    std::size_t i = 0;
+    for (const JsonValue& item : value.Items()) {
+        const JsonPath itemPath = path.Index(i++);
+        if (!calls.insert(ReadUint32(item, itemPath)).second) {
+            Fail(itemPath, std::string(callName) + " " + item.ToJson().dump() + " is listed twice");
+        }
+    }
+    return calls;
+}
+
 sim::Unplug ReadUnplug(const JsonValue& value, const JsonPath& path) {
     const std::string_view moment = ReadString(value, path);
     if (moment == "before-open") {
@@ -442,33 +460,13 @@ sim::PrinterSpec ReadPrinter(const JsonValue& value, const JsonPath& path) {
         }
     }
     if (const JsonValue* failing = value.Member("failing_writes")) {
-        const JsonPath failingPath = path.Child("failing_writes");
-        if (!failing->IsArray()) {
-            Fail(failingPath, "expected an array, found " + Describe(*failing));
-        }
-        std::size_t i = 0;
-        for (const JsonValue& item : failing->Items()) {
-            const JsonPath itemPath = failingPath.Index(i++);
-            if (!printer.failingWrites.insert(ReadUint32(item, itemPath)).second) {
-                Fail(itemPath, "write " + item.ToJson().dump() + " is listed twice");
-            }
-        }
+        printer.failingWrites = ReadCallNumbers(*failing, path.Child("failing_writes"), "write");
     }
     if (const JsonValue* error = value.Member("write_error")) {
         printer.writeError = ReadErrorCode(*error, path.Child("write_error"));
     }
     if (const JsonValue* failing = value.Member("failing_opens")) {
-        const JsonPath failingPath = path.Child("failing_opens");
-        if (!failing->IsArray()) {
-            Fail(failingPath, "expected an array, found " + Describe(*failing));
-        }
-        std::size_t i = 0;
-        for (const JsonValue& item : failing->Items()) {
-            const JsonPath itemPath = failingPath.Index(i++);
-            if (!printer.failingOpens.insert(ReadUint32(item, itemPath)).second) {
-                Fail(itemPath, "open " + item.ToJson().dump() + " is listed twice");
-            }
-        }
+        printer.failingOpens = ReadCallNumbers(*failing, path.Child("failing_opens"), "open");
     }
     if (const JsonValue* error = value.Member("open_error")) {
         printer.openError = ReadErrorCode(*error, path.Child("open_error"));
