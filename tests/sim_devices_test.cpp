@@ -40,6 +40,20 @@ TEST(SimOpen, CallsAreRecordedWithTheirNumbersAndText) {
     EXPECT_EQ(calls[4].args, (std::vector<std::uint64_t>{link.event, 600}));
 }
 
+TEST(SimOpen, WithoutTheCallLogTheCallsStillHappen) {
+    SimDevices sim(PrinterWorld(), SimOptions{.recordCalls = false});
+    const Handle write =
+        sim.CreateFileA(kPrinterPath.c_str(), kReadWrite, kShare, platform::kOpenExisting, 0);
+    ASSERT_NE(write, platform::kInvalidHandleValue);
+    const std::string text = "\n! U1 getvar\n";
+    std::uint32_t written = 0;
+    EXPECT_TRUE(
+        sim.WriteFile(write, text.data(), static_cast<std::uint32_t>(text.size()), &written));
+    EXPECT_EQ(written, text.size());
+    EXPECT_TRUE(sim.Calls().empty());
+    ASSERT_EQ(sim.PrinterAt(kPrinterPath)->writes.size(), 1u);
+}
+
 // --- the last error -------------------------------------------------------------------------
 
 struct KeepsErrorCase {

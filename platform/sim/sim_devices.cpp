@@ -41,11 +41,14 @@ SimDevices::SimDevices(std::unique_ptr<const WorldSpec> ownWorld, const WorldSpe
       kernel_(clock_, printers_, thread_, world_.createEventFailures),
       printers_(world_.interfaces, clock_, kernel_),
       bus_(world_.interfaces, world_.classDevsError, options.sizes, kernel_, thread_),
-      messages_(std::move(options.texts), thread_) {
+      messages_(std::move(options.texts), thread_),
+      recordCalls_(options.recordCalls) {
     // Discovery makes three calls for every interface, and serving a printer a few
     // more. Room for them from the start spares copying a long log as it grows;
     // room that a run does not use is never touched.
-    calls_.reserve(kCallsPerInterface * world_.interfaces.size());
+    if (recordCalls_) {
+        calls_.reserve(kCallsPerInterface * world_.interfaces.size());
+    }
 }
 
 std::optional<std::uint32_t> SimDevices::ScriptedFailure(
@@ -56,7 +59,9 @@ std::optional<std::uint32_t> SimDevices::ScriptedFailure(
 
 void SimDevices::Begin(std::string_view name, std::initializer_list<std::uint64_t> args,
                        std::string_view text) {
-    calls_.push_back(CallRecord{name, CallArgs(args), std::string(text)});
+    if (recordCalls_) {
+        calls_.push_back(CallRecord{name, CallArgs(args), std::string(text)});
+    }
     clock_.Settle(printers_);
 }
 

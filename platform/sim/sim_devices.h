@@ -34,6 +34,10 @@ namespace velkaro::sim {
 struct SimOptions {
     MessageTable texts = EnglishWindowsMessages();
     RecordSizes sizes = kRecordSizes32;
+    // Keep the log of calls that Calls() returns. A run over a large bus makes
+    // several calls per interface, so a caller that never reads the log spares
+    // the memory of it.
+    bool recordCalls = true;
 };
 
 class SimDevices final : public platform::DeviceServices {
@@ -84,6 +88,7 @@ class SimDevices final : public platform::DeviceServices {
 
     // Observation
     std::uint64_t NowMs() const { return clock_.Now(); }
+    // Every call in order; empty unless the options ask for the log.
     const std::vector<CallRecord>& Calls() const { return calls_; }
     // One log per interface that has a printer, in bus order.
     const std::vector<PrinterLog>& Printers() const { return printers_.Logs(); }
@@ -124,6 +129,7 @@ class SimDevices final : public platform::DeviceServices {
     PrinterScript printers_;
     UsbBus bus_;
     MessageTexts messages_;
+    bool recordCalls_;
     std::vector<CallRecord> calls_;
     std::uint32_t savedError_ = 0;
 

@@ -150,6 +150,7 @@ int main(int argc, char** argv) {
 
     sim::SimOptions options;
     options.sizes = commandLine->sizes;
+    options.recordCalls = commandLine->withCalls;
     if (commandLine->messageFile) {
         try {
             options.texts = simrunner::LoadMessageFile(*commandLine->messageFile);
