@@ -9,15 +9,11 @@
 #include <string_view>
 #include <vector>
 
+#include "allocator_tuning.h"
 #include "message_file.h"
 #include "run_world.h"
 #include "transcript.h"
 #include "world_file.h"
-
-// The standard headers above tell whether the C library is glibc.
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 namespace {
 
@@ -53,17 +49,6 @@ struct CommandLine {
     std::optional<std::string> messageFile;
     velkaro::sim::RecordSizes sizes = velkaro::sim::kRecordSizes32;
 };
-
-// A large world is read, run and written in turn, and each step allocates tens of
-// megabytes and frees much of them. glibc would give every block from 128 KiB up
-// straight back to the system and map fresh pages for the next step, each page a
-// fault; kept in the heap, what one step frees serves the next.
-void KeepLargeBlocksInTheHeap() {
-#if defined(__GLIBC__)
-    constexpr int kMapAbove = 32 << 20;  // the most glibc takes
-    mallopt(M_MMAP_THRESHOLD, kMapAbove);
-#endif
-}
 
 std::optional<CommandLine> ParseCommandLine(const std::vector<std::string_view>& args,
                                             bool& wantsHelp) {
@@ -126,7 +111,7 @@ int main(int argc, char** argv) {
     // thousands of lines: unsynchronised, std::cout buffers them itself instead of
     // making a stdio call for every piece of every line.
     std::ios::sync_with_stdio(false);
-    KeepLargeBlocksInTheHeap();
+    simrunner::TuneTheAllocator();
 
     const std::vector<std::string_view> args(argv + 1, argv + argc);
     bool wantsHelp = false;
