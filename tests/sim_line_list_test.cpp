@@ -1,5 +1,5 @@
 // A list box's lines: each line comes back as it was added or inserted, wherever
-// it went in, and empty lines keep their place.
+// it went in and however long the list grows, and empty lines keep their place.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -42,6 +42,27 @@ TEST(SimLineList, KeepsEachLineWhereItWasPut) {
 
     list.Clear();
     EXPECT_TRUE(list.empty());
+    list.Add("again");
+    EXPECT_EQ(list.Copy(), Lines{"again"});
+}
+
+// A large list moves on from its first block into larger ones, and a line longer
+// than any block gets one of its own; no line is cut or moved on the way.
+TEST(SimLineList, KeepsLinesAcrossBlocks) {
+    Lines expected;
+    for (std::size_t i = 0; i < 40000; ++i) {
+        expected.push_back("line " + std::to_string(i) + std::string(i % 97, 'x'));
+    }
+    expected.insert(expected.begin() + 20000, std::string((std::size_t{5} << 20U) + 3, 'L'));
+
+    LineList list;
+    for (const auto& line : expected) {
+        list.Add(line);
+    }
+    ASSERT_EQ(list.size(), expected.size());
+    EXPECT_EQ(list.Copy(), expected);
+
+    list.Clear();
     list.Add("again");
     EXPECT_EQ(list.Copy(), Lines{"again"});
 }

@@ -1,11 +1,14 @@
 // The lines of a simulated list box, their text kept in large blocks that never
 // move: a large world's status list has hundreds of thousands of lines, and a
 // string of its own for each would cost an allocation per line, while one growing
-// buffer would copy all of it each time it grows.
+// buffer would copy all of it each time it grows. A list that outgrows its first
+// block goes on in blocks of the size and alignment of a huge page, so that where
+// the system backs memory with huge pages, one page fault serves a whole block.
 #pragma once
 
 #include <cstddef>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,7 +32,11 @@ class LineList {
     // Copies line into the last block, or a fresh one when it does not fit.
     std::string_view Keep(std::string_view line);
 
-    std::vector<std::unique_ptr<char[]>> blocks_;
+    struct BlockDelete {
+        std::align_val_t alignment;
+        void operator()(char* block) const;
+    };
+    std::vector<std::unique_ptr<char[], BlockDelete>> blocks_;
     std::size_t blockUsed_ = 0;
     std::size_t blockSize_ = 0;
     std::vector<std::string_view> lines_;  // into blocks_
