@@ -71,19 +71,17 @@ void WriteList(std::ostream& out, const sim::RecordingWindow& window, std::strin
         out << " selected=" << list.selected << " refreshes=" << list.refreshes;
     }
     out << '\n';
-    // Each line is built whole and then written: a large world's list has tens of
-    // thousands of lines, and the stream's work for every piece would outweigh
-    // the rest.
-    std::string line;
+    LineBatch batch(out);
     for (std::size_t i = 0; i < list.lines.size(); ++i) {
-        line.assign(name);
+        std::string& line = batch.Line();
+        line += name;
         line += ' ';
-        line += std::to_string(i);
+        AppendNumber(line, i);
         line += ' ';
         AppendQuoted(line, list.lines[i]);
-        line += '\n';
-        out << line;
+        batch.EndLine();
     }
+    batch.Flush();
     if (!comparable && list.selected >= 0 &&
         static_cast<std::size_t>(list.selected) < list.lines.size()) {
         out << name << " selected " << list.selected << ' '

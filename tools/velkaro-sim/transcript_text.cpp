@@ -1,6 +1,7 @@
 #include "transcript_text.h"
 
 #include <array>
+#include <charconv>
 #include <cstddef>
 #include <cstring>
 
@@ -124,6 +125,24 @@ std::string HexBytes(const std::vector<std::uint8_t>& bytes) {
         shown += HexByte(byte);
     }
     return shown;
+}
+
+void AppendNumber(std::string& line, std::uint64_t number) {
+    std::array<char, 20> digits{};  // 2^64 - 1 has 20
+    const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), number).ptr;
+    line.append(digits.data(), end);
+}
+
+void LineBatch::EndLine() {
+    pending_ += '\n';
+    if (pending_.size() >= kPiece) {
+        Flush();
+    }
+}
+
+void LineBatch::Flush() {
+    out_.write(pending_.data(), static_cast<std::streamsize>(pending_.size()));
+    pending_.clear();
 }
 
 }  // namespace velkaro::simrunner

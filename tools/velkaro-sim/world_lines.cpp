@@ -109,33 +109,32 @@ void WriteWorldLines(std::ostream& out, const World& world) {
         << (simulated.classDevsError ? std::to_string(*simulated.classDevsError) : "none")
         << " create-event-failures=" << simulated.createEventFailures
         << " close-window=" << CloseWindowText(world.closeWindow) << '\n';
-    // One line for every interface, built whole and then written, as a large
-    // world has tens of thousands.
-    std::string line;
+    LineBatch batch(out);
     for (std::size_t i = 0; i < simulated.interfaces.size(); ++i) {
         const auto& item = simulated.interfaces[i];
-        line.assign("world interface ");
-        line += std::to_string(i);
+        std::string& line = batch.Line();
+        line += "world interface ";
+        AppendNumber(line, i);
         line += " flags=";
         line += Hex(item.flags);
         line += " detail=";
         line += DetailText(item);
         if (item.printer) {
             line += " device=printer replies=";
-            line += std::to_string(item.printer->replies.size());
+            AppendNumber(line, item.printer->replies.size());
             line += " failing-writes=";
             line += FailingWritesText(*item.printer);
             line += " write-error=";
-            line += std::to_string(item.printer->writeError);
+            AppendNumber(line, item.printer->writeError);
         } else {
             line += " device=none open-error=";
-            line += std::to_string(item.openError);
+            AppendNumber(line, item.openError);
         }
         line += " path=";
         AppendQuoted(line, item.path);
-        line += '\n';
-        out << line;
+        batch.EndLine();
     }
+    batch.Flush();
     for (std::size_t i = 0; i < world.args.size(); ++i) {
         out << "world arg " << i << ' ' << Quoted(world.args[i]) << '\n';
     }
