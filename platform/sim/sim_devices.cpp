@@ -116,9 +116,13 @@ Handle SimDevices::CreateFileA(const char* fileName, std::uint32_t desiredAccess
     if (path.empty()) {
         return Fail(kErrorPathNotFound, platform::kInvalidHandleValue);
     }
-    const auto printer = printers_.Find(path);
+    // A device path names one interface of the bus, and a printer answers there
+    // or the interface's own open error comes back.
+    const auto iface = bus_.InterfaceAt(path);
+    const auto printer = iface ? printers_.OfInterface(*iface) : std::nullopt;
     if (!printer) {
-        return Fail(bus_.OpenErrorAt(path), platform::kInvalidHandleValue);
+        return Fail(iface ? world_.interfaces[*iface].openError : platform::kErrorFileNotFound,
+                    platform::kInvalidHandleValue);
     }
     if (printers_.GoneBeforeOpen(*printer)) {
         return Fail(platform::kErrorFileNotFound, platform::kInvalidHandleValue);
@@ -345,7 +349,8 @@ std::string SimDevices::AnsiToText(std::string_view ansi) const { return LatinOn
 std::string SimDevices::TextToAnsi(std::string_view text) const { return Utf8ToLatinOne(text); }
 
 const PrinterLog* SimDevices::PrinterAt(const std::string& path) const {
-    const auto printer = printers_.Find(path);
+    const auto iface = bus_.InterfaceAt(path);
+    const auto printer = iface ? printers_.OfInterface(*iface) : std::nullopt;
     return printer ? &printers_.Logs()[*printer] : nullptr;
 }
 

@@ -47,12 +47,13 @@ PrinterScript::PrinterScript(const std::vector<InterfaceSpec>& interfaces, const
     scripts_.reserve(count);
     printers_.reserve(count);
     logs_.reserve(count);
-    byPath_.reserve(count);
-    for (const InterfaceSpec& iface : interfaces) {
+    interfaces_.reserve(count);
+    for (std::size_t i = 0; i < interfaces.size(); ++i) {
+        const InterfaceSpec& iface = interfaces[i];
         if (!iface.printer) {
             continue;
         }
-        byPath_.emplace(iface.path, printers_.size());
+        interfaces_.push_back(i);
         scripts_.push_back(&*iface.printer);
         printers_.emplace_back();
         PrinterLog log;
@@ -61,9 +62,12 @@ PrinterScript::PrinterScript(const std::vector<InterfaceSpec>& interfaces, const
     }
 }
 
-std::optional<std::size_t> PrinterScript::Find(const std::string& path) const {
-    const auto it = byPath_.find(path);
-    return it != byPath_.end() ? std::optional<std::size_t>(it->second) : std::nullopt;
+std::optional<std::size_t> PrinterScript::OfInterface(std::size_t interface) const {
+    const auto it = std::lower_bound(interfaces_.begin(), interfaces_.end(), interface);
+    if (it == interfaces_.end() || *it != interface) {
+        return std::nullopt;
+    }
+    return static_cast<std::size_t>(it - interfaces_.begin());
 }
 
 std::optional<std::uint32_t> PrinterScript::RefusesOpen(std::size_t index) {

@@ -26,7 +26,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -92,8 +91,8 @@ class PrinterScript final : public Timeline {
     PrinterScript(const PrinterScript&) = delete;
     PrinterScript& operator=(const PrinterScript&) = delete;
 
-    // The first printer behind `path`.
-    std::optional<std::size_t> Find(const std::string& path) const;
+    // The printer of the interface with index `interface` on the bus, if it has one.
+    std::optional<std::size_t> OfInterface(std::size_t interface) const;
 
     // An open of the printer's path is about to be made: the error it fails
     // with, or nothing when the printer takes it.
@@ -190,7 +189,7 @@ class PrinterScript final : public Timeline {
     std::vector<const PrinterSpec*> scripts_;  // by printer, like printers_ and logs_
     std::vector<Printer> printers_;
     std::vector<PrinterLog> logs_;
-    std::unordered_map<std::string_view, std::size_t> byPath_;  // paths of the interfaces
+    std::vector<std::size_t> interfaces_;  // each printer's interface, ascending
     std::unordered_set<const platform::Overlapped*> pendingOverlapped_;
     // Printers whose head reply will complete a pending read, by due time.
     std::set<std::pair<std::uint64_t, std::size_t>> armed_;

@@ -159,9 +159,9 @@ bool UsbBus::DestroyDeviceInfoList(Handle deviceInfoSet) {
     return true;
 }
 
-std::uint32_t UsbBus::OpenErrorAt(const std::string& path) const {
+std::optional<std::size_t> UsbBus::InterfaceAt(std::string_view path) const {
     const auto it = byPath_.find(path);
-    return it != byPath_.end() ? interfaces_[it->second].openError : platform::kErrorFileNotFound;
+    return it != byPath_.end() ? std::optional<std::size_t>(it->second) : std::nullopt;
 }
 
 UsbBus::DeviceSet* UsbBus::OpenSet(Handle handle) {

@@ -52,9 +52,8 @@ class UsbBus {
                                   std::uint32_t detailSize, std::uint32_t* requiredSize);
     bool DestroyDeviceInfoList(platform::Handle deviceInfoSet);
 
-    // What opening `path` fails with when no printer answers there: the first
-    // interface's own error, or ERROR_FILE_NOT_FOUND for a path not on the bus.
-    std::uint32_t OpenErrorAt(const std::string& path) const;
+    // The first interface on the bus with device path `path`, by its index.
+    std::optional<std::size_t> InterfaceAt(std::string_view path) const;
 
   private:
     // A device information set: `size` members, the first `size` interfaces of
