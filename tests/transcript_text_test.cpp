@@ -41,11 +41,11 @@ TEST(TranscriptText, QuotedShowsOnlyControlCharacters) {
 
 // Text is looked at several bytes at a time; a control character is found at
 // every place in and across those groups, and a byte next to it is never taken
-// for one.
+// for one, least of all the bytes just beside the control ranges.
 TEST(TranscriptText, QuotedFindsAControlCharacterAtEveryPlace) {
     const std::vector<std::pair<char, std::string>> hidden = {
         {'\0', "<00>"}, {'\n', "<0A>"}, {'\x1F', "<1F>"}, {'\x7F', "<7F>"}};
-    const std::vector<char> neighbours = {' ', '~', '\x80', '\x7E', '\x20'};
+    const std::vector<char> neighbours = {' ', '!', '~', '\x80', '\xFF'};
     for (std::size_t length = 1; length <= 19; ++length) {
         for (std::size_t at = 0; at < length; ++at) {
             for (const auto& [byte, shown] : hidden) {
