@@ -4,9 +4,9 @@ namespace velkaro::testing {
 namespace {
 
 TEST(PrinterService, RoadOfOnePrinter) {
-    const std::string path = PrinterPath("ZT-0001");
+    const std::string path = PrinterPath("PRN0001");
     sim::WorldSpec world;
-    world.interfaces = {PrinterInterface("ZT-0001", {{Filled(40, 0x02), 50}})};
+    world.interfaces = {PrinterInterface("PRN0001", {{Filled(40, 0x02), 50}})};
     ProgramRun run(world);
     run.Run();
 

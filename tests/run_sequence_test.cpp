@@ -6,7 +6,7 @@ namespace {
 using ::testing::_;
 using ::testing::StrEq;
 
-TEST(MainWindow, LayoutMatchesTheWindowTable) {
+TEST(MainWindow, HasTheCaptionSizeAndFourControlsInTabOrder) {
     const platform::FormLayout layout = MainFormLayout();
     EXPECT_EQ(layout.caption, "Velkaro");
     EXPECT_EQ(layout.appTitle, "Velkaro");
