@@ -13,11 +13,11 @@
 #
 # Uses $DISPLAY when it is set, otherwise a private Xvfb. The Wine prefix of the first
 # run is kept in build/win64/run-session and reused. After a run, the Wine session
-# (Xvfb and the prefix's processes) stays up for another minute, so that a run within
-# that minute starts at once; then it ends by itself (--stop ends it at once). Executables in
-# scripts/before-run.d/ (and the command in $VELKARO_BEFORE_RUN) run just before
-# velkaro.exe starts, with the session's Wine environment exported (WINEPREFIX,
-# DISPLAY, VELKARO_WINE64, ...).
+# (Xvfb and the prefix's processes) stays up for another minute, counted from the end
+# of the run, so that a run within that minute starts at once; then it ends by itself
+# (--stop ends it at once). Executables in scripts/before-run.d/ (and the command in
+# $VELKARO_BEFORE_RUN) run just before velkaro.exe starts, with the session's Wine
+# environment exported (WINEPREFIX, DISPLAY, VELKARO_WINE64, ...).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 
@@ -141,10 +141,11 @@ if [ -n "${DISPLAY:-}" ]; then
 fi
 
 # Wine gets ready while the programs build: a new prefix takes half a minute, and
-# even a reused one a few seconds until its own processes run.
+# even a reused one a few seconds until its own processes run. The session is this
+# run's until the run ends, however long the build takes.
 session_started=1
-"${harness[@]}" start --reuse-prefix --keep-running "$keep_running" "${wine32_args[@]}" \
-    "${display_args[@]}" >"$work/session-start.log" 2>&1 &
+"${harness[@]}" start --reuse-prefix --keep-running "$keep_running" --held-by $$ \
+    "${wine32_args[@]}" "${display_args[@]}" >"$work/session-start.log" 2>&1 &
 start_pid=$!
 
 # Configure once; a build reconfigures by itself when a CMakeLists.txt changed.

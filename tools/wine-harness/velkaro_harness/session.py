@@ -154,21 +154,31 @@ class Session:
         self.xvfb_pid: Optional[int] = None
         self.own_display = True
         self.last_errors = ""
-        # With keep_running, the session ends itself that many seconds after its last
-        # program (see start); idle_since is when the last run ended.
+        # Tells this session from a later one in the same folder.
+        self.id = ""
+        # A session kept up between runs (kept_alive.py): how long it lasts after a run,
+        # when the last run ended (None while one is prepared or running), who holds it
+        # meanwhile, and the process that ends it.
         self.keep_running: Optional[int] = None
         self.idle_since: Optional[float] = None
+        self.held_by: Optional[int] = None
+        self.reaper_pid: Optional[int] = None
 
     # -- state
     def load(self) -> "Session":
         if not self.state_file.exists():
             raise RuntimeError(f"no Wine session in {self.state_dir}: the start fixture did not run")
-        data = json.loads(self.state_file.read_text())
-        self.display = data["display"]
+        data = self.saved_state()
+        if data is None:
+            raise RuntimeError(f"the Wine session's state ({self.state_file}) is unreadable")
+        self.display = data.get("display")
         self.xvfb_pid = data.get("xvfb_pid")
         self.own_display = data.get("own_display", True)
+        self.id = data.get("id", "")
         self.keep_running = data.get("keep_running")
         self.idle_since = data.get("idle_since")
+        self.held_by = data.get("held_by")
+        self.reaper_pid = data.get("reaper_pid")
         if self.xvfb_pid is not None and not process_alive(self.xvfb_pid):
             last_words = ""
             if (self.logs / "xvfb.log").exists():
@@ -176,18 +186,23 @@ class Session:
             raise RuntimeError(f"the session's Xvfb (pid {self.xvfb_pid}) is gone:\n{last_words}")
         return self
 
-    def save(self) -> None:
-        self.state_file.write_text(json.dumps(
-            {"display": self.display, "xvfb_pid": self.xvfb_pid, "own_display": self.own_display,
-             "prefix": str(self.prefix), "keep_running": self.keep_running,
-             "idle_since": self.idle_since}, indent=2) + "\n")
+    def saved_state(self) -> Optional[dict]:
+        """What the state file says now, or None when there is none (or it is torn)."""
+        try:
+            data = json.loads(self.state_file.read_text())
+        except (OSError, ValueError):
+            return None
+        return data if isinstance(data, dict) else None
 
-    def mark_idle(self) -> None:
-        """Notes that a run has ended: a session kept running lasts keep_running
-        seconds from now, unless another program starts."""
-        if self.keep_running:
-            self.idle_since = time.time()
-            self.save()
+    def save(self) -> None:
+        # Whole or not at all: a reader never sees half a file.
+        temporary = self.state_file.with_suffix(".tmp")
+        temporary.write_text(json.dumps(
+            {"id": self.id, "display": self.display, "xvfb_pid": self.xvfb_pid,
+             "own_display": self.own_display, "prefix": str(self.prefix),
+             "keep_running": self.keep_running, "idle_since": self.idle_since,
+             "held_by": self.held_by, "reaper_pid": self.reaper_pid}, indent=2) + "\n")
+        temporary.replace(self.state_file)
 
     def env(self, debug: str = "-all") -> dict:
         env = dict(os.environ)
@@ -206,41 +221,44 @@ class Session:
 
     # -- start and stop
     def start(self, use_display: Optional[str] = None, reuse_prefix: bool = False,
-              wine32: bool = False, keep_running: Optional[int] = None) -> None:
+              wine32: bool = False) -> None:
         """Starts Xvfb (or uses a display) and makes the prefix ready. With reuse_prefix,
         a prefix that an earlier start completed is kept: only its wineserver starts.
         With wine32, the prefix gets its 32-bit half now rather than at the first 32-bit
-        program.
+        program."""
+        self.begin(use_display)
+        self.make_ready(reuse_prefix)
+        if wine32:
+            self.prepare_wine32()
 
-        With keep_running, the session outlives the command that uses it by that many
-        seconds, so that the next start within that time finds it running and costs
-        nothing: the wineserver lingers that long after its last program, and a
-        detached reaper stops Xvfb once the wineserver has gone."""
+    def begin(self, use_display: Optional[str] = None, keep_running: Optional[int] = None,
+              held_by: Optional[int] = None) -> None:
+        """Ends what an earlier session of the folder left running, then starts Xvfb
+        (or takes the display) and records the new session."""
         self.state_dir.mkdir(parents=True, exist_ok=True)
         self.logs.mkdir(parents=True, exist_ok=True)
-        if keep_running and reuse_prefix and self.still_running(use_display, keep_running):
-            log(f"Wine session on display {self.display} still running, reused")
-            if wine32:
-                self.prepare_wine32()
-            return
-        self.keep_running = keep_running
-        self.idle_since = None
         if self.state_file.exists():
-            # A run that died without its cleanup: end what it left behind first.
             try:
                 self.load()
             except RuntimeError:
                 pass
-            self.stop()
+        # Even without a state file: a wineserver of the prefix that is still up would
+        # keep the session's own from starting.
+        self.stop()
+        self.id = os.urandom(8).hex()
+        self.keep_running, self.idle_since, self.held_by = keep_running, None, held_by
+        self.reaper_pid = None
         if use_display:
             self.display, self.xvfb_pid, self.own_display = use_display, None, False
         else:
             self.start_xvfb()
         self.save()
+
+    def make_ready(self, reuse_prefix: bool) -> None:
+        """Starts the session's wineserver in a prefix an earlier start completed (with
+        reuse_prefix), or in a new one."""
         if reuse_prefix and self.prefix_marker.exists() and self.prefix.exists():
             self.start_wineserver()
-            if keep_running:
-                self.start_reaper()
             # The prefix's own processes (services, explorer, the device manager)
             # start with the first program: a trivial one pays that now, so the
             # first real one does not.
@@ -248,64 +266,13 @@ class Session:
             log(f"Wine prefix {self.prefix} reused")
         else:
             self.create_prefix()
-            if keep_running:
-                self.start_reaper()
-        if wine32:
-            self.prepare_wine32()
 
-    # A session about to end by itself is not reused: a start in the last moments
-    # before its wineserver shuts down would race with that shutdown.
-    REUSE_MARGIN = 15
-
-    def still_running(self, use_display: Optional[str], keep_running: int) -> bool:
-        """Whether the session in the state folder is one kept running, idle for less
-        than its time, on the display asked for, with its wineserver up."""
-        if not self.state_file.exists() or not self.prefix_marker.exists():
-            return False
-        try:
-            self.load()
-        except (RuntimeError, ValueError, KeyError):
-            return False
-        if self.keep_running != keep_running or self.idle_since is None:
-            return False
-        if time.time() - self.idle_since > keep_running - self.REUSE_MARGIN:
-            return False
-        if (use_display or None) != (None if self.own_display else self.display):
-            return False
+    def wineserver_alive(self) -> bool:
         # Signal 0 only asks whether the prefix's wineserver is there.
         alive = subprocess.run([self.tools.wineserver, "-k0"], env=self.env(),
                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL, timeout=30)
         return alive.returncode == 0
-
-    def start_reaper(self) -> None:
-        """A detached process that ends the session's Xvfb once the wineserver has gone
-        by itself (or was stopped)."""
-        with open(self.logs / "reaper.log", "ab") as out:
-            subprocess.Popen([sys.executable, "-m", "velkaro_harness", "--state-dir",
-                              str(self.state_dir), "--wine64", self.tools.wine64, "reap"],
-                             env=dict(self.env(), PYTHONPATH=str(Path(__file__).resolve().parents[1])),
-                             stdin=subprocess.DEVNULL, stdout=out, stderr=out,
-                             start_new_session=True)
-
-    def reap(self) -> None:
-        """Waits for the wineserver to go, then stops the Xvfb of this session, unless
-        a newer session has taken the state folder meanwhile."""
-        xvfb_pid = self.xvfb_pid
-        subprocess.run([self.tools.wineserver, "-w"], env=self.env(), stdin=subprocess.DEVNULL)
-        try:
-            current = json.loads(self.state_file.read_text()).get("xvfb_pid")
-        except (OSError, ValueError):
-            current = None
-        if current != xvfb_pid:
-            return
-        if xvfb_pid is not None and self.own_display:
-            try:
-                stop_pid(xvfb_pid, "Xvfb")
-            except ProcessLookupError:
-                pass
-        self.state_file.unlink(missing_ok=True)
-        log(f"the wineserver has gone; Xvfb (pid {xvfb_pid}) stopped")
 
     def start_xvfb(self) -> None:
         read_end, write_end = os.pipe()
@@ -353,14 +320,19 @@ class Session:
         if self.prefix.exists():
             shutil.rmtree(self.prefix)
         started = time.monotonic()
+        # wineboot makes the prefix under a wineserver of its own, which ends a few
+        # seconds after the last program; the session's persistent one can start only
+        # then (one wineserver per prefix). Started first instead, in a folder made
+        # for it, it would save the wait but leave the prefix without the folders of
+        # its 32-bit half (syswow64).
         rc = self.run_logged([self.tools.wine64, "wineboot", "-i"], "wineboot.log", timeout=300)
         if rc != 0:
             raise RuntimeError(f"wineboot failed with {rc}: see {self.logs / 'wineboot.log'}")
-        # Only now: a wineserver started for a prefix that does not exist yet ends at
-        # once, and every program would pay for starting one of its own.
-        self.start_wineserver()
         for key, name, kind, value in PREFIX_SETTINGS:
             self.set_registry(key, name, kind, value)
+        subprocess.run([self.tools.wineserver, "-w"], env=self.env(), stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+        self.start_wineserver()
         self.prefix_marker.write_text("wineboot and settings done\n")
         log(f"Wine prefix {self.prefix} ready in {time.monotonic() - started:.1f} s")
 
@@ -382,12 +354,14 @@ class Session:
         return self.launcher
 
     def start_wineserver(self) -> None:
-        """One wineserver for the whole session: programs start faster, and the
-        prefix's own processes (explorer, services) stay up between runs. A session
-        kept running lets it end by itself keep_running seconds after its last
-        program."""
-        persistent = f"-p{self.keep_running}" if self.keep_running else "-p"
-        self.run_logged([self.tools.wineserver, persistent], "wineserver.log", timeout=30)
+        """One wineserver for the whole session, up until the session stops: programs
+        start faster, and the prefix's own processes (explorer, services) stay up
+        between runs."""
+        rc = self.run_logged([self.tools.wineserver, "-p"], "wineserver.log", timeout=30)
+        if rc != 0:
+            # 2: another wineserver serves the prefix already.
+            raise RuntimeError(f"the session's wineserver did not start (exit code {rc}): see "
+                               f"{self.logs / 'wineserver.log'}")
 
     def set_registry(self, key: str, name: str, kind: str, value: str) -> None:
         rc = self.run_logged([self.tools.wine64, "reg", "add", key, "/v", name, "/t", kind,
