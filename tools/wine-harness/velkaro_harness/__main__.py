@@ -17,7 +17,10 @@ from __future__ import annotations
 import argparse
 import os
 import shlex
+import signal
 import sys
+import time
+import traceback
 from pathlib import Path
 
 from . import kept_alive
@@ -25,6 +28,10 @@ from .engines import Programs, capture_messages, run_world_on_wine
 from .printers import WorldRefused
 from .session import Session, Tools, log
 from .trace import Event, TraceError
+
+# The exit code of a command that failed for a reason of its own (not the program's run
+# going wrong, which is 1, nor a world Wine cannot show, which is 65).
+FAILED = 70
 
 # The probe asks for the codes the simulation's English table knows.
 MESSAGE_CODES = [0, 1, 2, 3, 5, 6, 8, 21, 22, 23, 31, 32, 34, 87, 109, 121, 122, 183, 231, 232,
@@ -105,7 +112,32 @@ def main(argv: list) -> int:
     capture = sub.add_parser("capture-messages", help="print this Wine's message file")
     capture.add_argument("--probe", type=Path, required=True, help="virtual-printer-probe.exe")
     args = parser.parse_args(argv)
+    try:
+        return run_command(args)
+    except Exception as error:  # noqa: BLE001 - every failure, told the same way
+        return report_failure(args, error)
 
+
+def report_failure(args: argparse.Namespace, error: Exception) -> int:
+    """One line for a person on standard error; the whole story in the session's
+    harness.log."""
+    lines = str(error).strip().splitlines()
+    what = lines[0] if lines else type(error).__name__
+    where = ""
+    log_path = args.state_dir.resolve() / "logs" / "harness.log"
+    try:
+        log_path.parent.mkdir(parents=True, exist_ok=True)
+        with open(log_path, "a", encoding="utf-8") as out:
+            out.write(f"=== {time.strftime('%Y-%m-%d %H:%M:%S')} {args.command}\n")
+            out.write("".join(traceback.format_exception(error)))
+        where = f" (details: {log_path})"
+    except OSError:
+        pass
+    print(f"velkaro_harness {args.command}: {what}{where}", file=sys.stderr, flush=True)
+    return FAILED
+
+
+def run_command(args: argparse.Namespace) -> int:
     session = Session(args.state_dir, Tools.locate(args.wine64))
     if args.command == "start":
         if args.keep_running:
@@ -141,10 +173,16 @@ def main(argv: list) -> int:
     return run_world(args, session)
 
 
+def terminated(signum, frame) -> None:
+    raise KeyboardInterrupt
+
+
 if __name__ == "__main__":
+    # Asked to end (scripts/run.sh, when its build fails while Wine starts): as Ctrl-C.
+    signal.signal(signal.SIGTERM, terminated)
     try:
         sys.exit(main(sys.argv[1:]))
     except KeyboardInterrupt:
-        # Ctrl-C: the context managers have stopped what this process started.
+        # The context managers have stopped what this process started.
         print("interrupted", file=sys.stderr, flush=True)
         sys.exit(130)
