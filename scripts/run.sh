@@ -13,11 +13,13 @@
 #
 # Uses $DISPLAY when it is set, otherwise a private Xvfb. The Wine prefix of the first
 # run is kept in build/win64/run-session and reused. After a run, the Wine session
-# (Xvfb and the prefix's processes) stays up for another minute, so that a run within
-# that minute starts at once; then it ends by itself (--stop ends it at once). Executables in
-# scripts/before-run.d/ (and the command in $VELKARO_BEFORE_RUN) run just before
-# velkaro.exe starts, with the session's Wine environment exported (WINEPREFIX,
-# DISPLAY, VELKARO_WINE64, ...).
+# (Xvfb and the prefix's processes) stays up for another minute, counted from the end
+# of the run, so that a run within that minute starts at once; then it ends by itself
+# (--stop ends it at once). Executables in scripts/before-run.d/ (and the command in
+# $VELKARO_BEFORE_RUN) run just before velkaro.exe starts, with the session's Wine
+# environment exported (WINEPREFIX, DISPLAY, VELKARO_WINE64, ...).
+#
+# A run that fails ends with one line that says what failed and where its log is.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 
@@ -88,11 +90,6 @@ done
 
 cd "$root"
 
-scripts/install-wine-deps.sh >/dev/null
-if [ "$bits" = 32 ]; then
-    scripts/install-wine32.sh >/dev/null
-fi
-
 build="$root/build/win64"
 if [ "$bits" = 32 ]; then
     velkaro="build/win32/velkaro.exe"
@@ -102,6 +99,8 @@ else
     wine32_args=()
 fi
 session_dir="$build/run-session"
+# The session's logs, as a failure names them.
+logs="${session_dir#"$root"/}/logs"
 work="$build/artifacts/run"
 screenshot="$work/velkaro-run.png"
 # Debian's interpreter, the one the Wine tests use: a python3 first on PATH may be a
@@ -109,9 +108,27 @@ screenshot="$work/velkaro-run.png"
 # harness.
 harness=(env "PYTHONPATH=$root/tools/wine-harness" /usr/bin/python3 -m velkaro_harness
          --state-dir "$session_dir")
+
+# The last line of a failed run: what failed, and where to read more.
+fail() {
+    echo "run.sh: $1" >&2
+    exit "${2:-1}"
+}
+# A step whose output stays in its log unless it fails: then the log's end is shown.
+logged() {
+    local what="$1" log="$2"
+    shift 2
+    if ! "$@" >"$log" 2>&1; then
+        tail -n 20 "$log" >&2
+        fail "$what failed; its log: ${log#"$root"/}"
+    fi
+}
+# Whatever fails without a word of its own.
+trap 'fail "line $LINENO failed: $BASH_COMMAND"' ERR
+
 if [ "$stop_only" = 1 ]; then
     if [ -f "$session_dir/session.json" ]; then
-        "${harness[@]}" stop
+        "${harness[@]}" stop || fail "stopping the Wine session failed; its logs: $logs/"
     fi
     exit 0
 fi
@@ -119,16 +136,24 @@ fi
 rm -rf "$work"
 mkdir -p "$work"
 
+logged "installing the packages scripts/run.sh needs" "$work/install.log" \
+    scripts/install-wine-deps.sh
+if [ "$bits" = 32 ]; then
+    logged "installing the 32-bit Wine" "$work/install-wine32.log" scripts/install-wine32.sh
+fi
+
 # Marked before the start, not after: an interrupted start leaves processes too.
 session_started=0
 start_pid=""
 cleanup() {
-    trap '' INT TERM
+    trap '' INT TERM ERR
     if [ -n "$start_pid" ]; then
+        # A start still at work (a build failed, or Ctrl-C) ends as if interrupted.
+        kill -TERM "$start_pid" 2>/dev/null || true
         wait "$start_pid" 2>/dev/null || true
     fi
     if [ "$session_started" = 1 ]; then
-        "${harness[@]}" stop >/dev/null || true
+        "${harness[@]}" stop >/dev/null 2>&1 || true
     fi
 }
 trap cleanup EXIT
@@ -141,35 +166,39 @@ if [ -n "${DISPLAY:-}" ]; then
 fi
 
 # Wine gets ready while the programs build: a new prefix takes half a minute, and
-# even a reused one a few seconds until its own processes run.
+# even a reused one a few seconds until its own processes run. The session is this
+# run's until the run ends, however long the build takes.
 session_started=1
-"${harness[@]}" start --reuse-prefix --keep-running "$keep_running" "${wine32_args[@]}" \
-    "${display_args[@]}" >"$work/session-start.log" 2>&1 &
+"${harness[@]}" start --reuse-prefix --keep-running "$keep_running" --held-by $$ \
+    "${wine32_args[@]}" "${display_args[@]}" >"$work/session-start.log" 2>&1 &
 start_pid=$!
 
-# Configure once; a build reconfigures by itself when a CMakeLists.txt changed.
+# Configure once; a build reconfigures by itself when a CMakeLists.txt changed. A
+# configure that failed left no build.ninja and runs again.
 for preset in win32 win64; do
-    if [ ! -f "build/$preset/CMakeCache.txt" ]; then
-        cmake --preset "$preset" >/dev/null
+    if [ ! -f "build/$preset/build.ninja" ]; then
+        logged "configuring the $preset build" "$work/configure-$preset.log" \
+            cmake --preset "$preset"
     fi
 done
 echo "=== building the 32-bit release program (build/win32/velkaro.exe) and the 64-bit"
 echo "    program with its helpers (build/win64/)"
 # Side by side: with nothing to rebuild, each is mostly make looking at time stamps.
-quiet_build() {
-    cmake --build --preset "$1" 2>&1 | grep -v -e '^\[ *[0-9]*%\] Built target' || true
-    return "${PIPESTATUS[0]}"
-}
-quiet_build win32 >"$work/build-win32.log" &
+# The lines about targets that are up to date say nothing.
+up_to_date='^\[ *[0-9]*%\] Built target'
+cmake --build --preset win32 >"$work/build-win32.log" 2>&1 &
 win32_pid=$!
-build_rc=0
-quiet_build win64 || build_rc=$?
+win64_rc=0
+cmake --build --preset win64 2>&1 | tee "$work/build-win64.log" | grep -v -e "$up_to_date" ||
+    win64_rc=${PIPESTATUS[0]}
 win32_rc=0
 wait "$win32_pid" || win32_rc=$?
-cat "$work/build-win32.log"
-if [ "$build_rc" != 0 ] || [ "$win32_rc" != 0 ]; then
-    echo "run.sh: the build failed" >&2
-    exit 1
+grep -v -e "$up_to_date" "$work/build-win32.log" || true
+if [ "$win64_rc" != 0 ]; then
+    fail "building the 64-bit programs failed; its log: ${work#"$root"/}/build-win64.log"
+fi
+if [ "$win32_rc" != 0 ]; then
+    fail "building the 32-bit program failed; its log: ${work#"$root"/}/build-win32.log"
 fi
 
 echo "=== preparing Wine"
@@ -178,8 +207,7 @@ wait "$start_pid" || start_rc=$?
 start_pid=""
 cat "$work/session-start.log"
 if [ "$start_rc" != 0 ]; then
-    echo "run.sh: Wine did not start (see ${session_dir#"$root"/}/logs/)" >&2
-    exit 1
+    fail "starting Wine failed; its log: ${work#"$root"/}/session-start.log, the session's: $logs/"
 fi
 
 before_velkaro() {
@@ -200,7 +228,7 @@ before_velkaro() {
     )
 }
 if [ -d "$root/scripts/before-run.d" ] || [ -n "${VELKARO_BEFORE_RUN:-}" ]; then
-    before_velkaro
+    before_velkaro || fail "the before-run step named last above failed"
 fi
 
 echo "=== running $velkaro on ${world#"$root"/}"
@@ -221,4 +249,13 @@ echo "transcript:          ${work#"$root"/}/transcript-wine.txt"
 echo "printers' log:       ${work#"$root"/}/printers.log"
 echo "Wine session logs:   ${session_dir#"$root"/}/logs/"
 echo "Wine stays up for ${keep_running} s for the next run; scripts/run.sh --stop ends it now."
-exit "$velkaro_rc"
+trace="${work#"$root"/}/velkaro.trace"
+world_name="${world#"$root"/}"
+case "$velkaro_rc" in
+    0) ;;
+    # The harness's own codes: the program's run went wrong (the problems are above),
+    # or Wine cannot show the world (the reason is above).
+    1) fail "the run of $velkaro on $world_name went wrong (see above); its trace: $trace" 1 ;;
+    65) fail "Wine cannot show $world_name (the reason is above)" 65 ;;
+    *) fail "running $velkaro under Wine failed; its log: $logs/harness.log" "$velkaro_rc" ;;
+esac

@@ -67,7 +67,7 @@ def inspect_window(checks: Checks, programs: Programs, session: Session,
     rc, out = session.windows_tool(programs.inspector, ["wait", "--timeout-ms", "60000"])
     if not checks.check(rc == 0, "the message box came up", out.strip()):
         return ""
-    session.screenshot(screenshot)
+    session.screen.screenshot(screenshot)
     rc, out = session.windows_tool(programs.inspector, ["check", "--timeout-ms", "30000"])
     print(out, end="", flush=True)
     checks.absorb(out, "velkaro-inspector")
@@ -106,7 +106,7 @@ def test_no_printer_click(programs, session, artifacts):
             checks.check(seen >= FINAL_WAIT_SECONDS, "the message box came up after 2000 ms",
                          f"seen {seen * 1000:.0f} ms after the start")
             x, y = ok_button(out)
-            session.click(x, y)
+            session.screen.click(x, y)
         wait_for_exit(checks, run, "the program ended after OK was clicked, with exit code 0")
     check_final_wait(checks, read_events(trace))
     checks.assert_passed()

@@ -2,8 +2,10 @@
 
 One package for everything that drives Wine, used by the tests and by scripts/run.sh:
 
-- session: the Wine session (Xvfb, prefix, persistent wineserver) and the one place
+- session: the Wine session (display, prefix, persistent wineserver) and the one place
   that knows how to launch a Windows program (Launcher);
+- display: the session's Xvfb, the screen's pictures and clicks, the photographer;
+- kept_alive: the session scripts/run.sh keeps up between runs;
 - trace: reads what the program shows from Wine's trace channels;
 - printers: the virtual printers (tools/virtual-printer) that make a world's
   devices real;

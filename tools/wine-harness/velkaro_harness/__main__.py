@@ -1,7 +1,7 @@
 """Command line of the Wine harness, for scripts/run.sh and the CTest fixture:
 
   python3 -m velkaro_harness --state-dir DIR start [--display :N] [--reuse-prefix] [--wine32]
-                                                  [--keep-running SECONDS]
+                                                  [--keep-running SECONDS [--held-by PID]]
   python3 -m velkaro_harness --state-dir DIR stop
   python3 -m velkaro_harness --state-dir DIR reap    (started by start --keep-running)
   python3 -m velkaro_harness --state-dir DIR env
@@ -15,14 +15,23 @@ Set PYTHONPATH to tools/wine-harness to find the package.
 from __future__ import annotations
 
 import argparse
+import os
 import shlex
+import signal
 import sys
+import time
+import traceback
 from pathlib import Path
 
+from . import kept_alive
 from .engines import Programs, capture_messages, run_world_on_wine
 from .printers import WorldRefused
 from .session import Session, Tools, log
 from .trace import Event, TraceError
+
+# The exit code of a command that failed for a reason of its own (not the program's run
+# going wrong, which is 1, nor a world Wine cannot show, which is 65).
+FAILED = 70
 
 # The probe asks for the codes the simulation's English table knows.
 MESSAGE_CODES = [0, 1, 2, 3, 5, 6, 8, 21, 22, 23, 31, 32, 34, 87, 109, 121, 122, 183, 231, 232,
@@ -46,8 +55,11 @@ def run_world(args: argparse.Namespace, session: Session) -> int:
     programs = programs_in(args.programs)
     if args.velkaro:
         programs.velkaro = args.velkaro
+    session.load()
+    # The session lasts its time from the end of this run, not from a moment in it.
+    kept_alive.hold(session, os.getpid())
     try:
-        run = run_world_on_wine(session.load(), programs, args.world, args.work,
+        run = run_world_on_wine(session, programs, args.world, args.work,
                                 on_event=print_event, screenshot=args.screenshot,
                                 keep_devices=True)
     except WorldRefused as refused:
@@ -57,7 +69,7 @@ def run_world(args: argparse.Namespace, session: Session) -> int:
         print(f"the trace is unreadable: {error}", file=sys.stderr, flush=True)
         return 1
     finally:
-        session.mark_idle()
+        kept_alive.free(session)
     print(f"velkaro.exe ended with exit code {run.exit_code}", flush=True)
     for problem in run.problems:
         print(f"problem: {problem}", flush=True)
@@ -82,8 +94,12 @@ def main(argv: list) -> int:
     start.add_argument("--keep-running", type=int, metavar="SECONDS",
                        help="let the session end by itself this long after its last run, "
                             "and reuse it if it is still running")
+    start.add_argument("--held-by", type=int, metavar="PID",
+                       help="with --keep-running: the process that will run in the session "
+                            "(by default the one that started this command); the session "
+                            "lasts while it runs")
     sub.add_parser("stop", help="end the prefix's Wine processes and Xvfb")
-    sub.add_parser("reap", help="wait for the wineserver to go, then stop Xvfb")
+    sub.add_parser("reap", help="end a kept session when its time after its last run is up")
     sub.add_parser("env", help="print the session's environment as shell export lines")
     run = sub.add_parser("run-world", help="run velkaro.exe once on a world")
     run.add_argument("world", type=Path)
@@ -96,21 +112,52 @@ def main(argv: list) -> int:
     capture = sub.add_parser("capture-messages", help="print this Wine's message file")
     capture.add_argument("--probe", type=Path, required=True, help="virtual-printer-probe.exe")
     args = parser.parse_args(argv)
+    try:
+        return run_command(args)
+    except Exception as error:  # noqa: BLE001 - every failure, told the same way
+        return report_failure(args, error)
 
+
+def report_failure(args: argparse.Namespace, error: Exception) -> int:
+    """One line for a person on standard error; the whole story in the session's
+    harness.log."""
+    lines = str(error).strip().splitlines()
+    what = lines[0] if lines else type(error).__name__
+    where = ""
+    log_path = args.state_dir.resolve() / "logs" / "harness.log"
+    try:
+        log_path.parent.mkdir(parents=True, exist_ok=True)
+        with open(log_path, "a", encoding="utf-8") as out:
+            out.write(f"=== {time.strftime('%Y-%m-%d %H:%M:%S')} {args.command}\n")
+            out.write("".join(traceback.format_exception(error)))
+        where = f" (details: {log_path})"
+    except OSError:
+        pass
+    print(f"velkaro_harness {args.command}: {what}{where}", file=sys.stderr, flush=True)
+    return FAILED
+
+
+def run_command(args: argparse.Namespace) -> int:
     session = Session(args.state_dir, Tools.locate(args.wine64))
     if args.command == "start":
-        session.start(use_display=args.display, reuse_prefix=args.reuse_prefix,
-                      wine32=args.wine32, keep_running=args.keep_running)
+        if args.keep_running:
+            kept_alive.start(session, args.keep_running, args.held_by or os.getppid(),
+                             use_display=args.display, reuse_prefix=args.reuse_prefix,
+                             wine32=args.wine32)
+        else:
+            session.start(use_display=args.display, reuse_prefix=args.reuse_prefix,
+                          wine32=args.wine32)
         return 0
     if args.command == "reap":
-        session.load().reap()
+        kept_alive.reap(session.load())
         return 0
     if args.command == "stop":
-        try:
-            session.load()
-        except RuntimeError as error:
-            log(f"note: {error}")
-        session.stop()
+        with kept_alive.locked(session):
+            try:
+                session.load()
+            except RuntimeError as error:
+                log(f"note: {error}")
+            session.stop()
         return 0
     if args.command == "env":
         session.load()
@@ -126,10 +173,16 @@ def main(argv: list) -> int:
     return run_world(args, session)
 
 
+def terminated(signum, frame) -> None:
+    raise KeyboardInterrupt
+
+
 if __name__ == "__main__":
+    # Asked to end (scripts/run.sh, when its build fails while Wine starts): as Ctrl-C.
+    signal.signal(signal.SIGTERM, terminated)
     try:
         sys.exit(main(sys.argv[1:]))
     except KeyboardInterrupt:
-        # Ctrl-C: the context managers have stopped what this process started.
+        # The context managers have stopped what this process started.
         print("interrupted", file=sys.stderr, flush=True)
         sys.exit(130)

@@ -19,7 +19,8 @@ from pathlib import Path
 from typing import Callable, Optional
 
 from .printers import Pacer, PrinterLog, PrinterServer, WorldRefused, unregister
-from .session import Launcher, Photographer, ProgramRun, Session
+from .display import Photographer
+from .session import Launcher, ProgramRun, Session
 from .trace import Event, Shown, TraceError, follow_events, main_window_shown, read_events
 from .transcript import comparable_transcript
 
@@ -102,7 +103,7 @@ def drive(session: Session, programs: Programs, trace: Path, launcher: Optional[
     long as the box is open."""
     boxes = 0
     with ProgramRun(session, programs.velkaro, trace, launcher, args) as run:
-        photographer = Photographer(session, run.running, screenshot) if screenshot else None
+        photographer = Photographer(session.screen, run.running, screenshot) if screenshot else None
         deadline = time.monotonic() + RUN_TIMEOUT
         last_activity = time.monotonic()
         photographed = False

@@ -1,22 +1,21 @@
-"""The Wine session: one Xvfb display, one Wine prefix and its persistent wineserver,
-kept in a state folder and shared by every run of a CTest run (or of scripts/run.sh);
-and the one place that knows how to launch a Windows program in it."""
+"""The Wine session: one display (display.py: a private Xvfb, or one given), one Wine
+prefix and its persistent wineserver, kept in a state folder and shared by every run of
+a CTest run (or of scripts/run.sh, which keeps it between runs: kept_alive.py); and the
+one place that knows how to launch a Windows program in it."""
 
 from __future__ import annotations
 
 import dataclasses
 import json
 import os
-import select
 import shutil
 import signal
 import subprocess
-import sys
-import threading
 import time
 from pathlib import Path
 from typing import Callable, Optional
 
+from .display import Screen, start_xvfb
 from .wine32 import Wine32, is_32bit
 
 # Mono and Gecko would ask to be downloaded on the prefix's first start; the debugger
@@ -25,7 +24,6 @@ from .wine32 import Wine32, is_32bit
 WINE_DLL_OVERRIDES = "mscoree,mshtml=;winedbg.exe=d;winemenubuilder.exe=d"
 # x11drv: every window that is mapped, to tell whether the main window was ever shown.
 TRACE_CHANNELS = "+timestamp,+pid,trace+listbox,+msgbox,+x11drv"
-SCREEN = "1024x768x24"
 
 # Run-time registry settings of the test prefix (not of the program):
 # - the Chinese message box text needs a font with CJK glyphs; Wine links its dialog
@@ -154,21 +152,31 @@ class Session:
         self.xvfb_pid: Optional[int] = None
         self.own_display = True
         self.last_errors = ""
-        # With keep_running, the session ends itself that many seconds after its last
-        # program (see start); idle_since is when the last run ended.
+        # Tells this session from a later one in the same folder.
+        self.id = ""
+        # A session kept up between runs (kept_alive.py): how long it lasts after a run,
+        # when the last run ended (None while one is prepared or running), who holds it
+        # meanwhile, and the process that ends it.
         self.keep_running: Optional[int] = None
         self.idle_since: Optional[float] = None
+        self.held_by: Optional[int] = None
+        self.reaper_pid: Optional[int] = None
 
     # -- state
     def load(self) -> "Session":
         if not self.state_file.exists():
             raise RuntimeError(f"no Wine session in {self.state_dir}: the start fixture did not run")
-        data = json.loads(self.state_file.read_text())
-        self.display = data["display"]
+        data = self.saved_state()
+        if data is None:
+            raise RuntimeError(f"the Wine session's state ({self.state_file}) is unreadable")
+        self.display = data.get("display")
         self.xvfb_pid = data.get("xvfb_pid")
         self.own_display = data.get("own_display", True)
+        self.id = data.get("id", "")
         self.keep_running = data.get("keep_running")
         self.idle_since = data.get("idle_since")
+        self.held_by = data.get("held_by")
+        self.reaper_pid = data.get("reaper_pid")
         if self.xvfb_pid is not None and not process_alive(self.xvfb_pid):
             last_words = ""
             if (self.logs / "xvfb.log").exists():
@@ -176,18 +184,28 @@ class Session:
             raise RuntimeError(f"the session's Xvfb (pid {self.xvfb_pid}) is gone:\n{last_words}")
         return self
 
-    def save(self) -> None:
-        self.state_file.write_text(json.dumps(
-            {"display": self.display, "xvfb_pid": self.xvfb_pid, "own_display": self.own_display,
-             "prefix": str(self.prefix), "keep_running": self.keep_running,
-             "idle_since": self.idle_since}, indent=2) + "\n")
+    def saved_state(self) -> Optional[dict]:
+        """What the state file says now, or None when there is none (or it is torn)."""
+        try:
+            data = json.loads(self.state_file.read_text())
+        except (OSError, ValueError):
+            return None
+        return data if isinstance(data, dict) else None
 
-    def mark_idle(self) -> None:
-        """Notes that a run has ended: a session kept running lasts keep_running
-        seconds from now, unless another program starts."""
-        if self.keep_running:
-            self.idle_since = time.time()
-            self.save()
+    def save(self) -> None:
+        # Whole or not at all: a reader never sees half a file.
+        temporary = self.state_file.with_suffix(".tmp")
+        temporary.write_text(json.dumps(
+            {"id": self.id, "display": self.display, "xvfb_pid": self.xvfb_pid,
+             "own_display": self.own_display, "prefix": str(self.prefix),
+             "keep_running": self.keep_running, "idle_since": self.idle_since,
+             "held_by": self.held_by, "reaper_pid": self.reaper_pid}, indent=2) + "\n")
+        temporary.replace(self.state_file)
+
+    @property
+    def screen(self) -> Screen:
+        """The display the session's programs show their windows on."""
+        return Screen(self.display or "", self.tools.imagemagick_import, self.tools.xdotool)
 
     def env(self, debug: str = "-all") -> dict:
         env = dict(os.environ)
@@ -206,41 +224,46 @@ class Session:
 
     # -- start and stop
     def start(self, use_display: Optional[str] = None, reuse_prefix: bool = False,
-              wine32: bool = False, keep_running: Optional[int] = None) -> None:
+              wine32: bool = False) -> None:
         """Starts Xvfb (or uses a display) and makes the prefix ready. With reuse_prefix,
         a prefix that an earlier start completed is kept: only its wineserver starts.
         With wine32, the prefix gets its 32-bit half now rather than at the first 32-bit
-        program.
+        program."""
+        self.begin(use_display)
+        self.make_ready(reuse_prefix)
+        if wine32:
+            self.prepare_wine32()
 
-        With keep_running, the session outlives the command that uses it by that many
-        seconds, so that the next start within that time finds it running and costs
-        nothing: the wineserver lingers that long after its last program, and a
-        detached reaper stops Xvfb once the wineserver has gone."""
+    def begin(self, use_display: Optional[str] = None, keep_running: Optional[int] = None,
+              held_by: Optional[int] = None) -> None:
+        """Ends what an earlier session of the folder left running, then starts Xvfb
+        (or takes the display) and records the new session."""
         self.state_dir.mkdir(parents=True, exist_ok=True)
         self.logs.mkdir(parents=True, exist_ok=True)
-        if keep_running and reuse_prefix and self.still_running(use_display, keep_running):
-            log(f"Wine session on display {self.display} still running, reused")
-            if wine32:
-                self.prepare_wine32()
-            return
-        self.keep_running = keep_running
-        self.idle_since = None
         if self.state_file.exists():
-            # A run that died without its cleanup: end what it left behind first.
             try:
                 self.load()
             except RuntimeError:
                 pass
-            self.stop()
+        # Even without a state file: a wineserver of the prefix that is still up would
+        # keep the session's own from starting.
+        self.stop()
+        self.id = os.urandom(8).hex()
+        self.keep_running, self.idle_since, self.held_by = keep_running, None, held_by
+        self.reaper_pid = None
         if use_display:
             self.display, self.xvfb_pid, self.own_display = use_display, None, False
         else:
-            self.start_xvfb()
+            self.display, self.xvfb_pid = start_xvfb(self.tools.xvfb, self.logs / "xvfb.log")
+            self.own_display = True
+            log(f"Xvfb on display {self.display} (pid {self.xvfb_pid})")
         self.save()
+
+    def make_ready(self, reuse_prefix: bool) -> None:
+        """Starts the session's wineserver in a prefix an earlier start completed (with
+        reuse_prefix), or in a new one."""
         if reuse_prefix and self.prefix_marker.exists() and self.prefix.exists():
             self.start_wineserver()
-            if keep_running:
-                self.start_reaper()
             # The prefix's own processes (services, explorer, the device manager)
             # start with the first program: a trivial one pays that now, so the
             # first real one does not.
@@ -248,119 +271,32 @@ class Session:
             log(f"Wine prefix {self.prefix} reused")
         else:
             self.create_prefix()
-            if keep_running:
-                self.start_reaper()
-        if wine32:
-            self.prepare_wine32()
 
-    # A session about to end by itself is not reused: a start in the last moments
-    # before its wineserver shuts down would race with that shutdown.
-    REUSE_MARGIN = 15
-
-    def still_running(self, use_display: Optional[str], keep_running: int) -> bool:
-        """Whether the session in the state folder is one kept running, idle for less
-        than its time, on the display asked for, with its wineserver up."""
-        if not self.state_file.exists() or not self.prefix_marker.exists():
-            return False
-        try:
-            self.load()
-        except (RuntimeError, ValueError, KeyError):
-            return False
-        if self.keep_running != keep_running or self.idle_since is None:
-            return False
-        if time.time() - self.idle_since > keep_running - self.REUSE_MARGIN:
-            return False
-        if (use_display or None) != (None if self.own_display else self.display):
-            return False
+    def wineserver_alive(self) -> bool:
         # Signal 0 only asks whether the prefix's wineserver is there.
         alive = subprocess.run([self.tools.wineserver, "-k0"], env=self.env(),
                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL, timeout=30)
         return alive.returncode == 0
 
-    def start_reaper(self) -> None:
-        """A detached process that ends the session's Xvfb once the wineserver has gone
-        by itself (or was stopped)."""
-        with open(self.logs / "reaper.log", "ab") as out:
-            subprocess.Popen([sys.executable, "-m", "velkaro_harness", "--state-dir",
-                              str(self.state_dir), "--wine64", self.tools.wine64, "reap"],
-                             env=dict(self.env(), PYTHONPATH=str(Path(__file__).resolve().parents[1])),
-                             stdin=subprocess.DEVNULL, stdout=out, stderr=out,
-                             start_new_session=True)
-
-    def reap(self) -> None:
-        """Waits for the wineserver to go, then stops the Xvfb of this session, unless
-        a newer session has taken the state folder meanwhile."""
-        xvfb_pid = self.xvfb_pid
-        subprocess.run([self.tools.wineserver, "-w"], env=self.env(), stdin=subprocess.DEVNULL)
-        try:
-            current = json.loads(self.state_file.read_text()).get("xvfb_pid")
-        except (OSError, ValueError):
-            current = None
-        if current != xvfb_pid:
-            return
-        if xvfb_pid is not None and self.own_display:
-            try:
-                stop_pid(xvfb_pid, "Xvfb")
-            except ProcessLookupError:
-                pass
-        self.state_file.unlink(missing_ok=True)
-        log(f"the wineserver has gone; Xvfb (pid {xvfb_pid}) stopped")
-
-    def start_xvfb(self) -> None:
-        read_end, write_end = os.pipe()
-        with open(self.logs / "xvfb.log", "wb") as xvfb_log:
-            # -displayfd: the server picks a free display itself and reports it once it
-            # accepts connections. -noreset: the display stays as it is between tests
-            # instead of being reset whenever its last client leaves.
-            proc = subprocess.Popen(
-                [self.tools.xvfb, "-displayfd", str(write_end), "-nolisten", "tcp", "-noreset",
-                 "-screen", "0", SCREEN],
-                pass_fds=(write_end,), stdin=subprocess.DEVNULL, stdout=xvfb_log,
-                stderr=subprocess.STDOUT, start_new_session=True)
-        os.close(write_end)
-        # The number and its line feed come in two writes; closing the pipe between
-        # them would make the second one fail and take the server down.
-        received = b""
-        deadline = time.monotonic() + 30
-        try:
-            while not received.endswith(b"\n") and time.monotonic() < deadline:
-                ready, _, _ = select.select([read_end], [], [], max(0.0, deadline - time.monotonic()))
-                chunk = os.read(read_end, 32) if ready else b""
-                if not chunk:
-                    break
-                received += chunk
-        except BaseException:
-            # Interrupted (Ctrl-C) before the server is in the state file: nothing else
-            # knows its pid, so it goes here or never.
-            proc.kill()
-            proc.wait()
-            raise
-        finally:
-            os.close(read_end)
-        number = received.decode().strip() if received.endswith(b"\n") else ""
-        if not number:
-            proc.kill()
-            proc.wait()
-            raise RuntimeError("Xvfb did not start: " + (self.logs / "xvfb.log").read_text()[-2000:])
-        self.display = ":" + number
-        self.xvfb_pid = proc.pid
-        self.own_display = True
-        log(f"Xvfb on display {self.display} (pid {proc.pid})")
-
     def create_prefix(self) -> None:
         self.prefix_marker.unlink(missing_ok=True)
         if self.prefix.exists():
             shutil.rmtree(self.prefix)
         started = time.monotonic()
+        # wineboot makes the prefix under a wineserver of its own, which ends a few
+        # seconds after the last program; the session's persistent one can start only
+        # then (one wineserver per prefix). Started first instead, in a folder made
+        # for it, it would save the wait but leave the prefix without the folders of
+        # its 32-bit half (syswow64).
         rc = self.run_logged([self.tools.wine64, "wineboot", "-i"], "wineboot.log", timeout=300)
         if rc != 0:
             raise RuntimeError(f"wineboot failed with {rc}: see {self.logs / 'wineboot.log'}")
-        # Only now: a wineserver started for a prefix that does not exist yet ends at
-        # once, and every program would pay for starting one of its own.
-        self.start_wineserver()
         for key, name, kind, value in PREFIX_SETTINGS:
             self.set_registry(key, name, kind, value)
+        subprocess.run([self.tools.wineserver, "-w"], env=self.env(), stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+        self.start_wineserver()
         self.prefix_marker.write_text("wineboot and settings done\n")
         log(f"Wine prefix {self.prefix} ready in {time.monotonic() - started:.1f} s")
 
@@ -382,12 +318,14 @@ class Session:
         return self.launcher
 
     def start_wineserver(self) -> None:
-        """One wineserver for the whole session: programs start faster, and the
-        prefix's own processes (explorer, services) stay up between runs. A session
-        kept running lets it end by itself keep_running seconds after its last
-        program."""
-        persistent = f"-p{self.keep_running}" if self.keep_running else "-p"
-        self.run_logged([self.tools.wineserver, persistent], "wineserver.log", timeout=30)
+        """One wineserver for the whole session, up until the session stops: programs
+        start faster, and the prefix's own processes (explorer, services) stay up
+        between runs."""
+        rc = self.run_logged([self.tools.wineserver, "-p"], "wineserver.log", timeout=30)
+        if rc != 0:
+            # 2: another wineserver serves the prefix already.
+            raise RuntimeError(f"the session's wineserver did not start (exit code {rc}): see "
+                               f"{self.logs / 'wineserver.log'}")
 
     def set_registry(self, key: str, name: str, kind: str, value: str) -> None:
         rc = self.run_logged([self.tools.wine64, "reg", "add", key, "/v", name, "/t", kind,
@@ -442,99 +380,6 @@ class Session:
             err.seek(err_start)
             self.last_errors = err.read().decode("utf-8", errors="replace")
         return rc, out_path.read_text(encoding="utf-8", errors="replace")
-
-    def capture(self) -> bytes:
-        """The screen's pixels as a PPM image (no time stamps in it, unlike PNG)."""
-        return subprocess.run([self.tools.imagemagick_import, "-display", self.display, "-window",
-                               "root", "ppm:-"], check=True, stdin=subprocess.DEVNULL,
-                              stdout=subprocess.PIPE, timeout=60).stdout
-
-    def settled_capture(self, settle_timeout: float = 10.0,
-                        give_up: Callable[[], bool] = lambda: False) -> tuple:
-        """(pixels, settled): the screen once two pictures in a row agree, or the last
-        picture taken when settle_timeout passed or give_up said so first. A window
-        can be up before its contents are painted, for seconds when its program runs
-        emulated (32-bit). The picture returned is the last one taken, not a new one:
-        the screen may have moved on while the pictures were compared."""
-        deadline = time.monotonic() + settle_timeout
-        pixels = self.capture()
-        while time.monotonic() < deadline and not give_up():
-            time.sleep(0.2)
-            previous, pixels = pixels, self.capture()
-            if pixels == previous:
-                return pixels, True
-        return pixels, False
-
-    def screenshot(self, path: Path, settle_timeout: float = 10.0) -> Path:
-        """Saves the screen once it holds still."""
-        pixels, _ = self.settled_capture(settle_timeout)
-        return save_picture(pixels, path)
-
-    def click(self, x: int, y: int) -> None:
-        env = dict(os.environ, DISPLAY=self.display)
-        subprocess.run([self.tools.xdotool, "mousemove", "--sync", str(x), str(y), "click", "1"],
-                       check=True, env=env, stdin=subprocess.DEVNULL, timeout=30)
-
-
-def save_picture(pixels: bytes, path: Path) -> Path:
-    """Writes a PPM picture of the screen as PNG."""
-    path.parent.mkdir(parents=True, exist_ok=True)
-    subprocess.run(["convert", "ppm:-", str(path)], input=pixels, check=True, timeout=60)
-    return path
-
-
-class Photographer:
-    """Photographs the screen in the background while a program runs, so that a
-    picture (more than half a second, seconds while an emulated program paints)
-    never holds up answering a message box, which holds up the program.
-
-    take() starts a picture unless one is being taken; shown() says the program
-    showed something new. A picture counts when the screen held still across it,
-    nothing new was shown meanwhile and the program was still running when it was
-    done. A picture that counts is written to path at once, while the program goes
-    on, so the file holds the last one."""
-
-    def __init__(self, session: Session, running: Callable[[], bool], path: Path):
-        self.session = session
-        self.running = running
-        self.path = path
-        self.lock = threading.Lock()
-        self.changes = 0
-        self.saved = False
-        self.last: Optional[bytes] = None
-        self.thread: Optional[threading.Thread] = None
-
-    def shown(self) -> None:
-        with self.lock:
-            self.changes += 1
-
-    def take(self) -> None:
-        if self.thread is not None and self.thread.is_alive():
-            return
-        with self.lock:
-            changes = self.changes
-        self.thread = threading.Thread(target=self._picture, args=(changes,), daemon=True)
-        self.thread.start()
-
-    def _picture(self, changes_before: int) -> None:
-        pixels, settled = self.session.settled_capture(
-            give_up=lambda: not self.running() or self.changes != changes_before)
-        still_running = self.running()
-        with self.lock:
-            self.last = pixels
-            counts = settled and still_running and self.changes == changes_before
-        if counts:
-            save_picture(pixels, self.path)
-            self.saved = True
-
-    def finish(self) -> Optional[Path]:
-        """Waits for a picture being taken; if none counted, saves the last one taken."""
-        if self.thread is not None:
-            self.thread.join()
-        if not self.saved and self.last:
-            save_picture(self.last, self.path)
-            self.saved = True
-        return self.path if self.saved else None
 
 
 class ProgramRun:
