@@ -1,6 +1,7 @@
-// The virtual printers: what they receive, and how their replies reach
-// overlapped reads in virtual time, through the buffer and OVERLAPPED record the
-// program handed over.
+// The virtual printers as the simulation carries them out: what they receive, and
+// how what their models do reaches overlapped reads in virtual time, through the
+// buffer and OVERLAPPED record the program handed over. What each printer does is
+// the model's, and tested on its own (printer_model_test.cpp).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -102,23 +103,6 @@ TEST(SimReads, ReplyLargerThanTheReadLeavesTheRestForTheNextReadAtOnce) {
     EXPECT_EQ(link.bytesRead, 44u);
     EXPECT_TRUE(std::equal(reply.begin() + 256, reply.end(), link.buffer.begin()));
     EXPECT_EQ(link.sim.NowMs(), 0u);
-}
-
-TEST(SimReads, EachLaterReplyIsTimedFromTheDeliveryOfThePreviousOne) {
-    Link link(PrinterWorld({{Bytes("A"), 10}, {Bytes("B"), 20}}));
-    link.sim.Sleep(5);
-    link.Send();  // t=5: A due at 15
-
-    EXPECT_FALSE(link.Read());
-    EXPECT_EQ(link.sim.WaitForSingleObject(link.event, 600), platform::kWaitObject0);
-    EXPECT_EQ(link.sim.NowMs(), 15u);
-    EXPECT_EQ(link.buffer[0], 'A');
-
-    link.sim.Sleep(3);  // t=18: B is due 20 ms after A was delivered, at 35
-    EXPECT_FALSE(link.Read());
-    EXPECT_EQ(link.sim.WaitForSingleObject(link.event, 600), platform::kWaitObject0);
-    EXPECT_EQ(link.sim.NowMs(), 35u);
-    EXPECT_EQ(link.buffer[0], 'B');
 }
 
 TEST(SimReads, NothingArrivesBeforeTheFirstNonEmptyWriteOfTheConnection) {

@@ -1,20 +1,21 @@
 // What Wine can show of a world: the virtual printer refuses, with the JSON path
 // of the first thing it cannot show, every world that would make the real program
-// behave differently from the simulation, and turns the rest into printers.
+// behave differently from the simulation, and turns the rest into devices, each
+// with the printer the model plays behind it.
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "platform/sim/printer_model/printer_model.h"
+#include "world_devices.h"
 #include "world_file.h"
-#include "world_printers.h"
 
 namespace {
 
+using velkaro::sim::PrinterModel;
 using velkaro::simrunner::ParseWorld;
 using velkaro::simrunner::WorldError;
-using vprinter::Behaviour;
-using vprinter::PrintersOfWorld;
-using vprinter::ReplyTiming;
+using vprinter::DevicesOfWorld;
 
 // A device path in the one form Wine lists, as a JSON string's contents.
 std::string Path(const std::string& serial, const std::string& pid = "0100") {
@@ -39,7 +40,7 @@ class WineRefuses : public ::testing::TestWithParam<RefusalCase> {};
 TEST_P(WineRefuses, NamingTheJsonPathOfTheFirstThingItCannotShow) {
     const auto world = ParseWorld(GetParam().world);
     try {
-        PrintersOfWorld(world);
+        DevicesOfWorld(world);
         FAIL() << "accepted a world Wine cannot show";
     } catch (const WorldError& error) {
         const std::string what = error.what();
@@ -105,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "$.interfaces[0].printer.hang_up_read_ms"}),
     [](const auto& param) { return param.param.name; });
 
-TEST(WineShows, EachInterfaceAsADeviceAndEachPrinterAsItsBehaviour) {
+TEST(WineShows, EachInterfaceAsADeviceWithThePrinterTheModelPlays) {
     const auto world = ParseWorld(
         R"({"interfaces": [)"
         R"({"path": "\\\\?\\usb#vid_046d&pid_c52b#7&2b3c4d5e&0&2#{a5dcbf10-6530-11d2-901f-00c04fb951ed}"},)"
@@ -121,24 +122,35 @@ TEST(WineShows, EachInterfaceAsADeviceAndEachPrinterAsItsBehaviour) {
         R"(", "printer": {"failing_opens": [1], "hang_up_read_ms": 150}},)"
         R"({"path": ")" +
         Path("d4") + R"("}]})");
-    const auto printers = PrintersOfWorld(world);
-    ASSERT_EQ(printers.size(), 5u);
-    EXPECT_EQ(printers[0].vendorId, 0x046D);
-    EXPECT_EQ(printers[0].productId, 0xC52B);
-    EXPECT_EQ(printers[0].serial, "7&2b3c4d5e&0&2");
-    EXPECT_EQ(printers[0].behaviour, Behaviour::NoLink);
-    EXPECT_EQ(printers[1].behaviour, Behaviour::Answer);
-    ASSERT_EQ(printers[1].replies.size(), 3u);
-    EXPECT_EQ(printers[1].replies[0].timing, ReplyTiming::Ready);
-    EXPECT_EQ(printers[1].replies[1].timing, ReplyTiming::InWait);
-    EXPECT_EQ(printers[1].replies[2].timing, ReplyTiming::AfterWait);
-    EXPECT_EQ(printers[1].replies[2].delayMs, 2500u);
-    EXPECT_EQ(printers[2].behaviour, Behaviour::BreakWrite);
-    EXPECT_EQ(printers[3].behaviour, Behaviour::RefuseWrite);
-    EXPECT_EQ(printers[3].hangUpTiming, ReplyTiming::InWait);
-    EXPECT_EQ(printers[4].behaviour, Behaviour::NoLink);
-    EXPECT_EQ(vprinter::DevicePath(printers[1]),
+    const auto devices = DevicesOfWorld(world);
+    ASSERT_EQ(devices.size(), 5u);
+    EXPECT_EQ(devices[0].vendorId, 0x046D);
+    EXPECT_EQ(devices[0].productId, 0xC52B);
+    EXPECT_EQ(devices[0].serial, "7&2b3c4d5e&0&2");
+    EXPECT_EQ(devices[0].printer, nullptr) << "no link: opening the path fails";
+    ASSERT_NE(devices[1].printer, nullptr);
+    EXPECT_EQ(devices[1].printer, &*world.simulated.interfaces[1].printer);
+    ASSERT_EQ(devices[1].printer->replies.size(), 3u);
+    ASSERT_NE(devices[2].printer, nullptr);
+    EXPECT_EQ(PrinterModel(*devices[2].printer).WriteRefusal(0), vprinter::kBrokenWriteError)
+        << "the printer holds the first write and drops the connection under it";
+    ASSERT_NE(devices[3].printer, nullptr);
+    EXPECT_EQ(PrinterModel(*devices[3].printer).OpenRefusal(1), vprinter::kRefusedOpenError)
+        << "the printer takes one connection";
+    EXPECT_EQ(devices[4].printer, nullptr);
+    EXPECT_EQ(vprinter::DevicePath(devices[1]),
               "\\\\?\\usb#vid_0a5f&pid_0100#a1#{a5dcbf10-6530-11d2-901f-00c04fb951ed}");
+}
+
+// On the wall clock, what the program's pause and wait can see is sent on its read;
+// what comes at once or clearly after the wait keeps its delay.
+TEST(WineShows, RepliesAndHangUpsInTheProgramsWaitAsPacedByItsRead) {
+    EXPECT_FALSE(vprinter::InTheProgramsWait(0));
+    EXPECT_TRUE(vprinter::InTheProgramsWait(1));
+    EXPECT_TRUE(vprinter::InTheProgramsWait(150));
+    EXPECT_TRUE(vprinter::InTheProgramsWait(300));
+    EXPECT_TRUE(vprinter::InTheProgramsWait(vprinter::kReadWindowMs));
+    EXPECT_FALSE(vprinter::InTheProgramsWait(2500));
 }
 
 }  // namespace

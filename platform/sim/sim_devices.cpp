@@ -124,13 +124,9 @@ Handle SimDevices::CreateFileA(const char* fileName, std::uint32_t desiredAccess
         return Fail(iface ? world_.interfaces[*iface].openError : platform::kErrorFileNotFound,
                     platform::kInvalidHandleValue);
     }
-    if (printers_.GoneBeforeOpen(*printer)) {
-        return Fail(platform::kErrorFileNotFound, platform::kInvalidHandleValue);
-    }
-    if (const auto refused = printers_.RefusesOpen(*printer)) {
+    if (const auto refused = printers_.Open(*printer)) {
         return Fail(*refused, platform::kInvalidHandleValue);
     }
-    printers_.Opened(*printer);
     const Handle handle = kernel_.OpenFile(FileObject{
         *printer, (flagsAndAttributes & platform::kFileFlagOverlapped) != 0,
         (desiredAccess & (platform::kGenericRead | kGenericAll | kFileReadData)) != 0,
@@ -232,23 +228,15 @@ bool SimDevices::ReadFile(Handle file, void* buffer, std::uint32_t bytesToRead,
         thread_.Violation("ReadFile into a null buffer");
         return Fail(kErrorNoAccess, false);
     }
-    if (const auto error = printers_.ScriptedReadFailure(f->device)) {
-        return Fail(*error, false);
+    const auto outcome = printers_.Read(f->device, file, buffer, bytesToRead, overlapped, event);
+    if (outcome.error) {
+        return Fail(*outcome.error, false);
     }
-    // Starting the I/O clears both the caller's event and the file object.
-    if (EventObject* object = kernel_.Event(event)) {
-        object->signalled = false;
-    }
-    f->signalled = false;
-    if (const auto refused = printers_.ReadRefusal(f->device)) {
-        return Fail(*refused, false);
-    }
-    const auto count = printers_.Read(f->device, file, buffer, bytesToRead, overlapped, event);
-    if (!count) {
+    if (!outcome.count) {
         return Fail(platform::kErrorIoPending, false);
     }
     if (bytesRead != nullptr) {
-        *bytesRead = *count;
+        *bytesRead = *outcome.count;
     }
     return Finish(true);
 }

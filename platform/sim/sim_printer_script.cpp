@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 
 namespace velkaro::sim {
 
@@ -44,7 +45,6 @@ PrinterScript::PrinterScript(const std::vector<InterfaceSpec>& interfaces, const
     const auto count = static_cast<std::size_t>(
         std::count_if(interfaces.begin(), interfaces.end(),
                       [](const InterfaceSpec& iface) { return iface.printer.has_value(); }));
-    scripts_.reserve(count);
     printers_.reserve(count);
     logs_.reserve(count);
     interfaces_.reserve(count);
@@ -54,8 +54,7 @@ PrinterScript::PrinterScript(const std::vector<InterfaceSpec>& interfaces, const
             continue;
         }
         interfaces_.push_back(i);
-        scripts_.push_back(&*iface.printer);
-        printers_.emplace_back();
+        printers_.emplace_back(*iface.printer);
         PrinterLog log;
         log.path = iface.path;
         logs_.push_back(std::move(log));
@@ -70,34 +69,18 @@ std::optional<std::size_t> PrinterScript::OfInterface(std::size_t interface) con
     return static_cast<std::size_t>(it - interfaces_.begin());
 }
 
-std::optional<std::uint32_t> PrinterScript::RefusesOpen(std::size_t index) {
-    const std::uint32_t call = printers_[index].openCalls++;
-    const PrinterSpec& script = Script(index);
-    if (script.failingOpens.count(call) > 0) {
-        return script.openError;
-    }
-    return std::nullopt;
-}
-
-std::optional<std::uint32_t> PrinterScript::ReadRefusal(std::size_t index) const {
-    return printers_[index].hungUp ? std::optional<std::uint32_t>(kErrorPipeNotConnected)
-                                   : std::nullopt;
-}
-
-void PrinterScript::Opened(std::size_t index) {
+std::optional<std::uint32_t> PrinterScript::Open(std::size_t index) {
     Printer& printer = printers_[index];
+    if (const auto refused = printer.model.Open()) {
+        return refused;
+    }
     if (printer.openHandles == 0) {
-        printer.wroteOnConnection = false;
-        printer.headDueAt.reset();
-        if (printer.hangUpAt) {
-            hangUps_.erase({*printer.hangUpAt, index});
-            printer.hangUpAt.reset();
-        }
-        printer.hungUp = false;
+        printer.model.Connect();
         Rearm(index);
     }
     ++printer.openHandles;
     ++logs_[index].opens;
+    return std::nullopt;
 }
 
 void PrinterScript::Closed(std::size_t printer, Handle file) {
@@ -113,197 +96,127 @@ bool PrinterScript::IsPending(const Overlapped* overlapped) const {
     return pendingOverlapped_.count(overlapped) > 0;
 }
 
-std::optional<std::uint32_t> PrinterScript::Read(std::size_t index, Handle file, void* buffer,
-                                                 std::uint32_t size, Overlapped* overlapped,
-                                                 Handle event) {
+PrinterScript::ReadOutcome PrinterScript::Read(std::size_t index, Handle file, void* buffer,
+                                               std::uint32_t size, Overlapped* overlapped,
+                                               Handle event) {
+    using Kind = PrinterModel::ReadStart::Kind;
     Printer& printer = printers_[index];
     auto& reads = logs_[index].reads;
-    reads.push_back(ReadRecord{clock_.Now(), 0, ReadEnd::StillPending, 0});
-    const std::size_t record = reads.size() - 1;
-    // A reply that ends the read with an error never completes it inside ReadFile:
-    // the read starts, then fails at once.
-    if (size == 0 || (ReplyReady(index) && !HeadReply(index)->error)) {
-        const std::uint32_t count = size == 0 ? 0 : TakeReply(index, buffer, size);
+    const std::size_t record = reads.size();
+    const auto start = printer.model.Read(record, size, clock_.Now());
+    if (start.kind == Kind::Refused) {
+        return {start.error, std::nullopt};
+    }
+    // Starting the I/O clears both the caller's event and the file object.
+    if (EventObject* object = kernel_.Event(event)) {
+        object->signalled = false;
+    }
+    kernel_.File(file)->signalled = false;
+    if (start.kind == Kind::Fails) {
+        return {start.error, std::nullopt};
+    }
+    if (start.kind == Kind::Completes) {
+        const auto count = static_cast<std::uint32_t>(start.bytes.size());
+        if (count > 0) {
+            std::memcpy(buffer, start.bytes.data(), count);
+        }
         overlapped->Internal = kStatusSuccess;
         overlapped->InternalHigh = count;
         kernel_.Signal(event, file);
-        reads[record] = ReadRecord{clock_.Now(), clock_.Now(), ReadEnd::Immediate, count};
+        reads.push_back(ReadRecord{clock_.Now(), clock_.Now(), ReadEnd::Immediate, count});
         Rearm(index);
-        return count;
+        return {std::nullopt, count};
     }
-    printer.pending.push_back(PendingRead{file, buffer, size, overlapped, event, record});
+    reads.push_back(ReadRecord{clock_.Now(), 0, ReadEnd::StillPending, 0});
+    printer.pending.push_back(PendingRead{file, buffer, overlapped, event, record});
     pendingOverlapped_.insert(overlapped);
     Rearm(index);
-    return std::nullopt;
-}
-
-std::optional<std::uint32_t> PrinterScript::ScriptedReadFailure(std::size_t index) {
-    Printer& printer = printers_[index];
-    const std::uint32_t call = printer.readCalls++;
-    if (printer.unplugged) {
-        return platform::kErrorDeviceNotConnected;
-    }
-    const auto& failing = Script(index).failingReads;
-    if (const auto it = failing.find(call); it != failing.end()) {
-        return it->second;
-    }
-    return std::nullopt;
-}
-
-bool PrinterScript::GoneBeforeOpen(std::size_t index) const {
-    return Script(index).unplugged == Unplug::BeforeOpen;
+    return {};
 }
 
 PrinterScript::WriteOutcome PrinterScript::Write(std::size_t index, Handle file, const void* buffer,
                                                  std::uint32_t size) {
-    Printer& printer = printers_[index];
-    const PrinterSpec& script = Script(index);
-    auto& writes = logs_[index].writes;
-    const std::uint32_t call = printer.writeCalls++;
-    if (printer.unplugged) {
-        writes.push_back(WriteRecord{file, size, {}, false});
-        return {platform::kErrorDeviceNotConnected, 0};
-    }
-    if (script.failingWrites.count(call) > 0) {
-        writes.push_back(WriteRecord{file, size, {}, false});
-        return {script.writeError, 0};
-    }
-    std::uint32_t taken = size;
-    if (const auto it = script.shortWrites.find(call); it != script.shortWrites.end()) {
-        taken = std::min(taken, it->second);
-    }
     const auto* bytes = static_cast<const std::uint8_t*>(buffer);
-    writes.push_back(WriteRecord{
-        file, size,
-        taken > 0 ? std::vector<std::uint8_t>(bytes, bytes + taken) : std::vector<std::uint8_t>{},
-        true});
-    if (script.unplugged == Unplug::AfterWrite) {
-        printer.unplugged = true;
+    const auto result =
+        printers_[index].model.Write(std::span<const std::uint8_t>(bytes, size), clock_.Now());
+    auto& writes = logs_[index].writes;
+    if (result.error) {
+        writes.push_back(WriteRecord{file, size, {}, false});
+        return {result.error, 0};
     }
-    if (taken > 0 && !printer.wroteOnConnection) {
-        printer.wroteOnConnection = true;
-        if (const ReplySpec* head = HeadReply(index)) {
-            printer.headDueAt = DueAfter(*head);
-            Rearm(index);
-        }
-        if (script.hangUpReadMs) {
-            printer.hangUpAt = clock_.Now() + *script.hangUpReadMs;
-            hangUps_.emplace(*printer.hangUpAt, index);
-        }
-    }
-    return {std::nullopt, taken};
+    writes.push_back(WriteRecord{file, size,
+                                 result.taken > 0
+                                     ? std::vector<std::uint8_t>(bytes, bytes + result.taken)
+                                     : std::vector<std::uint8_t>{},
+                                 true});
+    Rearm(index);
+    return {std::nullopt, result.taken};
 }
 
 void PrinterScript::WaitTimedOut(Handle event) {
     for (std::size_t index = 0; index < printers_.size(); ++index) {
         Printer& printer = printers_[index];
-        const ReplySpec* head = HeadReply(index);
-        if (head == nullptr || !head->atWaitTimeout || !printer.wroteOnConnection ||
-            printer.pending.empty() || printer.pending.front().event != event) {
+        if (printer.pending.empty() || printer.pending.front().event != event) {
             continue;
         }
-        printer.headDueAt = clock_.Now();
+        printer.model.WaitTimedOut(clock_.Now());
         Rearm(index);
     }
 }
 
-// A reply due at a wait's time-out has no time of its own until that moment.
-std::optional<std::uint64_t> PrinterScript::DueAfter(const ReplySpec& reply) const {
-    if (reply.atWaitTimeout) {
+std::optional<std::uint64_t> PrinterScript::NextDue() const {
+    if (due_.empty()) {
         return std::nullopt;
     }
-    return clock_.Now() + reply.delayMs;
+    return std::get<0>(*due_.begin());
 }
 
-std::optional<std::uint64_t> PrinterScript::NextDue() const {
-    std::optional<std::uint64_t> due;
-    if (!armed_.empty()) {
-        due = armed_.begin()->first;
-    }
-    if (!hangUps_.empty() && (!due || hangUps_.begin()->first < *due)) {
-        due = hangUps_.begin()->first;
-    }
-    return due;
-}
-
-// A reply and a hang-up due at the same moment: the reply goes first.
+// The system's side of what the printer does: each read it ends gets its result
+// in its record, and its event and file are signalled.
 void PrinterScript::FireNext() {
-    if (!armed_.empty() && (hangUps_.empty() || armed_.begin()->first <= hangUps_.begin()->first)) {
-        CompleteOldestWithData(armed_.begin()->second);
-        return;
-    }
-    HangUp(hangUps_.begin()->second);
-}
-
-// Like a pipe server disconnecting: what is pending ends with an error, and the
-// connection reads nothing more.
-void PrinterScript::HangUp(std::size_t index) {
+    using How = PrinterModel::EndedRead::How;
+    const std::size_t index = std::get<2>(*due_.begin());
     Printer& printer = printers_[index];
-    hangUps_.erase({*printer.hangUpAt, index});
-    printer.hangUpAt.reset();
-    printer.hungUp = true;
-    for (const PendingRead& read : printer.pending) {
+    for (const auto& ended : printer.model.Fire(clock_.Now())) {
+        const auto it =
+            std::find_if(printer.pending.begin(), printer.pending.end(),
+                         [&ended](const PendingRead& read) { return read.record == ended.id; });
+        const PendingRead read = *it;
+        printer.pending.erase(it);
         pendingOverlapped_.erase(read.overlapped);
-        read.overlapped->Internal = kStatusPipeDisconnected;
-        read.overlapped->InternalHigh = 0;
-        kernel_.Signal(read.event, read.file);
-        EndRecord(index, read, ReadEnd::HungUp, 0);
+        switch (ended.how) {
+            case How::Data: {
+                const auto count = static_cast<std::uint32_t>(ended.bytes.size());
+                if (count > 0) {
+                    std::memcpy(read.buffer, ended.bytes.data(), count);
+                }
+                Complete(read, kStatusSuccess, count);
+                EndRecord(index, read, ReadEnd::Completed, count);
+                break;
+            }
+            case How::Error:
+                Complete(read, StatusForError(*ended.error), 0);
+                EndRecord(index, read, ReadEnd::Failed, 0);
+                break;
+            case How::HungUp:
+                Complete(read, kStatusPipeDisconnected, 0);
+                EndRecord(index, read, ReadEnd::HungUp, 0);
+                break;
+        }
     }
-    printer.pending.clear();
     Rearm(index);
 }
 
-const ReplySpec* PrinterScript::HeadReply(std::size_t index) const {
-    const auto& replies = Script(index).replies;
-    const std::size_t next = printers_[index].nextReply;
-    return next < replies.size() ? &replies[next] : nullptr;
-}
-
-bool PrinterScript::ReplyReady(std::size_t index) const {
-    const auto& due = printers_[index].headDueAt;
-    return HeadReply(index) != nullptr && due && *due <= clock_.Now();
-}
-
-// Moves up to `max` bytes of the head reply into `dest`. A reply counts as
-// delivered once a read has taken its last byte; the next one is due its delay
-// after that moment.
-std::uint32_t PrinterScript::TakeReply(std::size_t index, void* dest, std::uint32_t max) {
-    Printer& printer = printers_[index];
-    const ReplySpec& head = *HeadReply(index);
-    const std::size_t remaining = head.bytes.size() - printer.replyOffset;
-    const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(max, remaining));
-    if (count > 0) {
-        std::memcpy(dest, head.bytes.data() + printer.replyOffset, count);
-    }
-    printer.replyOffset += count;
-    if (printer.replyOffset == head.bytes.size()) {
-        ++printer.nextReply;
-        printer.replyOffset = 0;
-        const ReplySpec* next = HeadReply(index);
-        printer.headDueAt = next ? DueAfter(*next) : std::nullopt;
-    }
-    return count;
-}
-
-// The system's side of a read completing with data: fill the caller's buffer and
-// record, then signal.
-void PrinterScript::CompleteOldestWithData(std::size_t index) {
-    Printer& printer = printers_[index];
-    const PendingRead read = printer.pending.front();
-    printer.pending.erase(printer.pending.begin());
-    pendingOverlapped_.erase(read.overlapped);
-    const std::optional<std::uint32_t> error = HeadReply(index)->error;
-    const std::uint32_t count = TakeReply(index, read.buffer, error ? 0 : read.size);
-    read.overlapped->Internal = error ? StatusForError(*error) : kStatusSuccess;
+void PrinterScript::Complete(const PendingRead& read, std::uintptr_t status, std::uint32_t count) {
+    read.overlapped->Internal = status;
     read.overlapped->InternalHigh = count;
     kernel_.Signal(read.event, read.file);
-    EndRecord(index, read, error ? ReadEnd::Failed : ReadEnd::Completed, count);
-    Rearm(index);
 }
 
 // Cancelled reads transfer nothing and leave the buffer alone.
 void PrinterScript::CancelReadsOn(std::size_t index, Handle file, ReadEnd end) {
-    auto& pending = printers_[index].pending;
+    Printer& printer = printers_[index];
+    auto& pending = printer.pending;
     for (auto it = pending.begin(); it != pending.end();) {
         if (it->file != file) {
             ++it;
@@ -312,9 +225,8 @@ void PrinterScript::CancelReadsOn(std::size_t index, Handle file, ReadEnd end) {
         const PendingRead read = *it;
         it = pending.erase(it);
         pendingOverlapped_.erase(read.overlapped);
-        read.overlapped->Internal = kStatusCancelled;
-        read.overlapped->InternalHigh = 0;
-        kernel_.Signal(read.event, read.file);
+        printer.model.Cancel(read.record);
+        Complete(read, kStatusCancelled, 0);
         EndRecord(index, read, end, 0);
     }
     Rearm(index);
@@ -330,13 +242,12 @@ void PrinterScript::EndRecord(std::size_t printer, const PendingRead& read, Read
 
 void PrinterScript::Rearm(std::size_t index) {
     Printer& printer = printers_[index];
-    if (printer.armedAt) {
-        armed_.erase({*printer.armedAt, index});
-        printer.armedAt.reset();
+    if (printer.due) {
+        due_.erase({printer.due->at, printer.due->what, index});
     }
-    if (HeadReply(index) != nullptr && printer.headDueAt && !printer.pending.empty()) {
-        printer.armedAt = printer.headDueAt;
-        armed_.emplace(*printer.headDueAt, index);
+    printer.due = printer.model.Next();
+    if (printer.due) {
+        due_.emplace(printer.due->at, printer.due->what, index);
     }
 }
 

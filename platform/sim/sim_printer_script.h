@@ -1,18 +1,12 @@
-// The virtual printers: what each one receives, and the script of replies it
-// sends back through overlapped reads that complete in virtual time.
+// The virtual printers as the program's system calls meet them: each printer's
+// model (printer_model/printer_model.h) says what it does, in virtual time; this
+// carries it out through the kernel objects: handles, overlapped reads that
+// complete through the records the program handed over, and their events. It
+// also keeps what each printer received and how each read ended.
 //
-// A printer's replies are one script for the whole run. A connection starts with
-// the first open after all of the printer's handles were closed; it restarts the
-// reply timing only: the next undelivered reply (or what is left of a partly read
-// one) becomes available its delay after the connection's first non-empty write.
-// WriteFile indices for failingWrites count every WriteFile that reached the
-// printer, over the whole run, and open numbers for failingOpens every open of
-// its path.
-//
-// A printer that hangs up its read side does so hangUpReadMs after the first
-// non-empty write on a connection, as a pipe server disconnects: a read pending
-// then ends with STATUS_PIPE_DISCONNECTED (ERROR_PIPE_NOT_CONNECTED), and every
-// later read on the connection fails at once with that error.
+// A connection starts with the first open after all of the printer's handles were
+// closed. Every WriteFile that reached the printer counts as one write; a hang-up
+// ends a pending read with STATUS_PIPE_DISCONNECTED (ERROR_PIPE_NOT_CONNECTED).
 //
 // Completions write through the pointers the program handed to ReadFile, at the
 // moment they happen. A buffer or record released too early is therefore a
@@ -26,10 +20,12 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "platform/sim/printer_model/printer_model.h"
 #include "platform/sim/sim_clock.h"
 #include "platform/sim/sim_kernel_objects.h"
 #include "platform/sim/sim_world.h"
@@ -83,9 +79,9 @@ std::uint32_t ErrorForStatus(std::uintptr_t status);
 
 class PrinterScript final : public Timeline {
   public:
-    // One printer for each interface that has one, in bus order. The script reads
+    // One printer for each interface that has one, in bus order. The models read
     // each printer's replies and failures where the interfaces hold them, so they
-    // outlive it.
+    // outlive the script.
     PrinterScript(const std::vector<InterfaceSpec>& interfaces, const Clock& clock,
                   KernelObjects& kernel);
     PrinterScript(const PrinterScript&) = delete;
@@ -94,34 +90,26 @@ class PrinterScript final : public Timeline {
     // The printer of the interface with index `interface` on the bus, if it has one.
     std::optional<std::size_t> OfInterface(std::size_t interface) const;
 
-    // An open of the printer's path is about to be made: the error it fails
-    // with, or nothing when the printer takes it.
-    std::optional<std::uint32_t> RefusesOpen(std::size_t printer);
-
-    // The error every read fails with at once, once the printer has hung up.
-    std::optional<std::uint32_t> ReadRefusal(std::size_t printer) const;
-
-    // A handle was opened on, or closed from, printer `printer`. Closing the last
-    // handle to a file object cancels its outstanding reads.
-    void Opened(std::size_t printer);
+    // An open of the printer's path: the error it fails with, or nothing when a
+    // handle was opened on it.
+    std::optional<std::uint32_t> Open(std::size_t printer);
+    // A handle was closed from, or cancelled on, printer `printer`. Closing the
+    // last handle to a file object cancels its outstanding reads.
     void Closed(std::size_t printer, platform::Handle file);
     void Cancel(std::size_t printer, platform::Handle file);
 
     // Whether `overlapped` belongs to a read that has not ended yet.
     bool IsPending(const platform::Overlapped* overlapped) const;
 
-    // The printer's side of an overlapped ReadFile the kernel accepted. Returns the
-    // count when the read completed at once, nothing when it is pending.
-    std::optional<std::uint32_t> Read(std::size_t printer, platform::Handle file, void* buffer,
-                                      std::uint32_t size, platform::Overlapped* overlapped,
-                                      platform::Handle event);
-
-    // The error with which a ReadFile the kernel accepted fails at once, before
-    // any read starts; nothing when the read goes ahead. Counts the printer's reads.
-    std::optional<std::uint32_t> ScriptedReadFailure(std::size_t printer);
-
-    // Whether CreateFileA finds the printer gone (unplugged before the open).
-    bool GoneBeforeOpen(std::size_t printer) const;
+    // The printer's side of an overlapped ReadFile the kernel accepted: the error it
+    // fails with at once, or the count when it completed at once, or neither when
+    // it is pending. A read that starts clears the caller's event and the file.
+    struct ReadOutcome {
+        std::optional<std::uint32_t> error;
+        std::optional<std::uint32_t> count;
+    };
+    ReadOutcome Read(std::size_t printer, platform::Handle file, void* buffer, std::uint32_t size,
+                     platform::Overlapped* overlapped, platform::Handle event);
 
     // The printer's side of a WriteFile the kernel accepted: the error it fails
     // with, or the number of bytes the printer took.
@@ -146,55 +134,39 @@ class PrinterScript final : public Timeline {
     std::size_t PendingReadCount() const { return pendingOverlapped_.size(); }
 
   private:
+    // What the system keeps of a read that waits: where its completion goes.
     struct PendingRead {
         platform::Handle file;
         void* buffer;
-        std::uint32_t size;
         platform::Overlapped* overlapped;
         platform::Handle event;
-        std::size_t record;
+        std::size_t record;  // in the printer's log, and the model's name for the read
     };
     struct Printer {
+        explicit Printer(const PrinterSpec& spec) : model(spec) {}
+        PrinterModel model;
         std::uint32_t openHandles = 0;
-        bool wroteOnConnection = false;
-        std::size_t nextReply = 0;
-        std::size_t replyOffset = 0;
-        std::optional<std::uint64_t> headDueAt;
-        std::uint32_t writeCalls = 0;
-        std::uint32_t readCalls = 0;
-        bool unplugged = false;
-        std::uint32_t openCalls = 0;
-        std::optional<std::uint64_t> hangUpAt;
-        bool hungUp = false;
         std::vector<PendingRead> pending;  // in the order the reads started
-        // This printer's entry in armed_, when it has one.
-        std::optional<std::uint64_t> armedAt;
+        // This printer's entry in due_, when it has one.
+        std::optional<PrinterModel::Due> due;
     };
+    using DueKey = std::tuple<std::uint64_t, PrinterModel::Due::What, std::size_t>;
 
-    const PrinterSpec& Script(std::size_t printer) const { return *scripts_[printer]; }
-    const ReplySpec* HeadReply(std::size_t printer) const;
-    std::optional<std::uint64_t> DueAfter(const ReplySpec& reply) const;
-    bool ReplyReady(std::size_t printer) const;
-    std::uint32_t TakeReply(std::size_t printer, void* dest, std::uint32_t max);
-    void CompleteOldestWithData(std::size_t printer);
     void CancelReadsOn(std::size_t printer, platform::Handle file, ReadEnd end);
-    void HangUp(std::size_t printer);
+    void Complete(const PendingRead& read, std::uintptr_t status, std::uint32_t count);
     void EndRecord(std::size_t printer, const PendingRead& read, ReadEnd end, std::uint32_t bytes);
-    // Keeps armed_ in step after anything that changes when the printer's head
-    // reply is due or whether a read waits for it.
+    // Keeps due_ in step after anything that changes what the printer does next.
     void Rearm(std::size_t printer);
 
     const Clock& clock_;
     KernelObjects& kernel_;
-    std::vector<const PrinterSpec*> scripts_;  // by printer, like printers_ and logs_
     std::vector<Printer> printers_;
     std::vector<PrinterLog> logs_;
     std::vector<std::size_t> interfaces_;  // each printer's interface, ascending
     std::unordered_set<const platform::Overlapped*> pendingOverlapped_;
-    // Printers whose head reply will complete a pending read, by due time.
-    std::set<std::pair<std::uint64_t, std::size_t>> armed_;
-    // Printers that will hang up their read side, by time.
-    std::set<std::pair<std::uint64_t, std::size_t>> hangUps_;
+    // What each printer does next, by time; at one moment replies go before
+    // hang-ups, and printers in bus order.
+    std::set<DueKey> due_;
 };
 
 }  // namespace velkaro::sim

@@ -68,7 +68,7 @@ struct PrinterSpec {
     std::uint32_t openError = kErrorPipeBusy;
     // The printer hangs up its read side this long after the first non-empty
     // write on a connection: a read pending then ends, and later reads on the
-    // connection fail (see sim_printer_script.h).
+    // connection fail (see printer_model/printer_model.h).
     std::optional<std::uint32_t> hangUpReadMs;
 };
 

@@ -71,9 +71,9 @@ bool ReadString(HKEY key, const char* value, std::string& out) {
 
 }  // namespace
 
-std::string RegFileText(const std::vector<PrinterConfig>& printers) {
+std::string RegFileText(const std::vector<Device>& devices) {
     std::string text = "REGEDIT4\r\n";
-    for (const auto& p : printers) {
+    for (const auto& p : devices) {
         const std::string instance = InstanceId(p);
         const std::string iface =
             std::string("HKEY_LOCAL_MACHINE\\") + kInterfaceClassKey + "\\" + InterfaceKeyName(p);
@@ -189,7 +189,7 @@ bool ImportRegFile(const std::wstring& regFile, std::string& report) {
     return true;
 }
 
-bool CheckPresent(const std::vector<PrinterConfig>& printers, std::string& report) {
+bool CheckPresent(const std::vector<Device>& devices, std::string& report) {
     std::set<std::string> found;
     HDEVINFO set = SetupDiGetClassDevsA(&kUsbInterfaceGuid, nullptr, nullptr,
                                         DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
@@ -216,7 +216,7 @@ bool CheckPresent(const std::vector<PrinterConfig>& printers, std::string& repor
     SetupDiDestroyDeviceInfoList(set);
 
     bool all = true;
-    for (const auto& p : printers) {
+    for (const auto& p : devices) {
         if (found.count(DevicePath(p)) == 0) {
             report += "missing " + DevicePath(p) + "\n";
             all = false;

@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "printer_config.h"
+#include "device.h"
 
 namespace vprinter {
 
 // A REGEDIT4 file that declares every printer's device instance and its linked interface.
-std::string RegFileText(const std::vector<PrinterConfig>& printers);
+std::string RegFileText(const std::vector<Device>& devices);
 
 // Deletes the device instances (and their interfaces) that an earlier registration wrote,
 // recognised by their marker value, so that only the printers of the current
@@ -23,6 +23,6 @@ bool ImportRegFile(const std::wstring& regFile, std::string& report);
 
 // Asks SetupAPI, the way the utility does, for the present USB device interfaces and
 // checks that every printer of the description is among them. Prints each path found.
-bool CheckPresent(const std::vector<PrinterConfig>& printers, std::string& report);
+bool CheckPresent(const std::vector<Device>& devices, std::string& report);
 
 }  // namespace vprinter

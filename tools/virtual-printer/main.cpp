@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "device.h"
 #include "device_registry.h"
 #include "pipe_server.h"
-#include "printer_config.h"
+#include "world_devices.h"
 #include "world_file.h"
 #include "world_lines.h"
-#include "world_printers.h"
 
 namespace {
 
@@ -89,9 +89,10 @@ bool WriteFileText(const std::wstring& path, const std::string& text) {
     return std::fclose(file) == 0 && ok;
 }
 
-// The world as velkaro-sim reads it, and its printers as Wine can show them.
+// The world as velkaro-sim reads it, and its devices as Wine can show them; they
+// point into the world.
 bool LoadWorld(const std::string& path, velkaro::simrunner::World& world,
-               std::vector<vprinter::PrinterConfig>& printers) {
+               std::vector<vprinter::Device>& devices) {
     std::string text;
     if (!ReadFileText(ToWindowsPath(path), text)) {
         std::fprintf(stderr, "virtual-printer: %s: cannot read the file\n", path.c_str());
@@ -99,17 +100,12 @@ bool LoadWorld(const std::string& path, velkaro::simrunner::World& world,
     }
     try {
         world = velkaro::simrunner::ParseWorld(text);
-        printers = vprinter::PrintersOfWorld(world);
+        devices = vprinter::DevicesOfWorld(world);
     } catch (const velkaro::simrunner::WorldError& error) {
         std::fprintf(stderr, "virtual-printer: %s: %s\n", path.c_str(), error.what());
         return false;
     }
     return true;
-}
-
-bool LoadDescription(const std::string& path, std::vector<vprinter::PrinterConfig>& printers) {
-    velkaro::simrunner::World world;
-    return LoadWorld(path, world, printers);
 }
 
 int Check(const std::vector<std::string>& args) {
@@ -118,8 +114,8 @@ int Check(const std::vector<std::string>& args) {
         return 64;
     }
     velkaro::simrunner::World world;
-    std::vector<vprinter::PrinterConfig> printers;
-    if (!LoadWorld(args[0], world, printers)) return 65;
+    std::vector<vprinter::Device> devices;
+    if (!LoadWorld(args[0], world, devices)) return 65;
     std::ostringstream lines;
     velkaro::simrunner::WriteWorldLines(lines, world);
     const std::string text = lines.str();
@@ -156,8 +152,8 @@ int Register(std::vector<std::string> args) {
         return 64;
     }
     velkaro::simrunner::World world;
-    std::vector<vprinter::PrinterConfig> printers;
-    if (!LoadWorld(args[0], world, printers)) return 65;
+    std::vector<vprinter::Device> devices;
+    if (!LoadWorld(args[0], world, devices)) return 65;
     // What check prints, without a program start of its own.
     if (haveLines) {
         std::ostringstream lines;
@@ -174,7 +170,7 @@ int Register(std::vector<std::string> args) {
         return 1;
     }
     const std::wstring regFile = haveReg ? ToWindowsPath(regPath) : TempRegFile();
-    if (!WriteFileText(regFile, vprinter::RegFileText(printers))) {
+    if (!WriteFileText(regFile, vprinter::RegFileText(devices))) {
         std::fprintf(stderr, "cannot write the .reg file\n");
         return 1;
     }
@@ -182,7 +178,7 @@ int Register(std::vector<std::string> args) {
         std::fputs(report.c_str(), stdout);
         return 1;
     }
-    const bool present = vprinter::CheckPresent(printers, report);
+    const bool present = vprinter::CheckPresent(devices, report);
     std::fputs(report.c_str(), stdout);
     std::puts(present ? "registered" : "registration incomplete");
     return present ? 0 : 1;
@@ -204,9 +200,10 @@ int RegFile(const std::vector<std::string>& args) {
         std::fputs(kUsage, stderr);
         return 64;
     }
-    std::vector<vprinter::PrinterConfig> printers;
-    if (!LoadDescription(args[0], printers)) return 65;
-    return WriteFileText(ToWindowsPath(args[1]), vprinter::RegFileText(printers)) ? 0 : 1;
+    velkaro::simrunner::World world;
+    std::vector<vprinter::Device> devices;
+    if (!LoadWorld(args[0], world, devices)) return 65;
+    return WriteFileText(ToWindowsPath(args[1]), vprinter::RegFileText(devices)) ? 0 : 1;
 }
 
 int ServeCommand(std::vector<std::string> args) {
@@ -239,9 +236,10 @@ int ServeCommand(std::vector<std::string> args) {
             return registered;
         }
     }
-    std::vector<vprinter::PrinterConfig> printers;
-    if (!LoadDescription(args[0], printers)) return 65;
-    return vprinter::Serve(printers, options);
+    velkaro::simrunner::World world;
+    std::vector<vprinter::Device> devices;
+    if (!LoadWorld(args[0], world, devices)) return 65;
+    return vprinter::Serve(devices, options);
 }
 
 }  // namespace

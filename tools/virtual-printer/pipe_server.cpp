@@ -9,6 +9,10 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <span>
+
+#include "platform/sim/printer_model/printer_model.h"
+#include "world_devices.h"
 
 namespace vprinter {
 
@@ -62,6 +66,25 @@ std::wstring Widen(const std::string& text) { return std::wstring(text.begin(), 
 NtUnicodeString UnicodeString(std::wstring& text) {
     const auto bytes = static_cast<USHORT>(text.size() * sizeof(wchar_t));
     return NtUnicodeString{bytes, bytes, text.data()};
+}
+
+// The log's line for a printer: what the world puts behind the path, in its keys.
+std::string Description(const Device& device) {
+    if (!device.printer) return "none";
+    const velkaro::sim::PrinterSpec& printer = *device.printer;
+    const auto list = [](const auto& numbers) {
+        std::string out;
+        for (const auto number : numbers) out += (out.empty() ? "" : ",") + std::to_string(number);
+        return out.empty() ? std::string("-") : out;
+    };
+    std::vector<std::uint32_t> delays;
+    for (const auto& reply : printer.replies) delays.push_back(reply.delayMs);
+    std::string out =
+        "replies=" + std::to_string(printer.replies.size()) + " delays=" + list(delays);
+    if (!printer.failingOpens.empty()) out += " failing_opens=" + list(printer.failingOpens);
+    if (!printer.failingWrites.empty()) out += " failing_writes=" + list(printer.failingWrites);
+    if (printer.hangUpReadMs) out += " hang_up_read_ms=" + std::to_string(*printer.hangUpReadMs);
+    return out;
 }
 
 enum class Role { None, Read, Write };
@@ -126,22 +149,29 @@ struct Instance {
     bool connected = false;
     bool closing = false;  // dropped; listens again once no operation is pending
     bool holdWrite = false;
+    // Bytes of a held write the printer took: already given to the model when the
+    // pending read collects them.
+    DWORD peekedTaken = 0;
     Role role = Role::None;
     std::array<std::uint8_t, kReadChunk> readBuffer{};
     std::vector<std::uint8_t> writeBuffer;
 };
 
 struct Printer {
-    const PrinterConfig* config = nullptr;
+    explicit Printer(const Device& d)
+        : device(&d),
+          model(d.printer ? std::optional<velkaro::sim::PrinterModel>(*d.printer) : std::nullopt) {}
+    const Device* device;
+    // What the printer does, on the tick clock (GetTickCount64). None: no printer
+    // behind the path.
+    std::optional<velkaro::sim::PrinterModel> model;
     HANDLE link = nullptr;
     std::vector<std::unique_ptr<Instance>> instances;
     int session = 0;
     Instance* readConnection = nullptr;
     Instance* writeConnection = nullptr;
     std::uint64_t received = 0;
-    // The replies are one script for the whole run: a new connection goes on with
-    // the next reply not yet read.
-    std::size_t nextReply = 0;
+    // When the server sends the model's next reply into the pipe.
     std::optional<ULONGLONG> replyDue;
     // A reply for the program's wait became due at this tick; it goes once the
     // program has started a read after it.
@@ -155,15 +185,15 @@ struct Printer {
 
 class Server {
   public:
-    Server(const std::vector<PrinterConfig>& configs, const ServeOptions& options)
-        : configs_(configs), options_(options) {}
+    Server(const std::vector<Device>& devices, const ServeOptions& options)
+        : devices_(devices), options_(options) {}
 
     int Run() {
         if (!log_.Open(options_.logFile)) {
             std::fprintf(stderr, "cannot open the log file\n");
             return 2;
         }
-        log_.Line("*", Role::None, "start", std::to_string(configs_.size()) + " printers");
+        log_.Line("*", Role::None, "start", std::to_string(devices_.size()) + " printers");
         if (!SetUp()) {
             log_.Line("*", Role::None, "stop", "setup-failed");
             TearDown();
@@ -197,28 +227,19 @@ class Server {
             log_.Line("*", Role::None, "error", "no completion port or symbolic link call");
             return false;
         }
-        for (const auto& config : configs_) {
-            auto printer = std::make_unique<Printer>();
-            printer->config = &config;
-            Printer& p = *printer;
-            printers_.push_back(std::move(printer));
-            std::string delays;
-            for (const auto& reply : config.replies) {
-                delays += (delays.empty() ? "" : ",") + std::to_string(reply.delayMs);
-            }
-            log_.Line(config.serial, Role::None, "printer",
-                      std::string(BehaviourName(config.behaviour)) +
-                          " replies=" + std::to_string(config.replies.size()) +
-                          " delays=" + (delays.empty() ? "-" : delays));
+        for (const auto& device : devices_) {
+            printers_.push_back(std::make_unique<Printer>(device));
+            Printer& p = *printers_.back();
+            log_.Line(device.serial, Role::None, "printer", Description(device));
             // No link: the device path names nothing, and opening it fails with error 2.
-            if (config.behaviour == Behaviour::NoLink) continue;
+            if (!p.model) continue;
 
-            const DWORD count =
-                config.behaviour == Behaviour::RefuseWrite ? 1 : kInstancesPerPrinter;
+            // A printer that refuses the program's second open takes one connection.
+            const DWORD count = p.model->OpenRefusal(1) ? 1 : kInstancesPerPrinter;
             // A zero-byte inbound buffer keeps a client's write pending until the server
-            // reads it, which lets a breaking printer fail a write that has surely begun.
-            const DWORD inSize = config.behaviour == Behaviour::BreakWrite ? 0 : kInBufferSize;
-            const std::wstring pipeName = Widen(PipeName(config));
+            // reads it, which lets a printer fail a write that has surely begun.
+            const DWORD inSize = p.model->WriteRefusal(0) ? 0 : kInBufferSize;
+            const std::wstring pipeName = Widen(PipeName(device));
             for (DWORD i = 0; i < count; ++i) {
                 auto instance = std::make_unique<Instance>();
                 instance->printer = &p;
@@ -235,19 +256,19 @@ class Server {
                                                   PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT,
                                                   count, 0, inSize, 0, nullptr);
                 if (instance->pipe == INVALID_HANDLE_VALUE) {
-                    log_.Line(config.serial, Role::None, "error",
+                    log_.Line(device.serial, Role::None, "error",
                               "CreateNamedPipe " + std::to_string(GetLastError()));
                     return false;
                 }
                 if (!CreateIoCompletionPort(instance->pipe, port_, 0, 0)) {
-                    log_.Line(config.serial, Role::None, "error",
+                    log_.Line(device.serial, Role::None, "error",
                               "CreateIoCompletionPort " + std::to_string(GetLastError()));
                     return false;
                 }
                 p.instances.push_back(std::move(instance));
             }
 
-            std::wstring linkName = Widen(LinkName(config));
+            std::wstring linkName = Widen(LinkName(device));
             std::wstring target =
                 L"\\Device\\NamedPipe" + pipeName.substr(std::wstring(L"\\\\.\\pipe").size());
             NtUnicodeString linkString = UnicodeString(linkName);
@@ -259,14 +280,14 @@ class Server {
             if (status < 0) {
                 char code[16];
                 std::snprintf(code, sizeof(code), "%08lx", static_cast<unsigned long>(status));
-                log_.Line(config.serial, Role::None, "error",
+                log_.Line(device.serial, Role::None, "error",
                           std::string("NtCreateSymbolicLinkObject ") + code);
                 p.link = nullptr;
                 return false;
             }
-            log_.Line(config.serial, Role::None, "listen",
-                      PipeName(config) + " instances=" + std::to_string(count));
-            log_.Line(config.serial, Role::None, "link", LinkName(config));
+            log_.Line(device.serial, Role::None, "listen",
+                      PipeName(device) + " instances=" + std::to_string(count));
+            log_.Line(device.serial, Role::None, "link", LinkName(device));
             for (auto& instance : p.instances) Listen(*instance);
         }
         return true;
@@ -394,7 +415,7 @@ class Server {
             Connected(instance);
             return;
         }
-        log_.Line(instance.printer->config->serial, Role::None, "error",
+        log_.Line(instance.printer->device->serial, Role::None, "error",
                   "ConnectNamedPipe " + std::to_string(error));
     }
 
@@ -402,7 +423,7 @@ class Server {
         instance.connectPending = false;
         if (stopping_) return;
         if (error != 0 && error != ERROR_PIPE_CONNECTED) {
-            log_.Line(instance.printer->config->serial, Role::None, "error",
+            log_.Line(instance.printer->device->serial, Role::None, "error",
                       "ConnectNamedPipe " + std::to_string(error));
             return;
         }
@@ -413,7 +434,7 @@ class Server {
     // connects complete in that order, whichever instance each open lands on.
     void Connected(Instance& instance) {
         Printer& p = *instance.printer;
-        const PrinterConfig& config = *p.config;
+        const std::string& serial = p.device->serial;
         if (p.readConnection && p.readConnection->connected && !p.writeConnection) {
             instance.role = Role::Write;
             p.writeConnection = &instance;
@@ -427,18 +448,20 @@ class Server {
             p.awaitingReadSince.reset();
             p.hangUpDue.reset();
             p.hangUpAwaitingReadSince.reset();
+            p.model->Connect();
         }
         instance.connected = true;
-        log_.Line(config.serial, instance.role, "connect", std::to_string(p.session));
-        if (instance.role == Role::Write && config.behaviour == Behaviour::BreakWrite) {
+        log_.Line(serial, instance.role, "connect", std::to_string(p.session));
+        // Only a connection's first write is refused here (check lets no other through).
+        if (instance.role == Role::Write && p.model->WriteRefusal(0)) {
             instance.holdWrite = true;
             return;
         }
-        // A reply that is ready at once is there before the program's first read
-        // starts, which comes right after its write: sent now, it cannot race that read.
-        if (instance.role == Role::Read && config.behaviour == Behaviour::Answer &&
-            p.nextReply < config.replies.size() &&
-            config.replies[p.nextReply].timing == ReplyTiming::Ready) {
+        // A reply due at once after the program's write is there before the program's
+        // first read starts, which comes right after that write: sent now, it cannot
+        // race that read.
+        const velkaro::sim::ReplySpec* next = p.model->NextReply();
+        if (instance.role == Role::Read && next && next->delayMs == 0 && !p.replyInFlight) {
             p.replyDue = GetTickCount64();
             SendDueReplies(*p.replyDue);
         }
@@ -472,51 +495,61 @@ class Server {
         }
         if (bytes > 0) {
             Printer& p = *instance.printer;
-            log_.Line(p.config->serial, instance.role, "recv",
+            log_.Line(p.device->serial, instance.role, "recv",
                       ToHex(instance.readBuffer.data(), bytes));
-            if (instance.role == Role::Write) Received(p, bytes);
+            if (instance.role == Role::Write) {
+                const DWORD seen = std::min(bytes, instance.peekedTaken);
+                instance.peekedTaken -= seen;
+                if (bytes > seen) Received(p, instance.readBuffer.data() + seen, bytes - seen);
+            }
         }
         PostRead(instance);
     }
 
-    // The first bytes of a connection start the timing of the reply that is next.
-    void Received(Printer& p, DWORD bytes) {
+    // What arrives on the write side is the printer's; the first bytes of a
+    // connection start the timing of its next reply and of its hang-up. A pipe does
+    // not keep the program's writes apart, but what check lets through does not
+    // depend on where one ends.
+    void Received(Printer& p, const std::uint8_t* data, DWORD bytes) {
+        p.model->Write(std::span<const std::uint8_t>(data, bytes), GetTickCount64());
+        Taken(p, bytes);
+    }
+
+    void Taken(Printer& p, DWORD bytes) {
+        const ULONGLONG now = GetTickCount64();
         const bool first = p.received == 0;
         p.received += bytes;
-        const PrinterConfig& config = *p.config;
         if (!first) return;
-        const ULONGLONG now = GetTickCount64();
-        if (config.behaviour == Behaviour::Answer && !p.replyDue && !p.replyInFlight) {
+        if (!p.replyDue && !p.awaitingReadSince && !p.replyInFlight) {
             Arm(p, now);
         }
-        if (config.hangUpReadMs) {
-            if (config.hangUpTiming == ReplyTiming::InWait && !options_.paceFile.empty()) {
+        if (const auto hangUp = p.model->HangUpAt()) {
+            if (InWait(*hangUp - now)) {
                 p.hangUpAwaitingReadSince = now;
             } else {
-                p.hangUpDue = now + *config.hangUpReadMs;
+                p.hangUpDue = *hangUp;
             }
         }
     }
 
-    // The next reply is due from now on: when it is sent depends on its timing.
+    // The wall clock's reading of a time the model gives: what the program's wait
+    // can see is sent on the harness's word that its read is pending (--pace), so
+    // that it lands in the wait however slowly the program runs; without that word,
+    // and for what comes at once or long after the wait, the delay is kept.
+    bool InWait(ULONGLONG delayMs) const {
+        return InTheProgramsWait(delayMs) && !options_.paceFile.empty();
+    }
+
+    // The model's next reply is due from now on: when it is sent depends on its delay.
     void Arm(Printer& p, ULONGLONG now) {
-        const PrinterConfig& config = *p.config;
-        if (p.nextReply >= config.replies.size()) return;
-        const Reply& reply = config.replies[p.nextReply];
-        switch (reply.timing) {
-            case ReplyTiming::Ready:
-                p.replyDue = now;
-                return;
-            case ReplyTiming::InWait:
-                if (!options_.paceFile.empty()) {
-                    p.awaitingReadSince = now;
-                    return;
-                }
-                break;
-            case ReplyTiming::AfterWait:
-                break;
+        const auto due = p.model->ReplyDueAt();
+        if (!due) return;
+        const ULONGLONG at = std::max<ULONGLONG>(*due, now);
+        if (InWait(at - now)) {
+            p.awaitingReadSince = now;
+            return;
         }
-        p.replyDue = now + reply.delayMs;
+        p.replyDue = at;
     }
 
     // "<serial> <tick>" lines, rewritten by the harness as the program's reads start.
@@ -533,7 +566,7 @@ class Server {
         while (std::fscanf(file, "%127s %llu", serial, &tick) == 2) {
             for (auto& printer : printers_) {
                 Printer& p = *printer;
-                if (p.config->serial != serial || tick <= p.lastPaceTick) continue;
+                if (p.device->serial != serial || tick <= p.lastPaceTick) continue;
                 // On a busy machine the program's read can be pending, and the harness
                 // can have said so, before this server has taken in the write that came
                 // first, so a tick a little before the arming still counts.
@@ -562,7 +595,7 @@ class Server {
             p.hangUpDue.reset();
             Instance* target = p.readConnection;
             if (!target || !target->connected || target->closing) continue;
-            log_.Line(p.config->serial, Role::Read, "hangup");
+            log_.Line(p.device->serial, Role::Read, "hangup");
             Drop(*target);
         }
     }
@@ -573,22 +606,22 @@ class Server {
             if (!p.replyDue || *p.replyDue > now) continue;
             p.replyDue.reset();
             Instance* target = p.readConnection;
-            const PrinterConfig& config = *p.config;
+            const std::string& serial = p.device->serial;
             if (!target || !target->connected || target->closing) {
-                log_.Line(config.serial, Role::Read, "dropped",
-                          std::to_string(p.nextReply + 1) + " no-connection");
+                log_.Line(serial, Role::Read, "dropped",
+                          std::to_string(p.model->RepliesDelivered() + 1) + " no-connection");
                 continue;
             }
             if (target->writePending) {
                 p.replyDue = now + 10;
                 continue;
             }
-            target->writeBuffer = config.replies[p.nextReply].bytes;
-            ++p.nextReply;
+            const auto rest = p.model->NextReplyRest();
+            target->writeBuffer.assign(rest.begin(), rest.end());
             target->writeOp.overlapped = OVERLAPPED{};
             target->writePending = true;
             p.replyInFlight = true;
-            log_.Line(config.serial, Role::Read, "send",
+            log_.Line(serial, Role::Read, "send",
                       ToHex(target->writeBuffer.data(), target->writeBuffer.size()));
             if (WriteFile(target->pipe, target->writeBuffer.data(),
                           static_cast<DWORD>(target->writeBuffer.size()), nullptr,
@@ -606,20 +639,22 @@ class Server {
         if (stopping_) return;
         Printer& p = *instance.printer;
         p.replyInFlight = false;
-        const PrinterConfig& config = *p.config;
+        const std::string& serial = p.device->serial;
         if (error == 0) {
-            log_.Line(config.serial, instance.role, "delivered", std::to_string(bytes));
+            log_.Line(serial, instance.role, "delivered", std::to_string(bytes));
+            const ULONGLONG now = GetTickCount64();
+            p.model->Delivered(bytes, now);
             if (&instance == p.readConnection && instance.connected) {
-                Arm(p, GetTickCount64());
+                Arm(p, now);
             }
         } else {
-            log_.Line(config.serial, instance.role, "undelivered", std::to_string(error));
+            log_.Line(serial, instance.role, "undelivered", std::to_string(error));
         }
         MaybeListenAgain(instance);
     }
 
-    // A breaking printer looks at the write that the client has begun (it stays pending
-    // because nothing reads it), records it, and drops the connection under it.
+    // A printer that refuses a write looks at the write the client has begun (it stays
+    // pending because nothing reads it), records it, and drops the connection under it.
     void PollHeldWrites() {
         for (auto& printer : printers_) {
             for (auto& instance : printer->instances) {
@@ -633,8 +668,18 @@ class Server {
                     continue;
                 }
                 if (got == 0) continue;
-                const std::string& serial = printer->config->serial;
+                const std::string& serial = printer->device->serial;
                 log_.Line(serial, instance->role, "held", ToHex(peek.data(), got));
+                const auto written = printer->model->Write(
+                    std::span<const std::uint8_t>(peek.data(), got), GetTickCount64());
+                if (!written.error) {
+                    // Taken after all: the read posted here collects it.
+                    Taken(*printer, got);
+                    instance->peekedTaken = got;
+                    instance->holdWrite = false;
+                    PostRead(*instance);
+                    continue;
+                }
                 log_.Line(serial, instance->role, "break");
                 Drop(*instance);
             }
@@ -643,7 +688,7 @@ class Server {
 
     void ConnectionFailed(Instance& instance, const char* what, DWORD error) {
         if (!instance.closing) {
-            const std::string& serial = instance.printer->config->serial;
+            const std::string& serial = instance.printer->device->serial;
             if (error != ERROR_BROKEN_PIPE && error != ERROR_PIPE_NOT_CONNECTED &&
                 error != ERROR_NO_DATA && error != ERROR_OPERATION_ABORTED) {
                 log_.Line(serial, instance.role, "error",
@@ -677,7 +722,7 @@ class Server {
         Listen(instance);
     }
 
-    const std::vector<PrinterConfig>& configs_;
+    const std::vector<Device>& devices_;
     const ServeOptions& options_;
     EventLog log_;
     HANDLE port_ = nullptr;
@@ -687,8 +732,8 @@ class Server {
 
 }  // namespace
 
-int Serve(const std::vector<PrinterConfig>& printers, const ServeOptions& options) {
-    Server server(printers, options);
+int Serve(const std::vector<Device>& devices, const ServeOptions& options) {
+    Server server(devices, options);
     return server.Run();
 }
 

@@ -1,12 +1,14 @@
 // Serves the virtual printers: one object-namespace link and a few named pipe instances
-// per printer, all driven from one thread through one I/O completion port.
+// per printer, all driven from one thread through one I/O completion port. What each
+// printer does, its model says (platform/sim/printer_model); this server supplies
+// the wall clock and carries it out through the pipes.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "printer_config.h"
+#include "device.h"
 
 namespace vprinter {
 
@@ -23,6 +25,6 @@ struct ServeOptions {
 };
 
 // Returns the process exit code: 0 after a clean stop, non-zero when setting up failed.
-int Serve(const std::vector<PrinterConfig>& printers, const ServeOptions& options);
+int Serve(const std::vector<Device>& devices, const ServeOptions& options);
 
 }  // namespace vprinter

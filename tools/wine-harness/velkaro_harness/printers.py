@@ -85,7 +85,7 @@ class PrinterLog:
     """virtual-printer's log: '<ms> <serial> <connection> <event> [<argument>]'."""
 
     printers: dict  # serial -> [PrinterEvent]
-    behaviours: dict  # serial -> "answer replies=1 delay=250", as the server read it
+    printers_as_read: dict  # serial -> "replies=1 delays=250" or "none", as the server read it
     links: dict  # serial -> the device path the program opens
     stop_reason: str
 
@@ -93,7 +93,7 @@ class PrinterLog:
     def parse(path: Path) -> "PrinterLog":
         """The printers in the order the log announces them, which is the world's."""
         printers = {}
-        behaviours, links = {}, {}
+        printers_as_read, links = {}, {}
         pending = {}  # serial -> (connection, bytes received and not yet an event)
         stop_reason = ""
 
@@ -113,7 +113,7 @@ class PrinterLog:
                     stop_reason = argument
                 continue
             if event == "printer":
-                behaviours[serial] = argument
+                printers_as_read[serial] = argument
                 printers.setdefault(serial, [])
                 continue
             if event == "link":
@@ -134,12 +134,12 @@ class PrinterLog:
             printers.setdefault(serial, []).append(PrinterEvent(connection, event, argument, data))
         for serial in list(pending):
             flush(serial)
-        return PrinterLog(printers, behaviours, links, stop_reason)
+        return PrinterLog(printers, printers_as_read, links, stop_reason)
 
     def served(self, serial: str) -> bool:
         """Whether a printer answers behind the path (a registered device without one
         is not served: opening its path fails)."""
-        return not self.behaviours.get(serial, "nolink").startswith("nolink")
+        return self.printers_as_read.get(serial, "none") != "none"
 
     def opens(self, serial: str) -> int:
         return sum(1 for event in self.printers.get(serial, []) if event.event == "connect")
@@ -157,10 +157,8 @@ class PrinterLog:
         and as hex."""
         out = []
         for serial, events in self.printers.items():
-            behaviour = self.behaviours.get(serial, "not served")
-            if " replies=0 " in behaviour or behaviour.endswith(" replies=0 delays=-"):
-                behaviour = behaviour.split()[0]
-            out.append(f"printer {serial}: {behaviour}")
+            printer = self.printers_as_read.get(serial, "not served")
+            out.append(f"printer {serial}: {'no printer behind the path' if printer == 'none' else printer}")
             if serial in self.links:
                 out.append(f"  device path {self.links[serial]}")
             if not events:

@@ -1,4 +1,4 @@
-#include "world_printers.h"
+#include "world_devices.h"
 
 #include <algorithm>
 #include <cctype>
@@ -13,12 +13,6 @@ using velkaro::simrunner::CloseWindowAction;
 using velkaro::simrunner::World;
 using velkaro::simrunner::WorldError;
 
-// The program's read is followed by a 100 ms pause and a wait of at most 600 ms.
-constexpr std::uint32_t kReadPauseMs = 100;
-constexpr std::uint32_t kReadWindowMs = 700;
-// Real time under Wine is not the simulation's: a reply meant to miss the wait must
-// miss it by far, whatever the program spent on its status lines.
-constexpr std::uint32_t kClearlyAfterWaitMs = 2000;
 constexpr std::size_t kMaxSerial = 64;
 // The program reads at most this much at a time. The printer learns only that a
 // whole reply was read (its write completes), so a reply the program might read
@@ -54,8 +48,7 @@ bool SerialCharacter(char c) {
 
 // \\?\usb#vid_XXXX&pid_XXXX#SERIAL#{a5dcbf10-...}, the only form of path the
 // registered devices get.
-void ReadDevicePath(const std::string& devicePath, const std::string& jsonPath,
-                    PrinterConfig& printer) {
+void ReadDevicePath(const std::string& devicePath, const std::string& jsonPath, Device& device) {
     const std::string lower = [&] {
         std::string text = devicePath;
         std::transform(text.begin(), text.end(), text.begin(),
@@ -80,13 +73,13 @@ void ReadDevicePath(const std::string& devicePath, const std::string& jsonPath,
         devicePath.substr(head.size(), devicePath.size() - head.size() - tail.size());
     // XXXX&pid_XXXX#SERIAL
     if (middle.size() < 15 || middle.compare(4, 5, "&pid_") != 0 || middle[13] != '#' ||
-        !ReadHexWord(std::string_view(middle).substr(0, 4), printer.vendorId) ||
-        !ReadHexWord(std::string_view(middle).substr(9, 4), printer.productId)) {
+        !ReadHexWord(std::string_view(middle).substr(0, 4), device.vendorId) ||
+        !ReadHexWord(std::string_view(middle).substr(9, 4), device.productId)) {
         Refuse(jsonPath, "only " + form + " can be registered");
     }
-    printer.serial = middle.substr(14);
-    if (printer.serial.empty() || printer.serial.size() > kMaxSerial ||
-        !std::all_of(printer.serial.begin(), printer.serial.end(), SerialCharacter)) {
+    device.serial = middle.substr(14);
+    if (device.serial.empty() || device.serial.size() > kMaxSerial ||
+        !std::all_of(device.serial.begin(), device.serial.end(), SerialCharacter)) {
         Refuse(jsonPath, "only " + form + " can be registered");
     }
 }
@@ -95,12 +88,10 @@ std::string InterfacePath(std::size_t index) {
     return "$.interfaces[" + std::to_string(index) + "]";
 }
 
-// What the program sees of a reply does not depend on its exact time, only on
-// whether it is there before the read starts, comes during the pause and the wait,
-// or comes after them; Wine can keep these apart only with margins.
-ReplyTiming Timing(std::uint32_t delayMs, std::size_t index, const std::string& delayPath) {
-    if (delayMs == 0) return ReplyTiming::Ready;
-    if (delayMs >= kClearlyAfterWaitMs) return ReplyTiming::AfterWait;
+// The time of a reply (or hang-up) must fall clearly before the program's read,
+// inside its pause and wait, or after them.
+void CheckTiming(std::uint32_t delayMs, std::size_t index, const std::string& delayPath) {
+    if (delayMs == 0 || delayMs >= kClearlyAfterWaitMs) return;
     if (delayMs > kReadWindowMs) {
         Refuse(delayPath,
                "a time between " + std::to_string(kReadWindowMs + 1) + " and " +
@@ -118,11 +109,9 @@ ReplyTiming Timing(std::uint32_t delayMs, std::size_t index, const std::string& 
                               "read starts; use 0 (there at once) or more than " +
                               std::to_string(kReadPauseMs));
     }
-    return ReplyTiming::InWait;
 }
 
-void ReadPrinter(const velkaro::sim::PrinterSpec& scripted, const std::string& jsonPath,
-                 PrinterConfig& printer) {
+void CheckPrinter(const velkaro::sim::PrinterSpec& scripted, const std::string& jsonPath) {
     for (std::size_t r = 0; r < scripted.replies.size(); ++r) {
         const auto& reply = scripted.replies[r];
         const std::string replyPath = jsonPath + ".replies[" + std::to_string(r) + "]";
@@ -140,8 +129,7 @@ void ReadPrinter(const velkaro::sim::PrinterSpec& scripted, const std::string& j
                                   " bytes, the program's read, might be read only in part, "
                                   "which the printer cannot tell");
         }
-        printer.replies.push_back(
-            Reply{reply.bytes, reply.delayMs, Timing(reply.delayMs, r, replyPath + ".delay_ms")});
+        CheckTiming(reply.delayMs, r, replyPath + ".delay_ms");
     }
     if (!scripted.shortWrites.empty()) {
         Refuse(jsonPath + ".short_writes", "a pipe write is taken whole or not at all");
@@ -152,10 +140,8 @@ void ReadPrinter(const velkaro::sim::PrinterSpec& scripted, const std::string& j
     if (scripted.unplugged != velkaro::sim::Unplug::Never) {
         Refuse(jsonPath + ".unplugged", "a virtual printer cannot be unplugged during a run");
     }
-    printer.behaviour = printer.replies.empty() ? Behaviour::Silent : Behaviour::Answer;
     if (scripted.hangUpReadMs) {
-        printer.hangUpReadMs = scripted.hangUpReadMs;
-        printer.hangUpTiming = Timing(*scripted.hangUpReadMs, 0, jsonPath + ".hang_up_read_ms");
+        CheckTiming(*scripted.hangUpReadMs, 0, jsonPath + ".hang_up_read_ms");
     }
     if (!scripted.failingOpens.empty()) {
         if (scripted.failingOpens != std::set<std::uint32_t>{1}) {
@@ -172,7 +158,6 @@ void ReadPrinter(const velkaro::sim::PrinterSpec& scripted, const std::string& j
                    "a printer that refuses its second open "
                    "never sees a write to fail");
         }
-        printer.behaviour = Behaviour::RefuseWrite;
     }
     if (!scripted.failingWrites.empty()) {
         if (scripted.failingWrites != std::set<std::uint32_t>{0}) {
@@ -184,13 +169,12 @@ void ReadPrinter(const velkaro::sim::PrinterSpec& scripted, const std::string& j
                    "a write that fails because the printer dropped the connection fails with " +
                        std::to_string(kBrokenWriteError) + " (ERROR_PIPE_NOT_CONNECTED)");
         }
-        printer.behaviour = Behaviour::BreakWrite;
     }
 }
 
 }  // namespace
 
-std::vector<PrinterConfig> PrintersOfWorld(const World& world) {
+std::vector<Device> DevicesOfWorld(const World& world) {
     const auto& simulated = world.simulated;
     if (simulated.classDevsError) {
         Refuse("$.class_devs_error", "the set of USB device interfaces is always created");
@@ -216,12 +200,12 @@ std::vector<PrinterConfig> PrintersOfWorld(const World& world) {
         Refuse("$.close_window.during",
                "the window can be closed only while a message box is open");
     }
-    std::vector<PrinterConfig> printers;
+    std::vector<Device> devices;
     for (std::size_t i = 0; i < simulated.interfaces.size(); ++i) {
         const auto& item = simulated.interfaces[i];
         const std::string jsonPath = InterfacePath(i);
-        PrinterConfig printer;
-        ReadDevicePath(item.path, jsonPath + ".path", printer);
+        Device device;
+        ReadDevicePath(item.path, jsonPath + ".path", device);
         if (item.flags != 1) {
             Refuse(jsonPath + ".flags", "every listed interface has Flags 1 (active)");
         }
@@ -229,18 +213,18 @@ std::vector<PrinterConfig> PrintersOfWorld(const World& world) {
             Refuse(jsonPath + ".detail", "the detail calls behave only as \"normal\"");
         }
         if (item.printer) {
-            ReadPrinter(*item.printer, jsonPath + ".printer", printer);
+            CheckPrinter(*item.printer, jsonPath + ".printer");
+            device.printer = &*item.printer;
         } else {
             if (item.openError != velkaro::platform::kErrorFileNotFound) {
                 Refuse(jsonPath + ".open_error",
                        "a path with no printer behind it fails to open only with 2 "
                        "(ERROR_FILE_NOT_FOUND)");
             }
-            printer.behaviour = Behaviour::NoLink;
         }
-        if (!printers.empty()) {
-            const auto& before = printers.back();
-            if (std::tie(printer.vendorId, printer.productId, printer.serial) <
+        if (!devices.empty()) {
+            const auto& before = devices.back();
+            if (std::tie(device.vendorId, device.productId, device.serial) <
                 std::tie(before.vendorId, before.productId, before.serial)) {
                 Refuse(jsonPath,
                        "Wine lists interfaces in the order of their registry keys (by vid, pid, "
@@ -248,9 +232,9 @@ std::vector<PrinterConfig> PrintersOfWorld(const World& world) {
                            InterfacePath(i - 1));
             }
         }
-        printers.push_back(std::move(printer));
+        devices.push_back(std::move(device));
     }
-    return printers;
+    return devices;
 }
 
 }  // namespace vprinter

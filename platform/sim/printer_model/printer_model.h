@@ -1,0 +1,143 @@
+// One printer of a world, as the program meets it through its device path: which
+// opens, writes and reads it refuses, what it answers and when, and when it hangs
+// up its read side. It knows no handles, events or pipes, and no clock of its own:
+// each engine tells it what arrived and what time it is (milliseconds on a clock
+// that only moves forward) and carries out what it says. The simulation drives it
+// in virtual time through its kernel objects (sim_printer_script.h), the virtual
+// printer under Wine in wall-clock time through named pipes
+// (tools/virtual-printer/pipe_server.cpp).
+//
+// The replies are one script for the whole run. A connection starts with the first
+// open after every handle was closed; it restarts the reply timing only: the next
+// undelivered reply (or what is left of a partly read one) becomes available its
+// delay after the connection's first non-empty write, and each later one its delay
+// after the previous one was delivered. Writes are numbered over the whole run (for
+// failingWrites and shortWrites), and so are reads and opens.
+//
+// A printer that hangs up its read side does so hangUpReadMs after the first
+// non-empty write on a connection, as a pipe server disconnects: the reads waiting
+// then end with ERROR_PIPE_NOT_CONNECTED, and every later read on the connection
+// fails at once with that error.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "platform/sim/sim_world.h"
+
+namespace velkaro::sim {
+
+class PrinterModel {
+  public:
+    // The engine's name for one read, unique among the reads that wait.
+    using ReadId = std::uint64_t;
+
+    // `spec` outlives the model.
+    explicit PrinterModel(const PrinterSpec& spec);
+
+    // --- opens ------------------------------------------------------------------
+
+    // An open of the printer's path: the error it fails with, or nothing when the
+    // printer takes it. Counts the open unless the printer is gone.
+    std::optional<std::uint32_t> Open();
+    // What Open() answers to the open with this number, for an engine that must
+    // arrange its refusal ahead.
+    std::optional<std::uint32_t> OpenRefusal(std::uint32_t number) const;
+    // A connection starts: the first open after every handle was closed.
+    void Connect();
+
+    // --- the write side ---------------------------------------------------------
+
+    struct WriteResult {
+        std::optional<std::uint32_t> error;  // the write fails with it, taking nothing
+        std::uint32_t taken = 0;             // the first `taken` bytes reached the printer
+    };
+    // One write of `bytes` arrives at `now`.
+    WriteResult Write(std::span<const std::uint8_t> bytes, std::uint64_t now);
+    // The error the write with this number fails with, for an engine that must
+    // arrange its failure ahead.
+    std::optional<std::uint32_t> WriteRefusal(std::uint32_t number) const;
+
+    // --- the read side ----------------------------------------------------------
+
+    struct ReadStart {
+        enum class Kind {
+            Refused,    // fails with `error` before any read starts
+            Fails,      // starts and fails at once with `error` (the printer hung up)
+            Completes,  // completes at once with `bytes`
+            Waits,      // waits until a reply, a hang-up or the engine ends it
+        };
+        Kind kind;
+        std::optional<std::uint32_t> error;
+        std::vector<std::uint8_t> bytes;
+    };
+    // A read of at most `size` bytes, named `id`, is posted at `now`.
+    ReadStart Read(ReadId id, std::uint32_t size, std::uint64_t now);
+    // The waiting read `id` was cancelled, or its handle closed: it ends with nothing.
+    void Cancel(ReadId id);
+    // A wait of the program on the read that waits first timed out at `now`: a reply
+    // due at that moment becomes due now.
+    void WaitTimedOut(std::uint64_t now);
+
+    // --- time -------------------------------------------------------------------
+
+    // What happens next without being asked, and when.
+    struct Due {
+        enum class What { Reply, HangUp };  // at the same moment, the reply goes first
+        std::uint64_t at;
+        What what;
+    };
+    std::optional<Due> Next() const;
+
+    struct EndedRead {
+        enum class How { Data, Error, HungUp };
+        ReadId id;
+        How how;
+        std::optional<std::uint32_t> error;  // with Error and HungUp
+        std::vector<std::uint8_t> bytes;     // with Data
+    };
+    // Lets the happening Next() announced take place at `now`: the reads it ends.
+    std::vector<EndedRead> Fire(std::uint64_t now);
+
+    // --- the reply side, for an engine that carries replies itself --------------
+
+    // The reply a read would take next, if any, and how much of it is left.
+    const ReplySpec* NextReply() const;
+    std::span<const std::uint8_t> NextReplyRest() const;
+    std::size_t RepliesDelivered() const { return nextReply_; }
+    // When the next reply can be read; nothing before its timing started, or while
+    // it waits for a wait's time-out.
+    std::optional<std::uint64_t> ReplyDueAt() const;
+    // A reader took `count` bytes of the next reply at `now`.
+    void Delivered(std::uint32_t count, std::uint64_t now);
+    // When the printer will hang up its read side.
+    std::optional<std::uint64_t> HangUpAt() const { return hangUpAt_; }
+
+  private:
+    struct WaitingRead {
+        ReadId id;
+        std::uint32_t size;
+    };
+
+    bool ReplyReady(std::uint64_t now) const;
+    std::optional<std::uint64_t> DueAfter(const ReplySpec& reply, std::uint64_t now) const;
+    std::vector<std::uint8_t> Take(std::uint32_t max, std::uint64_t now);
+
+    const PrinterSpec& spec_;
+    std::uint32_t opens_ = 0;
+    std::uint32_t writes_ = 0;
+    std::uint32_t reads_ = 0;
+    bool unplugged_ = false;
+    bool wroteOnConnection_ = false;
+    std::size_t nextReply_ = 0;
+    std::size_t replyOffset_ = 0;
+    std::optional<std::uint64_t> replyDueAt_;
+    std::optional<std::uint64_t> hangUpAt_;
+    bool hungUp_ = false;
+    std::vector<WaitingRead> waiting_;  // in the order they were posted
+};
+
+}  // namespace velkaro::sim

@@ -1,0 +1,325 @@
+// The printer model on its own: for one printer of a world, what each open, write,
+// read, time-out and moment of time brings, step by step. Each case is a printer
+// and a list of steps with what each must give, in the words Render() writes.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/sim/printer_model/printer_model.h"
+
+namespace velkaro::sim {
+namespace {
+
+using Kind = PrinterModel::ReadStart::Kind;
+using How = PrinterModel::EndedRead::How;
+
+std::vector<std::uint8_t> Bytes(std::string_view text) { return {text.begin(), text.end()}; }
+
+std::string Text(const std::vector<std::uint8_t>& bytes) {
+    std::string out = "'";
+    for (const auto byte : bytes) {
+        if (byte >= 0x20 && byte < 0x7F) {
+            out += static_cast<char>(byte);
+        } else {
+            static constexpr char kDigits[] = "0123456789abcdef";
+            out += "\\x";
+            out += kDigits[byte >> 4];
+            out += kDigits[byte & 0xF];
+        }
+    }
+    return out + "'";
+}
+
+std::string Error(const std::optional<std::uint32_t>& error) {
+    return error ? "error " + std::to_string(*error) : "no error";
+}
+
+// One thing an engine does to the model, and what it must give.
+struct Step {
+    enum class Op { Open, Connect, Write, Read, Cancel, TimeOut, Fire, Due, Deliver };
+    Op op;
+    std::uint64_t at = 0;
+    std::string bytes;       // Write: what arrives
+    std::uint32_t size = 0;  // Read: its size; Deliver: the count taken
+    PrinterModel::ReadId id = 0;
+    std::string expect;
+};
+
+Step Open(std::string expect) { return {Step::Op::Open, 0, {}, 0, 0, std::move(expect)}; }
+Step Connect() { return {Step::Op::Connect, 0, {}, 0, 0, ""}; }
+Step Write(std::uint64_t at, std::string bytes, std::string expect) {
+    return {Step::Op::Write, at, std::move(bytes), 0, 0, std::move(expect)};
+}
+Step Read(std::uint64_t at, PrinterModel::ReadId id, std::uint32_t size, std::string expect) {
+    return {Step::Op::Read, at, {}, size, id, std::move(expect)};
+}
+Step Cancel(PrinterModel::ReadId id) { return {Step::Op::Cancel, 0, {}, 0, id, ""}; }
+Step TimeOut(std::uint64_t at) { return {Step::Op::TimeOut, at, {}, 0, 0, ""}; }
+// Lets the next happening take place at its own time.
+Step Fire(std::string expect) { return {Step::Op::Fire, 0, {}, 0, 0, std::move(expect)}; }
+// The reply side as an engine that carries replies itself sees it.
+Step Due(std::string expect) { return {Step::Op::Due, 0, {}, 0, 0, std::move(expect)}; }
+Step Deliver(std::uint64_t at, std::uint32_t count) {
+    return {Step::Op::Deliver, at, {}, count, 0, ""};
+}
+
+std::string Render(PrinterModel& model, const Step& step) {
+    switch (step.op) {
+        case Step::Op::Open: {
+            const auto refused = model.Open();
+            return refused ? Error(refused) : "ok";
+        }
+        case Step::Op::Write: {
+            const auto result = model.Write(Bytes(step.bytes), step.at);
+            return result.error ? Error(result.error) : "took " + std::to_string(result.taken);
+        }
+        case Step::Op::Read: {
+            const auto start = model.Read(step.id, step.size, step.at);
+            switch (start.kind) {
+                case Kind::Refused:
+                    return "refused, " + Error(start.error);
+                case Kind::Fails:
+                    return "fails, " + Error(start.error);
+                case Kind::Completes:
+                    return "completes " + Text(start.bytes);
+                case Kind::Waits:
+                    return "waits";
+            }
+            return "?";
+        }
+        case Step::Op::Fire: {
+            const auto next = model.Next();
+            if (!next) {
+                return "nothing due";
+            }
+            std::string out = "at " + std::to_string(next->at) + ":";
+            if (next->what == PrinterModel::Due::What::HangUp) {
+                out += " hang-up";
+            }
+            for (const auto& ended : model.Fire(next->at)) {
+                out += " read " + std::to_string(ended.id);
+                switch (ended.how) {
+                    case How::Data:
+                        out += " gets " + Text(ended.bytes);
+                        break;
+                    case How::Error:
+                        out += " fails, " + Error(ended.error);
+                        break;
+                    case How::HungUp:
+                        out += " hung up, " + Error(ended.error);
+                        break;
+                }
+            }
+            return out;
+        }
+        case Step::Op::Due: {
+            const ReplySpec* reply = model.NextReply();
+            if (reply == nullptr) {
+                return "no reply";
+            }
+            const auto rest = model.NextReplyRest();
+            const auto due = model.ReplyDueAt();
+            return "reply " + std::to_string(model.RepliesDelivered()) + " " +
+                   Text({rest.begin(), rest.end()}) +
+                   (due ? " due at " + std::to_string(*due) : " not due");
+        }
+        case Step::Op::Connect:
+            model.Connect();
+            return "";
+        case Step::Op::Cancel:
+            model.Cancel(step.id);
+            return "";
+        case Step::Op::TimeOut:
+            model.WaitTimedOut(step.at);
+            return "";
+        case Step::Op::Deliver:
+            model.Delivered(step.size, step.at);
+            return "";
+    }
+    return "?";
+}
+
+ReplySpec Reply(std::string text, std::uint32_t delayMs) { return ReplySpec{Bytes(text), delayMs}; }
+
+struct ModelCase {
+    std::string name;
+    PrinterSpec printer;
+    std::vector<Step> steps;
+};
+
+std::ostream& operator<<(std::ostream& os, const ModelCase& c) { return os << c.name; }
+
+class PrinterModelSteps : public ::testing::TestWithParam<ModelCase> {};
+
+TEST_P(PrinterModelSteps, GiveWhatThePrinterDoes) {
+    const ModelCase& c = GetParam();
+    PrinterModel model(c.printer);
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+        EXPECT_EQ(Render(model, c.steps[i]), c.steps[i].expect) << "step " << i;
+    }
+}
+
+PrinterSpec Replies(std::vector<ReplySpec> replies) {
+    PrinterSpec printer;
+    printer.replies = std::move(replies);
+    return printer;
+}
+
+PrinterSpec With(PrinterSpec printer, void (*change)(PrinterSpec&)) {
+    change(printer);
+    return printer;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Printers, PrinterModelSteps,
+    ::testing::Values(
+        ModelCase{"SilentPrinterTakesTheCommandAndNeverAnswers",
+                  PrinterSpec{},
+                  {Open("ok"), Connect(), Write(0, "\n! U1 getvar\n", "took 13"),
+                   Read(0, 0, 256, "waits"), Fire("nothing due"), Due("no reply")}},
+        ModelCase{"ReplyCompletesTheWaitingReadItsDelayAfterTheWrite",
+                  Replies({Reply("\x02ok", 50)}),
+                  {Connect(), Write(5, "cmd", "took 3"), Read(5, 0, 256, "waits"),
+                   Fire("at 55: read 0 gets '\\x02ok'"), Fire("nothing due")}},
+        ModelCase{"EachLaterReplyIsTimedFromTheDeliveryOfThePreviousOne",
+                  Replies({Reply("A", 10), Reply("B", 20)}),
+                  {Connect(), Write(5, "cmd", "took 3"), Read(5, 0, 256, "waits"),
+                   Fire("at 15: read 0 gets 'A'"), Read(18, 1, 256, "waits"),
+                   Fire("at 35: read 1 gets 'B'")}},
+        ModelCase{"ReplyAlreadyDueCompletesTheReadAtOnce",
+                  Replies({Reply("A", 0), Reply("B", 20)}),
+                  {Connect(), Write(0, "cmd", "took 3"), Read(0, 0, 256, "completes 'A'"),
+                   Read(19, 1, 256, "waits"), Fire("at 20: read 1 gets 'B'"), Fire("nothing due")}},
+        ModelCase{"NothingIsDueBeforeTheFirstNonEmptyWriteOfTheConnection",
+                  Replies({Reply("R", 0)}),
+                  {Connect(), Read(0, 0, 256, "waits"), Write(10, "", "took 0"),
+                   Fire("nothing due"), Due("reply 0 'R' not due"), Write(1000, "x", "took 1"),
+                   Fire("at 1000: read 0 gets 'R'")}},
+        ModelCase{"ReadTakesAtMostItsSizeAndLeavesTheRestForTheNextRead",
+                  Replies({Reply("ABCDEFGH", 0), Reply("Z", 5)}),
+                  {Connect(), Write(0, "cmd", "took 3"), Read(0, 0, 3, "completes 'ABC'"),
+                   Read(1, 1, 3, "completes 'DEF'"), Read(2, 2, 3, "completes 'GH'"),
+                   Read(3, 3, 3, "waits"), Fire("at 7: read 3 gets 'Z'")}},
+        ModelCase{"ReadOfNoBytesCompletesAtOnceWithNothing",
+                  Replies({Reply("A", 50)}),
+                  {Connect(), Write(0, "cmd", "took 3"), Read(0, 0, 0, "completes ''"),
+                   Due("reply 0 'A' due at 50")}},
+        ModelCase{"ReplyOfNoBytesCompletesAWaitingReadWithNothing",
+                  Replies({Reply("", 20)}),
+                  {Connect(), Write(0, "cmd", "took 3"), Read(0, 0, 256, "waits"),
+                   Fire("at 20: read 0 gets ''"), Due("no reply")}},
+        ModelCase{"ReplyWithAnErrorFailsTheReadAndNeverCompletesOneAtOnce",
+                  Replies({ReplySpec{{}, 0, platform::kErrorDeviceNotConnected}}),
+                  {Connect(), Write(0, "cmd", "took 3"), Read(0, 0, 256, "waits"),
+                   Fire("at 0: read 0 fails, error 1167")}},
+        ModelCase{"ReadsWaitInTheOrderTheyWerePosted",
+                  Replies({Reply("A", 10), Reply("B", 0)}),
+                  {Connect(), Write(0, "cmd", "took 3"), Read(0, 7, 256, "waits"),
+                   Read(0, 3, 256, "waits"), Fire("at 10: read 7 gets 'A'"),
+                   Fire("at 10: read 3 gets 'B'")}},
+        ModelCase{"CancelledReadGetsNothingAndTheReplyWaitsForTheNextRead",
+                  Replies({Reply("A", 10)}),
+                  {Connect(), Write(0, "cmd", "took 3"), Read(0, 0, 256, "waits"), Cancel(0),
+                   Fire("nothing due"), Read(500, 1, 256, "completes 'A'")}},
+        ModelCase{"ReplyDueAtAWaitsTimeOutComesOnlyThen",
+                  Replies({ReplySpec{Bytes("L"), 0, std::nullopt, true}}),
+                  {Connect(), TimeOut(0), Write(0, "cmd", "took 3"), Due("reply 0 'L' not due"),
+                   Read(0, 0, 256, "waits"), Fire("nothing due"), TimeOut(600),
+                   Fire("at 600: read 0 gets 'L'")}},
+        ModelCase{"TimeOutWithNoReadWaitingChangesNothing",
+                  Replies({ReplySpec{Bytes("L"), 0, std::nullopt, true}}),
+                  {Connect(), Write(0, "cmd", "took 3"), TimeOut(600), Read(700, 0, 256, "waits"),
+                   Fire("nothing due")}},
+        ModelCase{"NewConnectionRestartsTheTimingOfTheNextReply",
+                  Replies({Reply("A", 0), Reply("B", 10)}),
+                  {Connect(), Write(0, "cmd", "took 3"), Read(0, 0, 256, "completes 'A'"),
+                   Connect(), Read(5, 1, 256, "waits"), Fire("nothing due"),
+                   Write(500, "cmd", "took 3"), Fire("at 510: read 1 gets 'B'")}},
+        ModelCase{
+            "NewConnectionGoesOnWithWhatIsLeftOfAPartlyReadReply",
+            Replies({Reply("ABCD", 0)}),
+            {Connect(), Write(0, "cmd", "took 3"), Read(0, 0, 2, "completes 'AB'"), Connect(),
+             Read(5, 1, 256, "waits"), Write(9, "cmd", "took 3"), Fire("at 9: read 1 gets 'CD'")}},
+        ModelCase{
+            "HangUpEndsTheWaitingReadAndLaterReadsFailAtOnce",
+            With(Replies({Reply("\x02late", 500)}), [](PrinterSpec& p) { p.hangUpReadMs = 150; }),
+            {Connect(), Write(0, "cmd", "took 3"), Read(0, 0, 256, "waits"),
+             Fire("at 150: hang-up read 0 hung up, error 233"),
+             Read(1000, 1, 256, "fails, error 233"), Fire("nothing due")}},
+        ModelCase{
+            "NewConnectionHasAReadSideAgainUntilItsOwnHangUp",
+            With(Replies({Reply("\x02", 0)}), [](PrinterSpec& p) { p.hangUpReadMs = 0; }),
+            {Connect(), Write(0, "cmd", "took 3"), Fire("at 0: hang-up"),
+             Read(0, 0, 256, "fails, error 233"), Connect(), Read(1, 1, 256, "waits"),
+             Write(2, "cmd", "took 3"), Fire("at 2: read 1 gets '\\x02'"), Fire("at 2: hang-up")}},
+        ModelCase{"ReplyDueAsTheReadSideHangsUpComesFirst",
+                  With(Replies({Reply("A", 50)}), [](PrinterSpec& p) { p.hangUpReadMs = 50; }),
+                  {Connect(), Write(0, "cmd", "took 3"), Read(0, 0, 256, "waits"),
+                   Read(0, 1, 256, "waits"), Fire("at 50: read 0 gets 'A'"),
+                   Fire("at 50: hang-up read 1 hung up, error 233")}},
+        ModelCase{"ChosenOpensFailOverTheWholeRun",
+                  With(PrinterSpec{},
+                       [](PrinterSpec& p) {
+                           p.failingOpens = {1, 2};
+                           p.openError = kErrorPipeBusy;
+                       }),
+                  {Open("ok"), Open("error 231"), Connect(), Open("error 231"), Open("ok")}},
+        ModelCase{"PrinterUnpluggedBeforeTheOpenIsNotFound",
+                  With(PrinterSpec{}, [](PrinterSpec& p) { p.unplugged = Unplug::BeforeOpen; }),
+                  {Open("error 2"), Open("error 2")}},
+        ModelCase{"ChosenWritesFailWithTheirErrorAndTakeNothing",
+                  With(Replies({Reply("A", 0)}),
+                       [](PrinterSpec& p) {
+                           p.failingWrites = {0, 2};
+                           p.writeError = platform::kErrorDeviceNotConnected;
+                       }),
+                  {Connect(), Write(0, "first", "error 1167"), Read(0, 0, 256, "waits"),
+                   Fire("nothing due"), Write(5, "second", "took 6"), Fire("at 5: read 0 gets 'A'"),
+                   Write(6, "third", "error 1167")}},
+        ModelCase{
+            "ShortWriteTakesOnlyItsBytesAndNoneDoNotStartTheTiming",
+            With(Replies({Reply("A", 0)}),
+                 [](PrinterSpec& p) {
+                     p.shortWrites = {{0, 0}, {1, 2}};
+                 }),
+            {Connect(), Write(0, "abc", "took 0"), Due("reply 0 'A' not due"),
+             Write(3, "abcdef", "took 2"), Due("reply 0 'A' due at 3"), Write(4, "abc", "took 3")}},
+        ModelCase{"PrinterUnpluggedAfterAWriteFailsEveryLaterReadAndWrite",
+                  With(Replies({Reply("A", 0)}),
+                       [](PrinterSpec& p) { p.unplugged = Unplug::AfterWrite; }),
+                  {Connect(), Write(0, "cmd", "took 3"), Read(0, 0, 256, "refused, error 1167"),
+                   Write(1, "cmd", "error 1167")}},
+        ModelCase{"ChosenReadsAreRefusedBeforeTheyStart",
+                  With(Replies({Reply("A", 0)}),
+                       [](PrinterSpec& p) {
+                           p.failingReads = {{0, 5}};
+                       }),
+                  {Connect(), Write(0, "cmd", "took 3"), Read(0, 0, 256, "refused, error 5"),
+                   Read(0, 1, 256, "completes 'A'")}},
+        ModelCase{"EngineThatCarriesRepliesSeesEachDueAfterTheDeliveryOfTheLast",
+                  Replies({Reply("A", 0), Reply("BB", 300)}),
+                  {Connect(), Due("reply 0 'A' not due"), Write(4, "cmd", "took 3"),
+                   Due("reply 0 'A' due at 4"), Deliver(20, 1), Due("reply 1 'BB' due at 320"),
+                   Deliver(330, 2), Due("no reply")}}),
+    [](const auto& param) { return param.param.name; });
+
+TEST(PrinterModelAhead, TellsWhichOpensAndWritesItWillRefuse) {
+    PrinterSpec printer;
+    printer.failingOpens = {1};
+    printer.openError = kErrorPipeBusy;
+    printer.failingWrites = {0};
+    printer.writeError = kErrorPipeNotConnected;
+    const PrinterModel model(printer);
+    EXPECT_EQ(model.OpenRefusal(0), std::nullopt);
+    EXPECT_EQ(model.OpenRefusal(1), kErrorPipeBusy);
+    EXPECT_EQ(model.WriteRefusal(0), kErrorPipeNotConnected);
+    EXPECT_EQ(model.WriteRefusal(1), std::nullopt);
+}
+
+}  // namespace
+}  // namespace velkaro::sim
