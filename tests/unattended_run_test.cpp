@@ -101,7 +101,9 @@ TEST(RunRecord, EveryLineOfATextIsMarkedAndNothingIsWrittenWithoutAFile) {
     EXPECT_FALSE(closed.IsOpen());
 
     RunRecord record;
-    ASSERT_EQ(record.Create(host, "run.log"), 0u);
+    const platform::FileOpenFailure failure = record.Create(host, "run.log");
+    ASSERT_EQ(failure.systemError, 0u);
+    ASSERT_EQ(failure.refusal, platform::FileRefusal::None);
     record.Add(kRecordStatusLogMark, "");
     record.Add(kRecordStatusLogMark, "one\r\ntwo\nthree\rfour");
     record.Finish(ExitCode::NoPrinter);
@@ -272,6 +274,41 @@ TEST(UnattendedRun, ALogFileThatCannotBeCreatedStopsTheRunBeforeAnythingIsOpened
         } else {
             EXPECT_TRUE(run.window.MessageBoxes().empty());
         }
+    }
+}
+
+TEST(UnattendedRun, ARefusedLogFileStopsTheRunNamingThePathAndTheReason) {
+    struct Case {
+        platform::FileRefusal refusal;
+        const char* path;
+        const char* box;
+    };
+    const Case cases[] = {
+        {platform::FileRefusal::NotADiskFile, "NUL",
+         "The log file \"NUL\" is refused: it is a device or a pipe, not a file on a disk or a "
+         "share.\nNothing was sent to any printer."},
+        {platform::FileRefusal::ThroughLink, "C:\\ProgramData\\Velkaro\\velkaro.log",
+         "The log file \"C:\\ProgramData\\Velkaro\\velkaro.log\" is refused: the file or a "
+         "folder of its path is a link or a mount point, which could lead the record into "
+         "another file.\nNothing was sent to any printer."},
+        {platform::FileRefusal::SeveralNames, "run.log",
+         "The log file \"run.log\" is refused: the file has other names (hard links), so "
+         "writing it would change another file too.\nNothing was sent to any printer."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        sim::HostSpec host;
+        host.fileRefusal = c.refusal;
+        UnattendedRun run(WorldOf({Answering("a")}), host);
+        run.Run({"/log", c.path});
+
+        EXPECT_EQ(run.window.ExitCode(), 3u);
+        EXPECT_TRUE(run.window.Terminated());
+        EXPECT_FALSE(run.window.EverShown());
+        EXPECT_TRUE(run.devices.Calls().empty()) << "nothing is found, opened or sent";
+        EXPECT_TRUE(run.host.Files().empty());
+        ASSERT_EQ(run.window.MessageBoxes().size(), 1u);
+        EXPECT_EQ(run.window.MessageBoxes()[0].text, c.box);
     }
 }
 
