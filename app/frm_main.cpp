@@ -49,7 +49,13 @@ FrmMain::FrmMain(platform::WindowToolkit& window, platform::DeviceServices& devi
       discovery_(devices, log_),
       channel_(devices, log_),
       writer_(devices, window_, log_, channel_),
-      reader_(devices, log_, channel_) {}
+      reader_(devices, log_, channel_) {
+    // An unattended run must end by itself; a write that never ends would hold it
+    // for ever. A run without arguments keeps writes as they are.
+    if (commandLine_.reportsOutcome) {
+        writer_.LimitWriteTime();
+    }
+}
 
 void FrmMain::Run() { window_.CreateAndLoad(MainFormLayout(), *this); }
 

@@ -14,10 +14,10 @@ inline const std::string kNoPrinterText =
 // The whole program with a command line, against a simulated world and host.
 struct UnattendedRun {
     explicit UnattendedRun(sim::WorldSpec world, sim::HostSpec hostSpec = {})
-        : devices(std::move(world)), window(&devices), host(std::move(hostSpec)) {}
+        : devices(std::move(world)), mock(devices), window(&devices), host(std::move(hostSpec)) {}
 
     void Run(const std::vector<std::string>& args) {
-        FrmMain form(window, devices, host, ParseCommandLine(args));
+        FrmMain form(window, mock, host, ParseCommandLine(args));
         form.Run();
     }
 
@@ -45,6 +45,8 @@ struct UnattendedRun {
     Lines Printers() const { return window.List(kPrinterList).lines.Copy(); }
 
     sim::SimDevices devices;
+    // What the program talks to: the simulation, behind a mock a test can watch.
+    ::testing::NiceMock<MockDevices> mock;
     sim::RecordingWindow window;
     sim::SimHost host;
 };
@@ -310,6 +312,43 @@ TEST(UnattendedRun, ARefusedLogFileStopsTheRunNamingThePathAndTheReason) {
         ASSERT_EQ(run.window.MessageBoxes().size(), 1u);
         EXPECT_EQ(run.window.MessageBoxes()[0].text, c.box);
     }
+}
+
+TEST(UnattendedRun, AWriteTheWatchdogCancelledCountsAsFailedWithALineThatSaysSo) {
+    // A failing write with ERROR_OPERATION_ABORTED, and the watchdog saying that
+    // it cancelled it, is what a write that never ended looks like once cancelled.
+    sim::InterfaceSpec stuck = Answering("stuck");
+    stuck.printer->failingWrites = {0};
+    stuck.printer->writeError = platform::kErrorOperationAborted;
+    UnattendedRun run(WorldOf({stuck, Answering("next")}));
+    EXPECT_CALL(run.mock, StopIoWatchdog)
+        .WillOnce([&run] {
+            run.devices.StopIoWatchdog();
+            return true;
+        })
+        .WillOnce([&run] { return run.devices.StopIoWatchdog(); });
+    run.Run({"/quiet", "/log", "run.log"});
+
+    EXPECT_EQ(run.window.ExitCode(), 2u);
+    const Lines calls = CallNames(run.devices);
+    const Lines watched = {"StartIoWatchdog", "WriteFile", "StopIoWatchdog"};
+    EXPECT_NE(std::search(calls.begin(), calls.end(), watched.begin(), watched.end()), calls.end());
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "StartIoWatchdog"), 2)
+        << "one for each printer's write";
+    const Lines record = run.Record();
+    const Lines expected = Concat(
+        {Marked(kRecordStatusLogMark, {"Sending 40 bytes to printer.  Please wait....",
+                                       "WriteFile not done after 30 seconds: cancelled"}),
+         {"message box: Error writing"},
+         Marked(kRecordStatusLogMark,
+                Concat({Report("WriteFile",
+                               "The I/O operation has been aborted because of either a thread "
+                               "exit or an application request."),
+                        {"Failed: Total Bytes Written: 0 out of 40"}}))});
+    EXPECT_NE(std::search(record.begin(), record.end(), expected.begin(), expected.end()),
+              record.end());
+    EXPECT_EQ(run.devices.Printers().at(1).writes.size(), 1u) << "the next printer is served";
+    EXPECT_TRUE(run.devices.Violations().empty());
 }
 
 TEST(UnattendedRun, UsageAndBadCommandLinesEndBeforeTheRunStarts) {
