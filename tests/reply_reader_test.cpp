@@ -224,6 +224,32 @@ TEST(ReplyReader, StopsAfterAMebibyteFromOnePrinter) {
     EXPECT_EQ(run.bench.sim.PendingReadCount(), 0u);
 }
 
+TEST(ReplyReader, PendingReadIsToldFromAFailedOneBeforeItsCodeIsLookedUp) {
+    // Without a text for ERROR_IO_PENDING the lookup of the "ReadFile" report
+    // fails and leaves its own code (ERROR_MR_MID_NOT_FOUND), which the calls that
+    // succeed after it keep. The read is pending all the same.
+    sim::SimOptions options;
+    options.texts.erase(platform::kErrorIoPending);
+    sim::WorldSpec world;
+    world.interfaces = {PrinterInterface("a", {{Filled(40, 0x02), 50}})};
+    LinkBench bench(world, options);
+    bench.OpenAndPrime(PrinterPath("a"));
+    bench.writer.SendFramedCommand(BuildPnpOptionCommand());
+    bench.window.ListClear(kStatusList);
+    bench.reader.ReadPrinterReply();
+
+    const std::string noText =
+        "The system cannot find message text for message number 0x%1 in the message file for "
+        "%2.";
+    EXPECT_EQ(bench.Status(), Concat({Report("ReadFile", ""),
+                                      {"waiting for ReadFile"},
+                                      Report("WaitForSingleObject", noText),
+                                      {"ReadFile completed successfully."},
+                                      Report("GetOverlappedResult", noText),
+                                      {" Bytes Read in GetOverlappedResult: 40", " Report ID: 2"},
+                                      Report("ResetEvent", noText)}));
+}
+
 TEST(ReplyReader, WaitOnAMissingEventIsAnUndefinedError) {
     sim::WorldSpec world;
     world.createEventFailures = 1;

@@ -188,6 +188,8 @@ TEST(UnattendedRun, ExitCodeSaysWhatHappenedToThePrinters) {
     sim::InterfaceSpec failingWrite = Answering("w");
     failingWrite.printer->failingWrites = {0};
     sim::InterfaceSpec lateReply = PrinterInterface("late", {{Filled(40, 0x02), 5000}});
+    sim::InterfaceSpec shortWrite = Answering("half");
+    shortWrite.printer->shortWrites = {{0, 20}};
     struct Case {
         const char* name;
         std::vector<sim::InterfaceSpec> interfaces;
@@ -202,6 +204,7 @@ TEST(UnattendedRun, ExitCodeSaysWhatHappenedToThePrinters) {
         {"two answering", {Answering("a"), Answering("b")}, 0},
         {"an unopenable printer", {Unopenable("gone")}, 2},
         {"a failing write", {failingWrite}, 2},
+        {"a write that took 20 of the 40 bytes", {shortWrite}, 2},
         {"a failure after a success", {Answering("a"), Unopenable("gone")}, 2},
         {"a failure before a success", {Unopenable("gone"), Answering("a")}, 2},
     };
@@ -395,18 +398,25 @@ TEST(UnattendedRun, ClosingTheWindowEndsWithTheCodeOfWhatHadHappenedSoFar) {
         std::vector<std::string> args;
         bool duringMessageBox;
         std::uint32_t code;
+        const char* box;  // the text of the box the window is closed at
     };
     sim::InterfaceSpec failingWrite = Answering("w");
     failingWrite.printer->failingWrites = {0};
     const Case cases[] = {
-        {"while painting, before discovery", {Answering("a")}, {"/log", "run.log"}, false, 1},
-        {"at the no-printer box", {}, {"/log", "run.log"}, true, 1},
-        {"at a failed write's box", {failingWrite}, {"/log", "run.log"}, true, 2},
+        {"while painting, before discovery",
+         {Answering("a")},
+         {"/log", "run.log"},
+         false,
+         1,
+         nullptr},
+        {"at the no-printer box", {}, {"/log", "run.log"}, true, 1, kNoPrinterMessage.data()},
+        {"at a failed write's box", {failingWrite}, {"/log", "run.log"}, true, 2, "Error writing"},
         {"after a served printer, at the next one's box",
          {Answering("a"), Unopenable("gone")},
          {"/log", "run.log"},
          true,
-         2},
+         2,
+         "Error writing"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -421,6 +431,11 @@ TEST(UnattendedRun, ClosingTheWindowEndsWithTheCodeOfWhatHadHappenedSoFar) {
         EXPECT_TRUE(run.window.Closed());
         EXPECT_EQ(run.window.ExitCode(), c.code);
         const Lines record = run.Record();
+        if (c.box != nullptr) {
+            // Recorded before the box opened, so a close during the box loses nothing.
+            EXPECT_NE(std::find(record.begin(), record.end(), "message box: " + std::string(c.box)),
+                      record.end());
+        }
         ASSERT_GE(record.size(), 9u);
         const Lines tail(record.end() - 8, record.end());
         EXPECT_EQ(tail, Concat({Marked(kRecordStatusLogMark,
