@@ -229,7 +229,11 @@ platform::FileOpenFailure CheckOpenedFile(HANDLE file, const std::wstring& full,
     }
     // The place the system really opened must be the one named: a link or mount
     // point anywhere on the way, even one put there since the names were looked
-    // at, shows as another path.
+    // at, shows as another path. Not on a share: there the server resolves the
+    // path, and a namespace (DFS) leads a path to another server by design.
+    if (::GetDriveTypeW(full.substr(0, rootLength).c_str()) == DRIVE_REMOTE) {
+        return failure;
+    }
     const std::optional<std::wstring> actual = FinalPath(file);
     const std::optional<std::wstring> expected = ExpectedFinalPath(full, rootLength);
     if (!actual || !expected) {
