@@ -106,8 +106,13 @@ tool_line() { # program: its version line, and its Debian package's name and ver
     fi
     echo "    $line"
 }
-cxx="$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")"
+# The toolchain file names the compiler, so CMake notes it where it describes it.
+cxx="$(sed -n 's/^set(CMAKE_CXX_COMPILER "\(.*\)")$/\1/p' "$build"/CMakeFiles/*/CMakeCXXCompiler.cmake)"
 linker="$(sed -n 's/^CMAKE_LINKER:[A-Z]*=//p' "$build/CMakeCache.txt")"
+if [ -z "$cxx" ] || [ -z "$linker" ]; then
+    echo "release.sh: cannot tell which compiler and linker the build used; no release made" >&2
+    exit 1
+fi
 toolchain="$(tool_line "$cxx"; tool_line "$linker")"
 runtime="$(dpkg-query -W -f='${Package} ${Version}' mingw-w64-i686-dev 2>/dev/null)" || true
 if [ -n "$runtime" ]; then
