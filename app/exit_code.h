@@ -30,7 +30,7 @@ constexpr std::string_view ExitCodeMeaning(ExitCode code) {
             return "at least one printer could not be opened, or did not accept the whole "
                    "command";
         case ExitCode::LogNotCreated:
-            return "the log file could not be created; nothing was sent";
+            return "the log file could not be created or was refused; nothing was sent";
         case ExitCode::BadCommandLine:
             return "bad command line";
     }

@@ -49,7 +49,13 @@ FrmMain::FrmMain(platform::WindowToolkit& window, platform::DeviceServices& devi
       discovery_(devices, log_),
       channel_(devices, log_),
       writer_(devices, window_, log_, channel_),
-      reader_(devices, log_, channel_) {}
+      reader_(devices, log_, channel_) {
+    // An unattended run must end by itself; a write that never ends would hold it
+    // for ever. A run without arguments keeps writes as they are.
+    if (commandLine_.reportsOutcome) {
+        writer_.LimitWriteTime();
+    }
+}
 
 void FrmMain::Run() { window_.CreateAndLoad(MainFormLayout(), *this); }
 
@@ -92,6 +98,27 @@ void FrmMain::Load() {
     End(tally_.Code());
 }
 
+std::string FrmMain::LogFileProblem(const std::string& fileName,
+                                    const platform::FileOpenFailure& failure) {
+    const std::string named = "The log file \"" + fileName + "\" ";
+    switch (failure.refusal) {
+        case platform::FileRefusal::None:
+            break;
+        case platform::FileRefusal::NotADiskFile:
+            return named + "is refused: it is a device or a pipe, not a file on a disk or a share.";
+        case platform::FileRefusal::ThroughLink:
+            return named +
+                   "is refused: the file or a folder of its path is a link or a mount point, "
+                   "which could lead the record into another file.";
+        case platform::FileRefusal::SeveralNames:
+            return named +
+                   "is refused: the file has other names (hard links), so writing it would "
+                   "change another file too.";
+    }
+    return named + "cannot be created: " + log_.SystemErrorText(failure.systemError) + " (error " +
+           std::to_string(failure.systemError) + ")";
+}
+
 void FrmMain::StartUnattended() {
     switch (commandLine_.action) {
         case CommandLine::Action::Run:
@@ -105,12 +132,10 @@ void FrmMain::StartUnattended() {
             End(ExitCode::BadCommandLine);
     }
     if (commandLine_.logFile) {
-        const std::uint32_t error = record_.Create(*host_, *commandLine_.logFile);
+        const platform::FileOpenFailure failure = record_.Create(*host_, *commandLine_.logFile);
         if (!record_.IsOpen()) {
-            window_.ShowMessageBox("The log file \"" + *commandLine_.logFile +
-                                   "\" cannot be created: " + log_.SystemErrorText(error) +
-                                   " (error " + std::to_string(error) +
-                                   ")\nNothing was sent to any printer.");
+            window_.ShowMessageBox(LogFileProblem(*commandLine_.logFile, failure) +
+                                   "\nNothing was sent to any printer.");
             End(ExitCode::LogNotCreated);
         }
     }

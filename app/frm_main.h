@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "app/command_line.h"
@@ -52,6 +53,10 @@ class FrmMain : public platform::FormEvents {
     // Acts on the command line before anything is placed, opened or sent: the
     // usage, and the log file. Ends the run when there is nothing more to do.
     void StartUnattended();
+    // What is wrong with the log file, naming it: a refusal's reason, or the
+    // system's message text and code.
+    std::string LogFileProblem(const std::string& fileName,
+                               const platform::FileOpenFailure& failure);
     // Writes the code to the record's last line and makes it the exit code; only
     // a run with arguments reports its outcome.
     void ReportOutcome(ExitCode code);

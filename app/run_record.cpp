@@ -24,18 +24,19 @@ std::string FormatIso8601(const platform::LocalDateTime& time) {
            TwoDigits(offset % 60);
 }
 
-std::uint32_t RunRecord::Create(platform::HostServices& host, std::string_view fileName) {
-    std::uint32_t error = 0;
-    file_ = host.CreateOutputFile(fileName, error);
+platform::FileOpenFailure RunRecord::Create(platform::HostServices& host,
+                                            std::string_view fileName) {
+    platform::FileOpenFailure failure;
+    file_ = host.CreateOutputFile(fileName, failure);
     if (file_ == nullptr) {
-        return error;
+        return failure;
     }
     // A failed write is not a reason to stop serving printers: the record then
     // simply misses lines.
     file_->Write(kByteOrderMark);
     Write("Velkaro " + host.ProgramVersion() + ", run at " + FormatIso8601(host.LocalNow()) +
           " on " + host.ComputerName());
-    return 0;
+    return {};
 }
 
 void RunRecord::Add(std::string_view mark, std::string_view text) {

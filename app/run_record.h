@@ -29,9 +29,9 @@ std::string FormatIso8601(const platform::LocalDateTime& time);
 
 class RunRecord {
   public:
-    // Creates or replaces the file and writes the first line. Returns 0, or the
-    // system's error code when the file cannot be created.
-    std::uint32_t Create(platform::HostServices& host, std::string_view fileName);
+    // Creates or replaces the file and writes the first line. Returns why the file
+    // cannot be used when it cannot (nothing is written then).
+    platform::FileOpenFailure Create(platform::HostServices& host, std::string_view fileName);
     bool IsOpen() const { return file_ != nullptr; }
 
     // Writes mark + text. A text with line breaks of its own gives one marked line

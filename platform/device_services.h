@@ -65,6 +65,15 @@ class DeviceServices {
     // The last-error value saved right after the most recent operation above.
     virtual std::uint32_t SavedErrorCode() const = 0;
 
+    // --- Watchdog of synchronous calls --------------------------------------
+    // From now on until StopIoWatchdog, a synchronous call of this thread that is
+    // still running `milliseconds` later is cancelled from another thread
+    // (CancelSynchronousIo): it returns failing with ERROR_OPERATION_ABORTED.
+    // Neither call changes SavedErrorCode().
+    virtual void StartIoWatchdog(std::uint32_t milliseconds) = 0;
+    // Ends the watchdog; returns whether it cancelled a call.
+    virtual bool StopIoWatchdog() = 0;
+
     // --- Layout and text --------------------------------------------------
     // sizeof(SP_DEVICE_INTERFACE_DATA) and sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A)
     // in this process's layout: 28 and 5 in a 32-bit process.

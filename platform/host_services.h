@@ -22,6 +22,24 @@ struct LocalDateTime {
     int utcOffsetMinutes;
 };
 
+// Why a log file was refused although the system might have opened it: writing
+// there could change a file other than the one named.
+enum class FileRefusal {
+    None,
+    // A device (NUL, CON, COM1, a \\.\ name) or a pipe, not a file on a disk.
+    NotADiskFile,
+    // The file, or a folder of its path, is a link or a mount point.
+    ThroughLink,
+    // The file has more names than the one given (hard links).
+    SeveralNames,
+};
+
+// Why a file could not be opened: a system error code, or a refusal of the program's.
+struct FileOpenFailure {
+    std::uint32_t systemError = 0;
+    FileRefusal refusal = FileRefusal::None;
+};
+
 // A file opened for writing.
 class OutputFile {
   public:
@@ -41,10 +59,13 @@ class HostServices {
     virtual std::string ProgramVersion() const = 0;
     virtual LocalDateTime LocalNow() const = 0;
     virtual std::string ComputerName() const = 0;
-    // Creates the file, or empties it if it exists. Returns null when that fails,
-    // with the system's error code in errorCode.
+    // Creates the file, or empties it if it exists. The file must be a plain file
+    // on a disk or a share, reached by the name given and by no link or mount
+    // point. Returns null when it cannot be opened or is refused, with the reason
+    // in failure; a refused file is left as it was, and one the call created is
+    // removed again.
     virtual std::unique_ptr<OutputFile> CreateOutputFile(std::string_view fileName,
-                                                         std::uint32_t& errorCode) = 0;
+                                                         FileOpenFailure& failure) = 0;
 };
 
 }  // namespace velkaro::platform

@@ -26,6 +26,20 @@ std::string BuildPnpOptionCommand() {
     return command;
 }
 
+bool CommandWriter::Write(platform::Handle handle, const std::uint8_t* bytes, std::uint32_t size,
+                          std::uint32_t& written) {
+    if (!limitWriteTime_) {
+        return devices_.WriteFile(handle, bytes, size, &written);
+    }
+    devices_.StartIoWatchdog(kWriteTimeLimitMs);
+    const bool ok = devices_.WriteFile(handle, bytes, size, &written);
+    if (devices_.StopIoWatchdog() && !ok) {
+        log_.AppendStatus("WriteFile not done after " + std::to_string(kWriteTimeLimitMs / 1000) +
+                          " seconds: cancelled");
+    }
+    return ok;
+}
+
 bool CommandWriter::SendFramedCommand(std::string_view command) {
     const std::string text = devices_.TextToAnsi(command);
     const auto total = static_cast<std::uint32_t>(text.size() + 2);
@@ -48,7 +62,7 @@ bool CommandWriter::SendFramedCommand(std::string_view command) {
     const platform::Handle handle = channel_.WriteHandle();
     while (fullPieces != 0) {
         std::uint32_t written = 0;
-        if (!devices_.WriteFile(handle, frame.data() + position, kPieceSize, &written)) {
+        if (!Write(handle, frame.data() + position, kPieceSize, written)) {
             everyWriteSucceeded = false;
             window_.ShowMessageBox(
                 "Bad connection for write.  Please close and reopen application.");
@@ -59,7 +73,7 @@ bool CommandWriter::SendFramedCommand(std::string_view command) {
     }
     // Made even when the last piece is empty: a zero-byte write at the frame's end.
     std::uint32_t written = 0;
-    if (!devices_.WriteFile(handle, frame.data() + position, lastPiece, &written)) {
+    if (!Write(handle, frame.data() + position, lastPiece, written)) {
         everyWriteSucceeded = false;
         window_.ShowMessageBox("Error writing");
     }

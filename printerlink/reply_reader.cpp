@@ -7,7 +7,15 @@
 namespace velkaro {
 
 void ReplyReader::ReadPrinterReply() {
+    // Another attempt follows only a full read.
+    std::uint64_t bytesRead = 0;
     while (ReadAttempt()) {
+        bytesRead += kReplyReadSize;
+        if (bytesRead >= kReplyLimitBytes) {
+            log_.AppendStatus("Reading stopped: the printer sent " + std::to_string(bytesRead) +
+                              " bytes, more than any reply");
+            return;
+        }
     }
 }
 
@@ -78,8 +86,9 @@ bool ReplyReader::ReadAttempt() {
 }
 
 void ReplyReader::AbandonPendingRead(std::unique_ptr<ReplyBuffer> buffer) {
-    // Cancel, then wait for the cancellation (or a completion that beat it) to be
-    // delivered; only then may the buffer and the read record be released or reused.
+    // Cancel, then wait a while for the cancellation (or a completion that beat it)
+    // to be delivered; only then may the buffer and the read record be released or
+    // reused.
     if (!devices_.CancelIo(channel_.ReadHandle())) {
         // Nothing was cancelled, so the read may never end and waiting for it could
         // last for ever. The system may still write into the buffer: it is kept for
@@ -88,8 +97,26 @@ void ReplyReader::AbandonPendingRead(std::unique_ptr<ReplyBuffer> buffer) {
         keptBuffers_.push_back(std::move(buffer));
         return;
     }
+    if (!ReadStillPending()) {
+        return;
+    }
+    // The event was reset after the wait; the read's end signals it again, or the
+    // handle itself when there is no event.
+    const platform::Handle event = channel_.ReadOverlapped().hEvent;
+    devices_.WaitForSingleObject(event != platform::kNullHandle ? event : channel_.ReadHandle(),
+                                 kCancelWaitMs);
+    if (ReadStillPending()) {
+        // The driver did not end the read in time and may never: as after a
+        // refused cancel, the buffer stays for the rest of the run.
+        keptBuffers_.push_back(std::move(buffer));
+    }
+}
+
+bool ReplyReader::ReadStillPending() {
     std::uint32_t ignored = 0;
-    devices_.GetOverlappedResult(channel_.ReadHandle(), &channel_.ReadOverlapped(), &ignored, true);
+    return !devices_.GetOverlappedResult(channel_.ReadHandle(), &channel_.ReadOverlapped(),
+                                         &ignored, false) &&
+           devices_.SavedErrorCode() == platform::kErrorIoIncomplete;
 }
 
 }  // namespace velkaro

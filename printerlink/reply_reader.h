@@ -17,6 +17,13 @@ namespace velkaro {
 inline constexpr std::uint32_t kReplyReadSize = 256;
 inline constexpr std::uint32_t kReplyPauseMs = 100;
 inline constexpr std::uint32_t kReplyWaitMs = 600;
+// How long a read may take to end once it was cancelled. Drivers end a cancelled
+// read at once; one that has not after this long may never do so.
+inline constexpr std::uint32_t kCancelWaitMs = 5000;
+// How much one printer's reply may come to. A printer answers this command with a
+// few bytes, if at all; one that keeps sending full reads would keep the run going
+// for ever.
+inline constexpr std::uint32_t kReplyLimitBytes = 1U << 20U;
 
 // One byte more than a read asks for; only index 0 is ever looked at.
 using ReplyBuffer = std::array<std::uint8_t, kReplyReadSize + 1>;
@@ -33,13 +40,17 @@ class ReplyReader {
     // Returns true when another attempt must follow.
     bool ReadAttempt();
     // Ends a read that is still pending, so the system no longer owns the buffer;
-    // keeps the buffer when the system refuses to cancel the read.
+    // keeps the buffer when the system refuses to cancel the read, or the
+    // cancelled read does not end within kCancelWaitMs.
     void AbandonPendingRead(std::unique_ptr<ReplyBuffer> buffer);
+    // Whether the read on ReadOverlapped has not ended yet; does not wait.
+    bool ReadStillPending();
 
     platform::DeviceServices& devices_;
     StatusLog& log_;
     PrinterChannel& channel_;
-    // Buffers of reads the system would not cancel: it may still write into them.
+    // Buffers of reads that were not seen to end: the system may still write into
+    // them.
     std::vector<std::unique_ptr<ReplyBuffer>> keptBuffers_;
 };
 

@@ -8,6 +8,7 @@
 
 #include "app/command_line.h"
 #include "app/frm_main.h"
+#include "platform/win32/entry_points.h"
 #include "platform/win32/text_convert.h"
 #include "platform/win32/win32_device_services.h"
 #include "platform/win32/win32_host_services.h"
@@ -29,6 +30,8 @@ std::vector<std::string> Arguments() {
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE /*previous*/, PWSTR /*commandLine*/,
                     int /*showCommand*/) {
+    // Before anything else can load a DLL.
+    velkaro::win32::LoadDllsOnlyFromSystemFolder();
     velkaro::win32::Win32DeviceServices devices;
     velkaro::win32::Win32HostServices host;
     velkaro::win32::Win32Window window(instance);

@@ -8,8 +8,11 @@
 #   3. the signing round trip with a throwaway certificate made here and deleted
 #      afterwards: scripts/sign.sh signs both programs, osslsigncode verifies them
 #      against that certificate (and not against another one), removing the signature
-#      gives back the unsigned bytes exactly, scripts/release.sh makes a signed release
-#      folder, and both signed programs still run the no-printer road under Wine.
+#      gives back the unsigned bytes exactly, the password reaches osslsigncode
+#      neither in its environment nor on its command line, scripts/release.sh refuses
+#      a work tree with changes and makes a signed release folder whose README.txt
+#      tells the switches and the tools of the build, and both signed programs still
+#      run the no-printer road under Wine.
 # Builds what is missing in build/win32 and build/win64 (scripts/test.sh has built
 # both by the time it calls this). Needs the packages of scripts/install-test-deps.sh.
 set -euo pipefail
@@ -24,6 +27,7 @@ harness() { PYTHONPATH="$root/tools/wine-harness" "$python" -m velkaro_harness "
 
 passed=0
 failed=0
+fails() { ! "$@"; }
 check() {
     local what="$1"
     shift
@@ -92,22 +96,36 @@ make_certificate() { # name: a self-signed code-signing certificate and its key
 }
 make_certificate signer "Velkaro throwaway test signer"
 make_certificate stranger "Someone else"
-VELKARO_SIGN_PASSWORD="$(openssl rand -hex 16)"
-export VELKARO_SIGN_PASSWORD
+password="$keys/password"
+(umask 077 && openssl rand -hex 16 >"$password")
 openssl pkcs12 -export -inkey "$keys/signer.key" -in "$keys/signer.pem" -name velkaro \
-    -passout env:VELKARO_SIGN_PASSWORD -out "$keys/signer.p12"
+    -passout "file:$password" -out "$keys/signer.p12"
 url="https://velkaro.invalid/release-check"
+
+# osslsigncode as the signing step sees it: a stand-in first on PATH notes its command
+# line and environment, then runs the real one.
+shim="$work/shim"
+mkdir -p "$shim"
+cat >"$shim/osslsigncode" <<EOF
+#!/bin/sh
+{ printf '%s\n' "\$@"; env; } >>"$work/osslsigncode-seen"
+exec $(command -v osslsigncode) "\$@"
+EOF
+chmod 755 "$shim/osslsigncode"
 
 mkdir -p "$work/signed"
 # One program signed from the PKCS#12 file, the other from the PEM pair.
-scripts/sign.sh --pkcs12 "$keys/signer.p12" --url "$url" build/win32/velkaro.exe "$work/signed/velkaro32.exe"
+PATH="$shim:$PATH" scripts/sign.sh --pkcs12 "$keys/signer.p12" --password-file "$password" \
+    --url "$url" build/win32/velkaro.exe "$work/signed/velkaro32.exe"
+check "the password reached osslsigncode in neither its command line nor its environment" \
+    fails grep -qF "$(cat "$password")" "$work/osslsigncode-seen"
+check "osslsigncode read the password from a descriptor" grep -qx -- -readpass "$work/osslsigncode-seen"
 scripts/sign.sh --cert "$keys/signer.pem" --key "$keys/signer.key" --url "$url" \
     build/win64/velkaro.exe "$work/signed/velkaro64.exe"
 
 verify() { # signed.exe ca.pem report: osslsigncode's verdict, its report kept
     osslsigncode verify -CAfile "$2" -in "$1" >"$3" 2>&1
 }
-fails() { ! "$@"; }
 has() { grep -qE -- "$2" "$1"; }
 for bits in 32 64; do
     signed="$work/signed/velkaro$bits.exe"
@@ -132,8 +150,21 @@ check "the signed 32-bit program passes the file checks" \
 check "the signed 64-bit program passes the file checks" \
     "$python" tests/release/check_pe.py "$work/signed/velkaro64.exe" --machine x64
 
-echo "=== release: the release folder, signed"
-scripts/release.sh --pkcs12 "$keys/signer.p12" --url "$url" >/dev/null
+echo "=== release: the release folder"
+dirty="$work/dirty/velkaro"
+git clone --quiet --no-checkout "$root" "$dirty"
+git -C "$dirty" checkout --quiet --detach "$commit"
+echo "a change that is not committed" >>"$dirty/README.md"
+check "release.sh refuses a work tree with changes that are not committed" \
+    fails "$dirty/scripts/release.sh" 2>"$work/dirty.err"
+check "release.sh says why it refused" grep -q "not committed" "$work/dirty.err"
+check "release.sh made nothing in a work tree it refused" test ! -e "$dirty/dist"
+if [ -n "$(git status --porcelain --untracked-files=no)" ]; then
+    echo "note: the work tree has changes that are not committed; no release folder is made"
+    echo "check-release: $passed passed, $failed failed (not all checks ran)"
+    exit 1
+fi
+scripts/release.sh --pkcs12 "$keys/signer.p12" --password-file "$password" --url "$url" >/dev/null
 version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/win32/CMakeCache.txt)"
 dist="dist/velkaro-$version"
 check "$dist/SHA256SUMS holds the hashes of velkaro.exe and README.txt" \
@@ -144,6 +175,14 @@ check "$dist/velkaro.exe without its signature is build/win32/velkaro.exe" \
     cmp "$work/dist-unsigned.exe" build/win32/velkaro.exe
 check "$dist/README.txt names the unsigned program's SHA-256" \
     grep -q "$(sha256sum build/win32/velkaro.exe | cut -c1-64)" "$dist/README.txt"
+check "$dist/README.txt names the commit" grep -q "$commit" "$dist/README.txt"
+for switch in "/quiet" "/log FILE" "/?"; do
+    check "$dist/README.txt tells the switch $switch" grep -qF "| \`$switch\`" "$dist/README.txt"
+done
+check "$dist/README.txt names the cross-compiler" grep -q "i686-w64-mingw32-g++.*(GCC)" "$dist/README.txt"
+check "$dist/README.txt names the binutils" grep -q "GNU ld (GNU Binutils)" "$dist/README.txt"
+check "$dist/README.txt says what is written and what the network is used for" \
+    grep -q "It makes no network connection of its own" "$dist/README.txt"
 rm -rf "$keys"
 
 echo "=== release: the signed programs under Wine"

@@ -2,27 +2,40 @@
 # Makes the release folder dist/velkaro-VERSION/: the shipped 32-bit velkaro.exe
 # (signed when a certificate is given), SHA256SUMS and a README.txt for the
 # administrators who deploy it. Run with --help for the options.
+#
+# The program is built from a fresh clone of the commit released, in a private
+# temporary folder, so that nothing but that commit's sources can reach it; a work
+# tree with changes that are not committed is refused.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 
 usage() {
     cat <<'EOF'
-usage: scripts/release.sh [--pkcs12 FILE | --cert FILE --key FILE] [--url URL] [--timestamp URL]
+usage: scripts/release.sh [--pkcs12 FILE | --cert FILE --key FILE] [--password-file FILE]
+                          [--url URL] [--timestamp URL]
 
-Builds the win32 preset's velkaro.exe, checks it (tests/release/check_pe.py) and makes
-dist/velkaro-VERSION/ with the program, SHA256SUMS and README.txt. Without a
-certificate the program is left unsigned. The signing options are those of
-scripts/sign.sh; the password comes from VELKARO_SIGN_PASSWORD.
+Builds the win32 preset's velkaro.exe from a fresh clone of HEAD, checks it
+(tests/release/check_pe.py) and makes dist/velkaro-VERSION/ with the program,
+SHA256SUMS and README.txt (made from docs/deploying.md). Refuses a work tree with
+changes that are not committed. Without a certificate the program is left unsigned.
+The signing options are those of scripts/sign.sh. The password of the certificate's
+key is read from --password-file (a file, or a descriptor such as /dev/fd/3) before
+anything else runs, and only the signing step is given it.
 EOF
 }
 
 sign_args=()
+password_file=""
 while [ $# -gt 0 ]; do
     case "$1" in
         -h | --help) usage; exit 0 ;;
         --pkcs12 | --cert | --key | --url | --timestamp)
             sign_args+=("$1" "${2:?$1 needs a value}")
+            shift
+            ;;
+        --password-file)
+            password_file="${2:?--password-file needs a file}"
             shift
             ;;
         *) usage >&2; exit 2 ;;
@@ -33,38 +46,92 @@ signing=0
 for arg in "${sign_args[@]}"; do
     case "$arg" in --pkcs12 | --cert) signing=1 ;; esac
 done
-if [ "$signing" -eq 0 ] && [ ${#sign_args[@]} -gt 0 ]; then
-    echo "release.sh: --url and --timestamp need a certificate (--pkcs12, or --cert and --key)" >&2
+if [ "$signing" -eq 0 ] && { [ ${#sign_args[@]} -gt 0 ] || [ -n "$password_file" ]; }; then
+    echo "release.sh: --url, --timestamp and --password-file need a certificate" \
+        "(--pkcs12, or --cert and --key)" >&2
     exit 2
 fi
 
-build=build/win32
+if [ -n "$(git status --porcelain --untracked-files=no)" ]; then
+    echo "release.sh: the work tree has changes that are not committed; commit them or put" \
+        "them aside, then run this again. No release made." >&2
+    exit 1
+fi
+commit="$(git rev-parse HEAD)"
+
+# The password is read now into a variable of this shell, which no other process
+# gets, and a descriptor it came through is closed, so that the build inherits
+# neither.
+password=""
+have_password=0
+if [ -n "$password_file" ]; then
+    IFS= read -r -d '' password <"$password_file" || true
+    password="${password%%$'\n'*}"
+    password="${password%$'\r'}"
+    have_password=1
+    if [[ "$password_file" =~ ^/dev/fd/([0-9]+)$ ]]; then
+        eval "exec ${BASH_REMATCH[1]}<&-"
+    fi
+fi
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/velkaro-release.XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+src="$work/velkaro"
+git clone --quiet --no-checkout "$root" "$src"
+git -C "$src" checkout --quiet --detach "$commit"
+build="$src/build/win32"
+# The binary check reads the compile and link lines through CMake's file API, which
+# answers a query left in the build folder before configuring.
 mkdir -p "$build/.cmake/api/v1/query"
 touch "$build/.cmake/api/v1/query/codemodel-v2"
-cmake --preset win32 >/dev/null
-cmake --build --preset win32 --target velkaro
+(cd "$src" && cmake --preset win32 >/dev/null && cmake --build --preset win32 --target velkaro)
 # Debian's interpreter, which has python3-pefile.
-if ! report="$(/usr/bin/python3 tests/release/check_pe.py "$build/velkaro.exe" --machine x86 \
-    --build-dir "$build")"; then
+if ! report="$(/usr/bin/python3 "$src/tests/release/check_pe.py" "$build/velkaro.exe" \
+    --machine x86 --build-dir "$build")"; then
     grep -v '^ok ' <<<"$report" >&2
     echo "release.sh: velkaro.exe fails the binary check; no release made" >&2
     exit 1
 fi
 
 version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")"
-commit="$(git rev-parse HEAD)"
-if [ -n "$(git status --porcelain --untracked-files=no)" ]; then
-    echo "release.sh: note: the work tree has changes that are not committed" >&2
-    commit="$commit (with changes that are not committed)"
-fi
 unsigned_sha="$(sha256sum "$build/velkaro.exe" | cut -d' ' -f1)"
+
+# The tools the build used: a rebuild that is to give the same bytes needs them.
+tool_line() { # program: its version line, and its Debian package's name and version
+    local line package
+    line="$("$1" --version | head -n 1)"
+    package="$(dpkg -S "$(readlink -f "$1")" 2>/dev/null | cut -d: -f1 | head -n 1)" || true
+    if [ -n "$package" ]; then
+        line="$line (Debian package $package $(dpkg-query -W -f='${Version}' "$package"))"
+    fi
+    echo "    $line"
+}
+# The toolchain file names the compiler, so CMake notes it where it describes it.
+cxx="$(sed -n 's/^set(CMAKE_CXX_COMPILER "\(.*\)")$/\1/p' "$build"/CMakeFiles/*/CMakeCXXCompiler.cmake)"
+linker="$(sed -n 's/^CMAKE_LINKER:[A-Z]*=//p' "$build/CMakeCache.txt")"
+if [ -z "$cxx" ] || [ -z "$linker" ]; then
+    echo "release.sh: cannot tell which compiler and linker the build used; no release made" >&2
+    exit 1
+fi
+toolchain="$(tool_line "$cxx"; tool_line "$linker")"
+runtime="$(dpkg-query -W -f='${Package} ${Version}' mingw-w64-i686-dev 2>/dev/null)" || true
+if [ -n "$runtime" ]; then
+    toolchain="$toolchain
+    MinGW-w64 headers and libraries (Debian package $runtime)"
+fi
 
 dist="dist/velkaro-$version"
 rm -rf "$dist"
 mkdir -p "$dist"
 cp "$build/velkaro.exe" "$dist/velkaro.exe"
 if [ "$signing" -eq 1 ]; then
-    scripts/sign.sh "${sign_args[@]}" "$dist/velkaro.exe"
+    if [ "$have_password" -eq 1 ]; then
+        # A pipe that only the signing step reads; printf is the shell's own.
+        scripts/sign.sh "${sign_args[@]}" --password-file <(printf '%s' "$password") \
+            "$dist/velkaro.exe"
+    else
+        scripts/sign.sh "${sign_args[@]}" "$dist/velkaro.exe"
+    fi
     signature="velkaro.exe carries an Authenticode signature (SHA-256). To see it, open the
 file's Properties in Explorer, tab Digital Signatures, or run in PowerShell:
 
@@ -76,28 +143,26 @@ else
     signature="This copy of velkaro.exe is not signed. Its checksum (above) is the way to make
 sure it is the file that was published."
 fi
+password=""
 
-cat >"$dist/README.txt" <<EOF
+{
+    cat <<EOF
 Velkaro $version
 =============
 
-What it does
-------------
-Velkaro is a one-shot Windows utility for USB printers. Started with no
-arguments, it opens a small window with a printer list and a status log, finds every
-attached USB printer whose device path contains 0a5f, sends each one command that sets
-its PnP option (device.pnp_option) to zpl, and reads the printer's reply. Every system
-call made on a printer is reported in the status log. If it finds no printer it says
-so in a message box. It closes itself when done.
+Velkaro is a one-shot Windows utility for USB printers. It finds every attached USB
+printer whose device path contains 0a5f, sends each one command that sets its PnP
+option (device.pnp_option) to zpl, and reads the printer's reply. Started without
+arguments it shows a small window with a printer list and a status log and closes
+itself when done; the switches /quiet, /log FILE and /? make a run unattended (see
+the deployment guide below).
 
 What it needs
 -------------
 - Windows 7 or later, 32-bit or 64-bit (velkaro.exe is a 32-bit program).
-- Nothing installed: no runtime, no DLL beside it, no installer. Copy velkaro.exe
-  anywhere and start it.
-- No administrator rights: it runs with the rights of the user who starts it and asks
-  for no elevation. It reads no file, registry key or setting, takes no arguments and
-  makes no network connection.
+- Nothing installed: no runtime, no DLL beside it, no installer.
+- No administrator rights: it runs with the rights of the account that starts it and
+  asks for no elevation. Before running it as SYSTEM, set the PC up as the guide says.
 - The printers attached by USB.
 
 Checking the file
@@ -114,20 +179,29 @@ $signature
 
 Rebuilding it
 -------------
-The program is built reproducibly: the same sources give the same bytes, in any
-folder. It was built with the win32 preset (scripts/release.sh) from commit
+The program is built reproducibly: the same sources and tools give the same bytes, in
+any folder. It was built with the win32 preset (scripts/release.sh) from a fresh clone
+of commit
 
     $commit
+
+with
+
+$toolchain
 
 The unsigned program has the SHA-256
 
     $unsigned_sha
 
-A rebuild from that commit must give exactly this hash. To compare a signed copy, strip
-its signature first (osslsigncode remove-signature -in velkaro.exe -out unsigned.exe);
-what remains is the unsigned program, byte for byte. The project's README says how to
-rebuild.
+A rebuild from that commit with the same tools must give exactly this hash. To compare
+a signed copy, strip its signature first (osslsigncode remove-signature -in velkaro.exe
+-out unsigned.exe); what remains is the unsigned program, byte for byte. The project's
+README says how to rebuild.
+
 EOF
+    # The deployment guide of the commit released, as its sources have it.
+    cat "$src/docs/deploying.md"
+} >"$dist/README.txt"
 # Windows' own editors and viewers expect CR LF.
 sed -i 's/$/\r/' "$dist/README.txt"
 

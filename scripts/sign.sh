@@ -3,8 +3,9 @@
 # through osslsigncode. Run with --help for the options.
 #
 # The certificate and its key come from files named on the command line and never
-# from the repository; their password comes from the environment, so that it shows
-# in no process list and no shell history.
+# from the repository; their password from a file or a file descriptor named with
+# --password-file, never from the environment or the command line, so that it shows
+# in no process list, no shell history and no other process's environment.
 set -euo pipefail
 
 usage() {
@@ -18,13 +19,14 @@ is replaced).
   --cert FILE        certificate (and chain) as PEM, with --key
   --key FILE         private key as PEM, with --cert
   --name NAME        program name carried in the signature (default: Velkaro)
+  --password-file FILE
+                     the password of the PKCS#12 file or of an encrypted key: the
+                     file's first line, or what comes through a descriptor such as
+                     /dev/fd/3 (leave it out for a key without a password)
   --url URL          web address carried in the signature (default: none)
   --timestamp URL    RFC 3161 time-stamp server; the signature then stays valid after
                      the certificate expires (needs the network)
   -h, --help         this text
-
-The password of the PKCS#12 file or of an encrypted key is read from the environment
-variable VELKARO_SIGN_PASSWORD; leave it unset for a key without a password.
 EOF
 }
 
@@ -33,7 +35,7 @@ die() {
     exit 2
 }
 
-pkcs12="" cert="" key="" name="Velkaro" url="" timestamp=""
+pkcs12="" cert="" key="" name="Velkaro" url="" timestamp="" password_file=""
 positional=()
 while [ $# -gt 0 ]; do
     case "$1" in
@@ -41,6 +43,7 @@ while [ $# -gt 0 ]; do
         --pkcs12) pkcs12="${2:?--pkcs12 needs a file}"; shift ;;
         --cert) cert="${2:?--cert needs a file}"; shift ;;
         --key) key="${2:?--key needs a file}"; shift ;;
+        --password-file) password_file="${2:?--password-file needs a file}"; shift ;;
         --name) name="${2:?--name needs a text}"; shift ;;
         --url) url="${2:?--url needs an address}"; shift ;;
         --timestamp) timestamp="${2:?--timestamp needs an address}"; shift ;;
@@ -71,18 +74,24 @@ fi
 [ -z "$url" ] || args+=(-i "$url")
 [ -z "$timestamp" ] || args+=(-ts "$timestamp")
 
-# osslsigncode cannot write over its input: sign into a file beside the target and
-# move it into place only once signing has worked.
-tmp="$(mktemp "$(dirname "$out")/.sign.XXXXXX")"
-trap 'rm -f "$tmp"' EXIT
-rm -f "$tmp"
-if [ -n "${VELKARO_SIGN_PASSWORD+set}" ]; then
-    # A file descriptor, not an argument: the password stays out of the process list.
-    osslsigncode "${args[@]}" -readpass <(printf '%s' "$VELKARO_SIGN_PASSWORD") \
-        -in "$in" -out "$tmp" >/dev/null
+# osslsigncode cannot write over its input: sign into a private folder beside the
+# target (mode 700, a name nobody else can take) and move the result into place only
+# once signing has worked.
+work="$(mktemp -d "$(dirname "$out")/.sign.XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+signed="$work/signed.exe"
+if [ -n "$password_file" ]; then
+    # Read here, into a variable no other process gets, and handed to osslsigncode
+    # through a pipe that the shell's own printf fills: no argument, no environment.
+    IFS= read -r -d '' password <"$password_file" || true
+    password="${password%%$'\n'*}"
+    password="${password%$'\r'}"
+    osslsigncode "${args[@]}" -readpass <(printf '%s' "$password") -in "$in" -out "$signed" \
+        >/dev/null
+    password=""
 else
-    osslsigncode "${args[@]}" -in "$in" -out "$tmp" >/dev/null
+    osslsigncode "${args[@]}" -in "$in" -out "$signed" >/dev/null
 fi
-chmod 755 "$tmp"
-mv -f "$tmp" "$out"
+chmod 755 "$signed"
+mv -f "$signed" "$out"
 echo "signed $out"

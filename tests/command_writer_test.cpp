@@ -121,6 +121,73 @@ TEST(CommandWriter, FailedFirstPieceCountsOnlyWhatReachedThePrinter) {
     EXPECT_EQ(writes[1].requested, 46u);
 }
 
+TEST(CommandWriter, WithATimeLimitEveryWriteIsWatchedAndACancelledOneFailsWithALine) {
+    // The watchdog cancels a write that is not done in time: the write fails with
+    // ERROR_OPERATION_ABORTED, and the watchdog says that it cancelled it.
+    struct Case {
+        const char* name;
+        bool limited;
+        bool cancelled;
+        Lines status;
+        Lines boxes;
+    };
+    const std::string aborted =
+        "The I/O operation has been aborted because of either a thread exit or an application "
+        "request.";
+    const Case cases[] = {
+        {"no_limit",
+         false,
+         false,
+         Concat({{"Sending 40 bytes to printer.  Please wait...."},
+                 Report("WriteFile", kTextSuccess),
+                 {"Success: Total Bytes Written: 40 out of 40"}}),
+         {}},
+        {"limit_not_reached",
+         true,
+         false,
+         Concat({{"Sending 40 bytes to printer.  Please wait...."},
+                 Report("WriteFile", kTextSuccess),
+                 {"Success: Total Bytes Written: 40 out of 40"}}),
+         {}},
+        {"cancelled",
+         true,
+         true,
+         Concat({{"Sending 40 bytes to printer.  Please wait....",
+                  "WriteFile not done after 30 seconds: cancelled"},
+                 Report("WriteFile", aborted),
+                 {"Failed: Total Bytes Written: 0 out of 40"}}),
+         {"Error writing"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A failing write with that error stands for the one the watchdog cancelled.
+        sim::WorldSpec world = c.cancelled ? OnePrinter({0}) : OnePrinter();
+        world.interfaces[0].printer->writeError = platform::kErrorOperationAborted;
+        LinkBench run(world);
+        run.OpenAndPrime(PrinterPath("a"));
+        if (c.limited) {
+            run.writer.LimitWriteTime();
+            ::testing::InSequence order;
+            EXPECT_CALL(run.devices, StartIoWatchdog(30000u));
+            EXPECT_CALL(run.devices, WriteFile);
+            EXPECT_CALL(run.devices, StopIoWatchdog).WillOnce([&run, &c] {
+                run.sim.StopIoWatchdog();
+                return c.cancelled;
+            });
+        } else {
+            EXPECT_CALL(run.devices, StartIoWatchdog).Times(0);
+        }
+        EXPECT_EQ(run.writer.SendFramedCommand(BuildPnpOptionCommand()), !c.cancelled);
+
+        EXPECT_EQ(run.Status(), c.status);
+        Lines boxes;
+        for (const auto& box : run.window.MessageBoxes()) {
+            boxes.push_back(box.text);
+        }
+        EXPECT_EQ(boxes, c.boxes);
+    }
+}
+
 TEST(CommandWriter, WriteOnAPrinterThatNeverOpenedFailsWithTheHandleError) {
     sim::InterfaceSpec gone;
     gone.path = PrinterPath("gone");

@@ -103,6 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
                       MatchCase{"at_the_very_end", "\\\\?\\usb#vid_1234&pid_0a5f", true},
                       MatchCase{"at_the_very_start", "0a5f", true},
                       MatchCase{"split_by_another_character", "\\\\?\\0a_5f", false},
+                      MatchCase{"one_digit_off", "\\\\?\\usb#vid_0a5e&pid_0100#x", false},
                       MatchCase{"other_vendor", OtherDevicePath("x"), false}),
     [](const auto& param_info) { return std::string(param_info.param.what); });
 

@@ -38,6 +38,8 @@ class MockDevices : public platform::DeviceServices {
         ON_CALL(*this, FormatMessageA).WillByDefault(Invoke(&sim, &S::FormatMessageA));
         ON_CALL(*this, Sleep).WillByDefault(Invoke(&sim, &S::Sleep));
         ON_CALL(*this, SavedErrorCode).WillByDefault(Invoke(&sim, &S::SavedErrorCode));
+        ON_CALL(*this, StartIoWatchdog).WillByDefault(Invoke(&sim, &S::StartIoWatchdog));
+        ON_CALL(*this, StopIoWatchdog).WillByDefault(Invoke(&sim, &S::StopIoWatchdog));
         ON_CALL(*this, InterfaceDataSize).WillByDefault(Invoke(&sim, &S::InterfaceDataSize));
         ON_CALL(*this, DetailDataHeaderSize).WillByDefault(Invoke(&sim, &S::DetailDataHeaderSize));
         ON_CALL(*this, AnsiToText).WillByDefault(Invoke(&sim, &S::AnsiToText));
@@ -84,6 +86,8 @@ class MockDevices : public platform::DeviceServices {
                 (override));
     MOCK_METHOD(void, Sleep, (std::uint32_t milliseconds), (override));
     MOCK_METHOD(std::uint32_t, SavedErrorCode, (), (const, override));
+    MOCK_METHOD(void, StartIoWatchdog, (std::uint32_t milliseconds), (override));
+    MOCK_METHOD(bool, StopIoWatchdog, (), (override));
     MOCK_METHOD(std::uint32_t, InterfaceDataSize, (), (const, override));
     MOCK_METHOD(std::uint32_t, DetailDataHeaderSize, (), (const, override));
     MOCK_METHOD(std::string, AnsiToText, (std::string_view ansi), (const, override));

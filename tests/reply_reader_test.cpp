@@ -162,6 +162,94 @@ TEST(ReplyReader, RefusedCancelNeitherWaitsForEverNorReleasesTheBuffer) {
     EXPECT_TRUE(run.bench.sim.Violations().empty());
 }
 
+TEST(ReplyReader, CancelledReadThatDoesNotEndInTimeKeepsItsBufferAndTheRunGoesOn) {
+    // A driver that takes the cancel but ends the read only later, or never: the
+    // reader waits a while for the read's end and no longer. A read that ended
+    // within that while frees its buffer; one that did not keeps it, and a reply
+    // that lands there later finds live memory (AddressSanitizer would see it
+    // otherwise).
+    struct Case {
+        const char* name;
+        std::uint32_t replyMs;  // after the read started
+        std::uint64_t endOfWaitMs;
+        sim::ReadEnd end;
+        std::size_t pending;
+    };
+    // The reply wait times out at 700 ms; the wait for the read's end lasts until
+    // the read ends or 5000 ms more have passed.
+    const Case cases[] = {
+        {"ends_within_the_wait", 700 + 4000, 700 + 4000, sim::ReadEnd::Completed, 0},
+        {"ends_after_the_wait", 700 + 6000, 700 + 5000, sim::ReadEnd::StillPending, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::WorldSpec world;
+        world.interfaces = {PrinterInterface("a", {{Filled(40, 0x02), c.replyMs}})};
+        LinkBench bench(world);
+        bench.OpenAndPrime(PrinterPath("a"));
+        bench.writer.SendFramedCommand(BuildPnpOptionCommand());
+        bench.window.ListClear(kStatusList);
+        // The cancel is taken but ends nothing.
+        EXPECT_CALL(bench.devices, CancelIo(bench.channel.ReadHandle()))
+            .WillOnce(::testing::Return(true));
+        EXPECT_CALL(bench.devices, WaitForSingleObject(bench.channel.ReadEvent(), 600u));
+        EXPECT_CALL(bench.devices, WaitForSingleObject(bench.channel.ReadEvent(), 5000u));
+        bench.reader.ReadPrinterReply();
+
+        EXPECT_EQ(bench.Status(), TimedOut()) << "the cancel adds no line";
+        EXPECT_EQ(bench.sim.NowMs(), c.endOfWaitMs);
+        ASSERT_EQ(bench.sim.Printers().at(0).reads.size(), 1u);
+        EXPECT_EQ(bench.sim.Printers().at(0).reads[0].end, c.end);
+        EXPECT_EQ(bench.sim.PendingReadCount(), c.pending);
+        bench.devices.Sleep(5000);
+        EXPECT_EQ(bench.sim.Printers().at(0).reads[0].end, sim::ReadEnd::Completed);
+        EXPECT_TRUE(bench.sim.Violations().empty());
+    }
+}
+
+TEST(ReplyReader, StopsAfterAMebibyteFromOnePrinter) {
+    // Every reply a full read, each due 150 ms after the one before, so within the
+    // wait of the attempt after: without a bound the reader would read for as long
+    // as the printer sends.
+    std::vector<sim::ReplySpec> replies(kReplyLimitBytes / kReplyReadSize + 1,
+                                        sim::ReplySpec{Filled(256, 0x07), 150});
+    ReplyRun run(std::move(replies));
+
+    EXPECT_EQ(run.Printer().reads.size(), kReplyLimitBytes / kReplyReadSize);
+    const Lines status = run.bench.Status();
+    ASSERT_GE(status.size(), 4u);
+    EXPECT_EQ(Lines(status.end() - 4, status.end()),
+              Concat({Report("ResetEvent", kTextIoPending),
+                      {"Reading stopped: the printer sent 1048576 bytes, more than any reply"}}));
+    EXPECT_EQ(run.bench.sim.PendingReadCount(), 0u);
+}
+
+TEST(ReplyReader, PendingReadIsToldFromAFailedOneBeforeItsCodeIsLookedUp) {
+    // Without a text for ERROR_IO_PENDING the lookup of the "ReadFile" report
+    // fails and leaves its own code (ERROR_MR_MID_NOT_FOUND), which the calls that
+    // succeed after it keep. The read is pending all the same.
+    sim::SimOptions options;
+    options.texts.erase(platform::kErrorIoPending);
+    sim::WorldSpec world;
+    world.interfaces = {PrinterInterface("a", {{Filled(40, 0x02), 50}})};
+    LinkBench bench(world, options);
+    bench.OpenAndPrime(PrinterPath("a"));
+    bench.writer.SendFramedCommand(BuildPnpOptionCommand());
+    bench.window.ListClear(kStatusList);
+    bench.reader.ReadPrinterReply();
+
+    const std::string noText =
+        "The system cannot find message text for message number 0x%1 in the message file for "
+        "%2.";
+    EXPECT_EQ(bench.Status(), Concat({Report("ReadFile", ""),
+                                      {"waiting for ReadFile"},
+                                      Report("WaitForSingleObject", noText),
+                                      {"ReadFile completed successfully."},
+                                      Report("GetOverlappedResult", noText),
+                                      {" Bytes Read in GetOverlappedResult: 40", " Report ID: 2"},
+                                      Report("ResetEvent", noText)}));
+}
+
 TEST(ReplyReader, WaitOnAMissingEventIsAnUndefinedError) {
     sim::WorldSpec world;
     world.createEventFailures = 1;

@@ -142,7 +142,8 @@ struct Bench {
         void Unload(std::int16_t&) override {}
     };
 
-    explicit Bench(sim::WorldSpec world = {}) : sim(std::move(world)), devices(sim), window(&sim) {
+    explicit Bench(sim::WorldSpec world = {}, sim::SimOptions options = {})
+        : sim(std::move(world), std::move(options)), devices(sim), window(&sim) {
         window.CreateAndLoad(MainFormLayout(), events);
     }
 
@@ -161,8 +162,8 @@ namespace velkaro::testing {
 
 // The printer link on its own, over a simulated world.
 struct LinkBench : Bench {
-    explicit LinkBench(sim::WorldSpec world = {})
-        : Bench(std::move(world)),
+    explicit LinkBench(sim::WorldSpec world = {}, sim::SimOptions options = {})
+        : Bench(std::move(world), std::move(options)),
           log(window, devices),
           channel(devices, log),
           writer(devices, window, log, channel),

@@ -14,10 +14,10 @@ inline const std::string kNoPrinterText =
 // The whole program with a command line, against a simulated world and host.
 struct UnattendedRun {
     explicit UnattendedRun(sim::WorldSpec world, sim::HostSpec hostSpec = {})
-        : devices(std::move(world)), window(&devices), host(std::move(hostSpec)) {}
+        : devices(std::move(world)), mock(devices), window(&devices), host(std::move(hostSpec)) {}
 
     void Run(const std::vector<std::string>& args) {
-        FrmMain form(window, devices, host, ParseCommandLine(args));
+        FrmMain form(window, mock, host, ParseCommandLine(args));
         form.Run();
     }
 
@@ -45,6 +45,8 @@ struct UnattendedRun {
     Lines Printers() const { return window.List(kPrinterList).lines.Copy(); }
 
     sim::SimDevices devices;
+    // What the program talks to: the simulation, behind a mock a test can watch.
+    ::testing::NiceMock<MockDevices> mock;
     sim::RecordingWindow window;
     sim::SimHost host;
 };
@@ -101,7 +103,9 @@ TEST(RunRecord, EveryLineOfATextIsMarkedAndNothingIsWrittenWithoutAFile) {
     EXPECT_FALSE(closed.IsOpen());
 
     RunRecord record;
-    ASSERT_EQ(record.Create(host, "run.log"), 0u);
+    const platform::FileOpenFailure failure = record.Create(host, "run.log");
+    ASSERT_EQ(failure.systemError, 0u);
+    ASSERT_EQ(failure.refusal, platform::FileRefusal::None);
     record.Add(kRecordStatusLogMark, "");
     record.Add(kRecordStatusLogMark, "one\r\ntwo\nthree\rfour");
     record.Finish(ExitCode::NoPrinter);
@@ -184,6 +188,8 @@ TEST(UnattendedRun, ExitCodeSaysWhatHappenedToThePrinters) {
     sim::InterfaceSpec failingWrite = Answering("w");
     failingWrite.printer->failingWrites = {0};
     sim::InterfaceSpec lateReply = PrinterInterface("late", {{Filled(40, 0x02), 5000}});
+    sim::InterfaceSpec shortWrite = Answering("half");
+    shortWrite.printer->shortWrites = {{0, 20}};
     struct Case {
         const char* name;
         std::vector<sim::InterfaceSpec> interfaces;
@@ -198,6 +204,7 @@ TEST(UnattendedRun, ExitCodeSaysWhatHappenedToThePrinters) {
         {"two answering", {Answering("a"), Answering("b")}, 0},
         {"an unopenable printer", {Unopenable("gone")}, 2},
         {"a failing write", {failingWrite}, 2},
+        {"a write that took 20 of the 40 bytes", {shortWrite}, 2},
         {"a failure after a success", {Answering("a"), Unopenable("gone")}, 2},
         {"a failure before a success", {Unopenable("gone"), Answering("a")}, 2},
     };
@@ -275,6 +282,78 @@ TEST(UnattendedRun, ALogFileThatCannotBeCreatedStopsTheRunBeforeAnythingIsOpened
     }
 }
 
+TEST(UnattendedRun, ARefusedLogFileStopsTheRunNamingThePathAndTheReason) {
+    struct Case {
+        platform::FileRefusal refusal;
+        const char* path;
+        const char* box;
+    };
+    const Case cases[] = {
+        {platform::FileRefusal::NotADiskFile, "NUL",
+         "The log file \"NUL\" is refused: it is a device or a pipe, not a file on a disk or a "
+         "share.\nNothing was sent to any printer."},
+        {platform::FileRefusal::ThroughLink, "C:\\ProgramData\\Velkaro\\velkaro.log",
+         "The log file \"C:\\ProgramData\\Velkaro\\velkaro.log\" is refused: the file or a "
+         "folder of its path is a link or a mount point, which could lead the record into "
+         "another file.\nNothing was sent to any printer."},
+        {platform::FileRefusal::SeveralNames, "run.log",
+         "The log file \"run.log\" is refused: the file has other names (hard links), so "
+         "writing it would change another file too.\nNothing was sent to any printer."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        sim::HostSpec host;
+        host.fileRefusal = c.refusal;
+        UnattendedRun run(WorldOf({Answering("a")}), host);
+        run.Run({"/log", c.path});
+
+        EXPECT_EQ(run.window.ExitCode(), 3u);
+        EXPECT_TRUE(run.window.Terminated());
+        EXPECT_FALSE(run.window.EverShown());
+        EXPECT_TRUE(run.devices.Calls().empty()) << "nothing is found, opened or sent";
+        EXPECT_TRUE(run.host.Files().empty());
+        ASSERT_EQ(run.window.MessageBoxes().size(), 1u);
+        EXPECT_EQ(run.window.MessageBoxes()[0].text, c.box);
+    }
+}
+
+TEST(UnattendedRun, AWriteTheWatchdogCancelledCountsAsFailedWithALineThatSaysSo) {
+    // A failing write with ERROR_OPERATION_ABORTED, and the watchdog saying that
+    // it cancelled it, is what a write that never ended looks like once cancelled.
+    sim::InterfaceSpec stuck = Answering("stuck");
+    stuck.printer->failingWrites = {0};
+    stuck.printer->writeError = platform::kErrorOperationAborted;
+    UnattendedRun run(WorldOf({stuck, Answering("next")}));
+    EXPECT_CALL(run.mock, StopIoWatchdog)
+        .WillOnce([&run] {
+            run.devices.StopIoWatchdog();
+            return true;
+        })
+        .WillOnce([&run] { return run.devices.StopIoWatchdog(); });
+    run.Run({"/quiet", "/log", "run.log"});
+
+    EXPECT_EQ(run.window.ExitCode(), 2u);
+    const Lines calls = CallNames(run.devices);
+    const Lines watched = {"StartIoWatchdog", "WriteFile", "StopIoWatchdog"};
+    EXPECT_NE(std::search(calls.begin(), calls.end(), watched.begin(), watched.end()), calls.end());
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "StartIoWatchdog"), 2)
+        << "one for each printer's write";
+    const Lines record = run.Record();
+    const Lines expected = Concat(
+        {Marked(kRecordStatusLogMark, {"Sending 40 bytes to printer.  Please wait....",
+                                       "WriteFile not done after 30 seconds: cancelled"}),
+         {"message box: Error writing"},
+         Marked(kRecordStatusLogMark,
+                Concat({Report("WriteFile",
+                               "The I/O operation has been aborted because of either a thread "
+                               "exit or an application request."),
+                        {"Failed: Total Bytes Written: 0 out of 40"}}))});
+    EXPECT_NE(std::search(record.begin(), record.end(), expected.begin(), expected.end()),
+              record.end());
+    EXPECT_EQ(run.devices.Printers().at(1).writes.size(), 1u) << "the next printer is served";
+    EXPECT_TRUE(run.devices.Violations().empty());
+}
+
 TEST(UnattendedRun, UsageAndBadCommandLinesEndBeforeTheRunStarts) {
     struct Case {
         std::vector<std::string> args;
@@ -319,18 +398,25 @@ TEST(UnattendedRun, ClosingTheWindowEndsWithTheCodeOfWhatHadHappenedSoFar) {
         std::vector<std::string> args;
         bool duringMessageBox;
         std::uint32_t code;
+        const char* box;  // the text of the box the window is closed at
     };
     sim::InterfaceSpec failingWrite = Answering("w");
     failingWrite.printer->failingWrites = {0};
     const Case cases[] = {
-        {"while painting, before discovery", {Answering("a")}, {"/log", "run.log"}, false, 1},
-        {"at the no-printer box", {}, {"/log", "run.log"}, true, 1},
-        {"at a failed write's box", {failingWrite}, {"/log", "run.log"}, true, 2},
+        {"while painting, before discovery",
+         {Answering("a")},
+         {"/log", "run.log"},
+         false,
+         1,
+         nullptr},
+        {"at the no-printer box", {}, {"/log", "run.log"}, true, 1, kNoPrinterMessage.data()},
+        {"at a failed write's box", {failingWrite}, {"/log", "run.log"}, true, 2, "Error writing"},
         {"after a served printer, at the next one's box",
          {Answering("a"), Unopenable("gone")},
          {"/log", "run.log"},
          true,
-         2},
+         2,
+         "Error writing"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -345,6 +431,11 @@ TEST(UnattendedRun, ClosingTheWindowEndsWithTheCodeOfWhatHadHappenedSoFar) {
         EXPECT_TRUE(run.window.Closed());
         EXPECT_EQ(run.window.ExitCode(), c.code);
         const Lines record = run.Record();
+        if (c.box != nullptr) {
+            // Recorded before the box opened, so a close during the box loses nothing.
+            EXPECT_NE(std::find(record.begin(), record.end(), "message box: " + std::string(c.box)),
+                      record.end());
+        }
         ASSERT_GE(record.size(), 9u);
         const Lines tail(record.end() - 8, record.end());
         EXPECT_EQ(tail, Concat({Marked(kRecordStatusLogMark,

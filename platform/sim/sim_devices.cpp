@@ -332,6 +332,20 @@ void SimDevices::Sleep(std::uint32_t milliseconds) {
     Finish(0);
 }
 
+void SimDevices::StartIoWatchdog(std::uint32_t milliseconds) {
+    Begin("StartIoWatchdog", {milliseconds});
+    if (watchdogMs_) {
+        thread_.Violation("StartIoWatchdog while a watchdog runs");
+    }
+    watchdogMs_ = milliseconds;
+}
+
+bool SimDevices::StopIoWatchdog() {
+    Begin("StopIoWatchdog", {});
+    watchdogMs_.reset();
+    return false;
+}
+
 std::string SimDevices::AnsiToText(std::string_view ansi) const { return LatinOneToUtf8(ansi); }
 
 std::string SimDevices::TextToAnsi(std::string_view text) const { return Utf8ToLatinOne(text); }

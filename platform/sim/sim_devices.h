@@ -81,6 +81,10 @@ class SimDevices final : public platform::DeviceServices {
                                  std::uint32_t size) override;
     void Sleep(std::uint32_t milliseconds) override;
     std::uint32_t SavedErrorCode() const override { return savedError_; }
+    // A simulated write never blocks, so the watchdog never finds a call to
+    // cancel; it only records that it was started and stopped.
+    void StartIoWatchdog(std::uint32_t milliseconds) override;
+    bool StopIoWatchdog() override;
     std::uint32_t InterfaceDataSize() const override { return bus_.Sizes().interfaceData; }
     std::uint32_t DetailDataHeaderSize() const override { return bus_.Sizes().detailHeader; }
     std::string AnsiToText(std::string_view ansi) const override;
@@ -99,6 +103,8 @@ class SimDevices final : public platform::DeviceServices {
     // Files and events not yet closed.
     std::size_t OpenHandleCount() const { return kernel_.OpenHandleCount(); }
     std::size_t PendingReadCount() const { return printers_.PendingReadCount(); }
+    // The time limit of the watchdog while one is running.
+    std::optional<std::uint32_t> IoWatchdogLimitMs() const { return watchdogMs_; }
     // Misuse the simulation caught (for example a wait that could never end, or
     // FormatMessageA asked to fill insert sequences without arguments). Tests
     // expect it to stay empty.
@@ -132,6 +138,7 @@ class SimDevices final : public platform::DeviceServices {
     bool recordCalls_;
     std::vector<CallRecord> calls_;
     std::uint32_t savedError_ = 0;
+    std::optional<std::uint32_t> watchdogMs_;
 
     // Calls the world makes fail, by their index among the calls of their name.
     static std::optional<std::uint32_t> ScriptedFailure(

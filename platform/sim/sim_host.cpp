@@ -24,13 +24,17 @@ class SimOutputFile final : public platform::OutputFile {
 
 std::string SimHost::ProgramVersion() const { return VELKARO_VERSION; }
 
-std::unique_ptr<platform::OutputFile> SimHost::CreateOutputFile(std::string_view fileName,
-                                                                std::uint32_t& errorCode) {
+std::unique_ptr<platform::OutputFile> SimHost::CreateOutputFile(
+    std::string_view fileName, platform::FileOpenFailure& failure) {
+    failure = {};
     if (spec_.createFileError) {
-        errorCode = *spec_.createFileError;
+        failure.systemError = *spec_.createFileError;
         return nullptr;
     }
-    errorCode = 0;
+    if (spec_.fileRefusal) {
+        failure.refusal = *spec_.fileRefusal;
+        return nullptr;
+    }
     files_.push_back(SimFile{std::string(fileName), {}, 0});
     return std::make_unique<SimOutputFile>(files_.back());
 }

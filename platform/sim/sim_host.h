@@ -1,6 +1,7 @@
 // The simulated host: a fixed computer name and local time, and files kept in
 // memory, so a run's record can be read back byte for byte. A world can make
-// every file creation fail.
+// every file creation fail, or refuse every file as a place the program must not
+// write to.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,8 @@ struct HostSpec {
     platform::LocalDateTime localTime{2026, 1, 15, 9, 30, 0, 60};
     // Creating any file fails with this error.
     std::optional<std::uint32_t> createFileError;
+    // Every file is refused for this reason (a link, a device), and none is created.
+    std::optional<platform::FileRefusal> fileRefusal;
 };
 
 struct SimFile {
@@ -33,8 +36,8 @@ class SimHost final : public platform::HostServices {
     std::string ProgramVersion() const override;
     platform::LocalDateTime LocalNow() const override { return spec_.localTime; }
     std::string ComputerName() const override { return spec_.computerName; }
-    std::unique_ptr<platform::OutputFile> CreateOutputFile(std::string_view fileName,
-                                                           std::uint32_t& errorCode) override;
+    std::unique_ptr<platform::OutputFile> CreateOutputFile(
+        std::string_view fileName, platform::FileOpenFailure& failure) override;
 
     // Every file created, in the order of creation.
     const std::deque<SimFile>& Files() const { return files_; }

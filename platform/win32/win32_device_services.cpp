@@ -89,6 +89,70 @@ void CopyBack(std::uint32_t* out, DWORD value) {
 
 }  // namespace
 
+struct Win32DeviceServices::Watchdog {
+    HANDLE thread = nullptr;
+    // Set when the watched call has ended and the watchdog must stop.
+    HANDLE stop = nullptr;
+    // The thread whose call is watched, with the right to cancel its I/O.
+    HANDLE watched = nullptr;
+    DWORD milliseconds = 0;
+    volatile LONG cancelled = 0;
+
+    ~Watchdog() {
+        for (HANDLE handle : {thread, stop, watched}) {
+            if (handle != nullptr) {
+                ::CloseHandle(handle);
+            }
+        }
+    }
+
+    static DWORD WINAPI Run(LPVOID parameter) {
+        auto* self = static_cast<Watchdog*>(parameter);
+        if (::WaitForSingleObject(self->stop, self->milliseconds) != WAIT_TIMEOUT) {
+            return 0;
+        }
+        // A driver may take the cancel only once its request is queued, or not at
+        // once: try again every second until the call has ended.
+        do {
+            if (::CancelSynchronousIo(self->watched) != FALSE) {
+                ::InterlockedExchange(&self->cancelled, 1);
+            }
+        } while (::WaitForSingleObject(self->stop, 1000) == WAIT_TIMEOUT);
+        return 0;
+    }
+};
+
+Win32DeviceServices::Win32DeviceServices() = default;
+Win32DeviceServices::~Win32DeviceServices() { StopIoWatchdog(); }
+
+void Win32DeviceServices::StartIoWatchdog(std::uint32_t milliseconds) {
+    StopIoWatchdog();
+    auto watchdog = std::make_unique<Watchdog>();
+    watchdog->milliseconds = milliseconds;
+    watchdog->watched = ::OpenThread(THREAD_TERMINATE, FALSE, ::GetCurrentThreadId());
+    watchdog->stop = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (watchdog->watched == nullptr || watchdog->stop == nullptr) {
+        return;
+    }
+    watchdog->thread = ::CreateThread(nullptr, 0, &Watchdog::Run, watchdog.get(), 0, nullptr);
+    // Without its thread the call simply has no time limit, as in a run without
+    // arguments.
+    if (watchdog->thread != nullptr) {
+        watchdog_ = std::move(watchdog);
+    }
+}
+
+bool Win32DeviceServices::StopIoWatchdog() {
+    if (watchdog_ == nullptr) {
+        return false;
+    }
+    ::SetEvent(watchdog_->stop);
+    ::WaitForSingleObject(watchdog_->thread, INFINITE);
+    const bool cancelled = watchdog_->cancelled != 0;
+    watchdog_.reset();
+    return cancelled;
+}
+
 void Win32DeviceServices::SaveLastError() {
     savedError_ = static_cast<std::uint32_t>(::GetLastError());
 }

@@ -1,8 +1,10 @@
 // The device services on the real system: SetupAPI and kernel32 through their ANSI
-// entry points, with the last-error value saved right after each call.
+// entry points, with the last-error value saved right after each call, and a
+// watchdog thread that cancels a synchronous call that does not end.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -45,16 +47,27 @@ class Win32DeviceServices final : public platform::DeviceServices {
 
     std::uint32_t SavedErrorCode() const override;
 
+    void StartIoWatchdog(std::uint32_t milliseconds) override;
+    bool StopIoWatchdog() override;
+
     std::uint32_t InterfaceDataSize() const override;
     std::uint32_t DetailDataHeaderSize() const override;
 
     std::string AnsiToText(std::string_view ansi) const override;
     std::string TextToAnsi(std::string_view text) const override;
 
+    Win32DeviceServices();
+    ~Win32DeviceServices() override;
+    Win32DeviceServices(const Win32DeviceServices&) = delete;
+    Win32DeviceServices& operator=(const Win32DeviceServices&) = delete;
+
   private:
     void SaveLastError();
 
     std::uint32_t savedError_ = 0;
+    // The running watchdog's thread and what it shares with this one.
+    struct Watchdog;
+    std::unique_ptr<Watchdog> watchdog_;
 };
 
 }  // namespace velkaro::win32

@@ -2,7 +2,11 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <array>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "platform/win32/text_convert.h"
 
@@ -45,6 +49,203 @@ std::int64_t Ticks(const SYSTEMTIME& time) {
                                      file.dwLowDateTime);
 }
 
+// A text the system fills in, asked again with the size it says it needs.
+template <typename Fill>
+std::optional<std::wstring> SystemText(Fill fill) {
+    std::wstring text(MAX_PATH, L'\0');
+    while (true) {
+        const DWORD length = fill(text.data(), static_cast<DWORD>(text.size()));
+        if (length == 0) {
+            return std::nullopt;
+        }
+        if (length < text.size()) {
+            text.resize(length);
+            return text;
+        }
+        text.resize(length);
+    }
+}
+
+// Relative names, "." and "..", trailing dots and blanks resolved; device names
+// such as NUL or COM1 become \\.\NUL and \\.\COM1.
+std::optional<std::wstring> FullPathName(const std::wstring& name) {
+    return SystemText([&name](wchar_t* buffer, DWORD size) {
+        return ::GetFullPathNameW(name.c_str(), size, buffer, nullptr);
+    });
+}
+
+bool IsDriveRoot(std::wstring_view path) {
+    return path.size() >= 3 &&
+           ((path[0] >= L'A' && path[0] <= L'Z') || (path[0] >= L'a' && path[0] <= L'z')) &&
+           path[1] == L':' && path[2] == L'\\';
+}
+
+// The length of "server\share\" at the start of path.
+std::optional<std::size_t> ShareRootLength(std::wstring_view path) {
+    const std::size_t server = path.find(L'\\');
+    if (server == 0 || server == std::wstring_view::npos) {
+        return std::nullopt;
+    }
+    const std::size_t share = path.find(L'\\', server + 1);
+    if (share == server + 1 || share == std::wstring_view::npos) {
+        return std::nullopt;
+    }
+    return share + 1;
+}
+
+bool EqualIgnoringCase(std::wstring_view a, std::wstring_view b) {
+    return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                                  static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+constexpr std::wstring_view kLongPrefix = L"\\\\?\\";
+constexpr std::wstring_view kLongUncPrefix = L"\\\\?\\UNC\\";
+
+// The length of the root of a full path ("C:\", "\\server\share\", or either
+// behind "\\?\"), or nothing when the path names no file on a drive or a share:
+// "\\.\" names (devices, pipes) and the system's other namespaces.
+std::optional<std::size_t> RootLength(std::wstring_view path) {
+    if (IsDriveRoot(path)) {
+        return 3;
+    }
+    if (path.substr(0, kLongPrefix.size()) == kLongPrefix) {
+        const std::wstring_view rest = path.substr(kLongPrefix.size());
+        if (IsDriveRoot(rest)) {
+            return kLongPrefix.size() + 3;
+        }
+        if (EqualIgnoringCase(path.substr(0, kLongUncPrefix.size()), kLongUncPrefix)) {
+            if (const auto share = ShareRootLength(path.substr(kLongUncPrefix.size()))) {
+                return kLongUncPrefix.size() + *share;
+            }
+        }
+        return std::nullopt;
+    }
+    if (path.substr(0, 2) == L"\\\\" && path.substr(0, 4) != L"\\\\.\\") {
+        if (const auto share = ShareRootLength(path.substr(2))) {
+            return 2 + *share;
+        }
+    }
+    return std::nullopt;
+}
+
+// \\server\pipe\name is a named pipe on another computer, not a share.
+bool NamesPipeShare(std::wstring_view path, std::size_t rootLength) {
+    const std::wstring_view root = path.substr(0, rootLength - 1);
+    const std::size_t share = root.rfind(L'\\');
+    return root.substr(0, 2) == L"\\\\" && EqualIgnoringCase(root.substr(share + 1), L"pipe");
+}
+
+// Whether a folder of the path, or the file itself, is a link or a mount point.
+bool LinkOnTheWay(const std::wstring& path, std::size_t rootLength) {
+    std::size_t end = rootLength;
+    while (end < path.size()) {
+        end = path.find(L'\\', end + 1);
+        if (end == std::wstring::npos) {
+            end = path.size();
+        }
+        const DWORD attributes = ::GetFileAttributesW(path.substr(0, end).c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES) {
+            // Nothing further exists; opening the file says why.
+            return false;
+        }
+        if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The path by which the system reached an open file or folder, as "C:\..." or
+// "\\server\share\...".
+std::optional<std::wstring> FinalPath(HANDLE handle) {
+    std::optional<std::wstring> path = SystemText([handle](wchar_t* buffer, DWORD size) {
+        return ::GetFinalPathNameByHandleW(handle, buffer, size,
+                                           FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    });
+    if (!path) {
+        return std::nullopt;
+    }
+    if (EqualIgnoringCase(std::wstring_view(*path).substr(0, kLongUncPrefix.size()),
+                          kLongUncPrefix)) {
+        path->replace(0, kLongUncPrefix.size(), L"\\\\");
+    } else if (std::wstring_view(*path).substr(0, kLongPrefix.size()) == kLongPrefix) {
+        path->erase(0, kLongPrefix.size());
+    }
+    return path;
+}
+
+// Where the file named by full path must be when no link or mount point led
+// elsewhere: the place of its root (a drive letter may stand for a share or a
+// folder), then its folders and name in their long form.
+std::optional<std::wstring> ExpectedFinalPath(const std::wstring& full, std::size_t rootLength) {
+    const HANDLE root = ::CreateFileW(full.substr(0, rootLength).c_str(), 0,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (root == INVALID_HANDLE_VALUE) {
+        return std::nullopt;
+    }
+    std::optional<std::wstring> expected = FinalPath(root);
+    ::CloseHandle(root);
+    if (!expected) {
+        return std::nullopt;
+    }
+    if (expected->empty() || expected->back() != L'\\') {
+        *expected += L'\\';
+    }
+    // Short (8.3) names become long ones; where a folder may not be listed, the
+    // name stays as given.
+    const std::wstring name = SystemText([&full](wchar_t* buffer, DWORD size) {
+                                  return ::GetLongPathNameW(full.c_str(), buffer, size);
+                              }).value_or(full);
+    const std::optional<std::size_t> nameRoot = RootLength(name);
+    *expected += name.substr(nameRoot.value_or(rootLength));
+    return expected;
+}
+
+// The checks an opened log file must pass before anything is written to it.
+platform::FileOpenFailure CheckOpenedFile(HANDLE file, const std::wstring& full,
+                                          std::size_t rootLength) {
+    platform::FileOpenFailure failure;
+    if (::GetFileType(file) != FILE_TYPE_DISK) {
+        failure.refusal = platform::FileRefusal::NotADiskFile;
+        return failure;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (::GetFileInformationByHandle(file, &info) == FALSE) {
+        failure.systemError = ::GetLastError();
+        return failure;
+    }
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        failure.refusal = platform::FileRefusal::ThroughLink;
+        return failure;
+    }
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        failure.refusal = platform::FileRefusal::NotADiskFile;
+        return failure;
+    }
+    if (info.nNumberOfLinks > 1) {
+        failure.refusal = platform::FileRefusal::SeveralNames;
+        return failure;
+    }
+    // The place the system really opened must be the one named: a link or mount
+    // point anywhere on the way, even one put there since the names were looked
+    // at, shows as another path. Not on a share: there the server resolves the
+    // path, and a namespace (DFS) leads a path to another server by design.
+    if (::GetDriveTypeW(full.substr(0, rootLength).c_str()) == DRIVE_REMOTE) {
+        return failure;
+    }
+    const std::optional<std::wstring> actual = FinalPath(file);
+    const std::optional<std::wstring> expected = ExpectedFinalPath(full, rootLength);
+    if (!actual || !expected) {
+        failure.systemError = ::GetLastError();
+        return failure;
+    }
+    if (!EqualIgnoringCase(*actual, *expected)) {
+        failure.refusal = platform::FileRefusal::ThroughLink;
+    }
+    return failure;
+}
+
 }  // namespace
 
 std::string Win32HostServices::ProgramVersion() const { return VELKARO_VERSION; }
@@ -78,15 +279,59 @@ std::string Win32HostServices::ComputerName() const {
 }
 
 std::unique_ptr<platform::OutputFile> Win32HostServices::CreateOutputFile(
-    std::string_view fileName, std::uint32_t& errorCode) {
-    // Others may read the record while the run writes it.
-    const HANDLE file = ::CreateFileW(Utf8ToWide(fileName).c_str(), GENERIC_WRITE, FILE_SHARE_READ,
-                                      nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        errorCode = ::GetLastError();
+    std::string_view fileName, platform::FileOpenFailure& failure) {
+    failure = {};
+    const std::optional<std::wstring> full = FullPathName(Utf8ToWide(fileName));
+    if (!full) {
+        failure.systemError = ::GetLastError();
         return nullptr;
     }
-    errorCode = 0;
+    const std::optional<std::size_t> rootLength = RootLength(*full);
+    if (!rootLength || NamesPipeShare(*full, *rootLength)) {
+        failure.refusal = platform::FileRefusal::NotADiskFile;
+        return nullptr;
+    }
+    // Before anything is opened: on Windows a link or mount point on the way shows
+    // in the attributes of the name itself.
+    if (LinkOnTheWay(*full, *rootLength)) {
+        failure.refusal = platform::FileRefusal::ThroughLink;
+        return nullptr;
+    }
+
+    // An existing file is opened without emptying it, and a missing one is created
+    // with the right to remove it again: either is kept only once it passed the
+    // checks. The link flag opens a link itself instead of its target; the quality
+    // of service flags keep a pipe server that the name reaches after all from
+    // acting with this program's rights.
+    constexpr DWORD kFlags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT |
+                             SECURITY_SQOS_PRESENT | SECURITY_ANONYMOUS;
+    bool created = false;
+    HANDLE file = ::CreateFileW(full->c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                OPEN_EXISTING, kFlags, nullptr);
+    if (file == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_FILE_NOT_FOUND) {
+        file = ::CreateFileW(full->c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr,
+                             CREATE_NEW, kFlags, nullptr);
+        created = file != INVALID_HANDLE_VALUE;
+    }
+    if (file == INVALID_HANDLE_VALUE) {
+        failure.systemError = ::GetLastError();
+        return nullptr;
+    }
+
+    failure = CheckOpenedFile(file, *full, *rootLength);
+    if (failure.refusal == platform::FileRefusal::None && failure.systemError == 0 && !created &&
+        ::SetEndOfFile(file) == FALSE) {
+        failure.systemError = ::GetLastError();
+    }
+    if (failure.refusal != platform::FileRefusal::None || failure.systemError != 0) {
+        if (created) {
+            FILE_DISPOSITION_INFO remove{};
+            remove.DeleteFile = TRUE;
+            ::SetFileInformationByHandle(file, FileDispositionInfo, &remove, sizeof remove);
+        }
+        ::CloseHandle(file);
+        return nullptr;
+    }
     return std::make_unique<Win32OutputFile>(file);
 }
 

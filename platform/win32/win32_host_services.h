@@ -1,6 +1,7 @@
 // The host on the real system: the version the program was built as, the local
 // time and zone from kernel32, the computer's NetBIOS name, and files created
-// through the wide API so that any name Windows allows works.
+// through the wide API so that any name Windows allows works, but only where the
+// name says: never through a link or mount point, and never on a device or pipe.
 #pragma once
 
 #include "platform/host_services.h"
@@ -12,8 +13,8 @@ class Win32HostServices final : public platform::HostServices {
     std::string ProgramVersion() const override;
     platform::LocalDateTime LocalNow() const override;
     std::string ComputerName() const override;
-    std::unique_ptr<platform::OutputFile> CreateOutputFile(std::string_view fileName,
-                                                           std::uint32_t& errorCode) override;
+    std::unique_ptr<platform::OutputFile> CreateOutputFile(
+        std::string_view fileName, platform::FileOpenFailure& failure) override;
 };
 
 }  // namespace velkaro::win32

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "platform/win32/entry_points.h"
 #include "platform/win32/text_convert.h"
 
 namespace velkaro::win32 {
@@ -21,16 +22,6 @@ constexpr DWORD kListBoxStyle =
 // Labels never take the focus, so they carry no WS_TABSTOP.
 constexpr DWORD kLabelStyle = WS_CHILD | WS_VISIBLE | SS_LEFT;
 constexpr int kFirstControlId = 1;
-
-template <typename Fn>
-Fn LookUp(HMODULE module, const char* name) {
-    if (module == nullptr) {
-        return nullptr;
-    }
-    // Through the generic function pointer type, the one cast between function
-    // pointer types that compilers accept without a warning.
-    return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(::GetProcAddress(module, name)));
-}
 
 UINT SystemDpi() {
     const HDC screen = ::GetDC(nullptr);

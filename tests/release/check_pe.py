@@ -3,8 +3,8 @@
 
 The file itself: machine and GUI subsystem, the protections in DllCharacteristics,
 relocations, no section both writable and executable, no time stamp, a correct
-checksum, imports from the listed system DLLs only, the manifest and the version
-resource. With --build-dir, also the build that made it: every compile of the
+checksum, imports from the listed system DLLs only, the run-time restriction of the
+DLL search to the system folder, the manifest and the version resource. With --build-dir, also the build that made it: every compile of the
 program's C++ sources and its link line carry the hardening flags (read through
 CMake's file API, which scripts/check-release.sh asks for before configuring).
 
@@ -129,6 +129,22 @@ def check_imports(checks: Checks, pe: pefile.PE) -> None:
     unexpected = sorted(dlls - SYSTEM_DLLS)
     checks.check(bool(dlls) and not unexpected, "imports only the listed system DLLs",
                  "not listed: " + ", ".join(unexpected) if unexpected else "")
+
+
+def check_dll_search(checks: Checks, pe: pefile.PE) -> None:
+    """The program restricts where DLLs loaded by name come from to the system folder
+    (SetDefaultDllDirectories), looked up at run time, since Windows 7 has the call
+    only with an update: kernel32's GetProcAddress is imported, the entry point's
+    name is in the file, and the entry point itself is not imported."""
+    kernel32 = set()
+    for entry in getattr(pe, "DIRECTORY_ENTRY_IMPORT", []):
+        if entry.dll.decode().lower() == "kernel32.dll":
+            kernel32 |= {imp.name.decode() for imp in entry.imports if imp.name}
+    name = b"SetDefaultDllDirectories"
+    checks.check("GetProcAddress" in kernel32 and "GetModuleHandleW" in kernel32,
+                 "imports GetModuleHandleW and GetProcAddress from kernel32")
+    checks.check(name not in {n.encode() for n in kernel32} and pe.__data__.find(name + b"\0") >= 0,
+                 "looks up SetDefaultDllDirectories at run time instead of importing it")
 
 
 def resource_data(pe: pefile.PE, type_id: int) -> list:
@@ -287,6 +303,7 @@ def main(argv: list) -> int:
     pe = pefile.PE(str(args.exe))
     check_headers(checks, pe, args.machine)
     check_imports(checks, pe)
+    check_dll_search(checks, pe)
     check_manifest(checks, pe)
     check_version(checks, pe, project_version())
     if args.build_dir:

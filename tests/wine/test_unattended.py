@@ -82,16 +82,20 @@ def test_quiet_run_without_a_printer_measures_its_own_run_time(session, programs
 def own_run_time(lines: list, log_name: str):
     """Seconds from the first list box's creation to the last write on the log."""
     start = next((line for line in lines if ":trace:listbox:LISTBOX_Create " in line), None)
-    handle = None
+    # The program opens the log's name more than once (an existing file first, then a
+    # new one) and other names in between (the drive's root, to compare paths).
+    opening = False
+    handles = set()
     end = None
     for line in lines:
         if ":trace:file:CreateFileW L" in line:
             # Wine shows the name with its non-ASCII characters escaped.
-            handle = "pending" if log_name in line else None
-        elif handle == "pending" and ":trace:file:CreateFileW returning " in line:
-            handle = int(line.rsplit(" ", 1)[-1], 16)
-        elif isinstance(handle, int) and ":trace:file:WriteFile " in line:
-            if int(line.split(":trace:file:WriteFile ", 1)[1].split()[0], 16) == handle:
+            opening = log_name in line
+        elif opening and ":trace:file:CreateFileW returning " in line:
+            handles.add(int(line.rsplit(" ", 1)[-1], 16))
+            opening = False
+        elif handles and ":trace:file:WriteFile " in line:
+            if int(line.split(":trace:file:WriteFile ", 1)[1].split()[0], 16) in handles:
                 end = line
     if start is None or end is None:
         return None
