@@ -76,11 +76,48 @@ TEST(CommandLine, ReadsSwitchesTheWindowsWay) {
     }
 }
 
+TEST(CommandLine, VerifyAndCheckChooseWhatIsDoneWithTheSettingAndExcludeEachOther) {
+    struct ModeCase {
+        std::vector<std::string> args;
+        RunMode mode;
+        // For a bad command line, the problem's text.
+        const char* problem;
+    };
+    const ModeCase cases[] = {
+        {{}, RunMode::Send, ""},
+        {{"/quiet", "/log", "run.log"}, RunMode::Send, ""},
+        {{"/verify"}, RunMode::Verify, ""},
+        {{"-VERIFY", "/quiet"}, RunMode::Verify, ""},
+        {{"/quiet", "/log", "run.log", "/Verify"}, RunMode::Verify, ""},
+        {{"/check"}, RunMode::Check, ""},
+        {{"/log", "/check.log", "/quiet"}, RunMode::Send, "/log needs the name of the log file."},
+        {{"/log", ".\\check", "-Check"}, RunMode::Check, ""},
+        {{"/check", "/CHECK"}, RunMode::Check, ""},
+        {{"/check", "/verify"}, RunMode::Check, "/verify cannot be used with /check."},
+        {{"-Verify", "/quiet", "/CHECK"}, RunMode::Verify, "/CHECK cannot be used with -Verify."},
+        {{"/verify:yes"}, RunMode::Send, "Unknown switch: /verify:yes"},
+        {{"/checks"}, RunMode::Send, "Unknown switch: /checks"},
+    };
+    for (const ModeCase& c : cases) {
+        std::string shown;
+        for (const auto& arg : c.args) {
+            shown += "[" + arg + "]";
+        }
+        SCOPED_TRACE(shown);
+        const CommandLine parsed = ParseCommandLine(c.args);
+        EXPECT_EQ(parsed.mode, c.mode);
+        EXPECT_EQ(parsed.problem, c.problem);
+        EXPECT_EQ(parsed.action, *c.problem == '\0' ? Action::Run : Action::Bad);
+    }
+}
+
 TEST(CommandLine, UsageNamesEverySwitchAndExitCodeAndABadLineLeadsWithItsProblem) {
     const std::string usage = UsageText(ParseCommandLine({"/?"}));
-    EXPECT_EQ(usage.rfind("Usage: velkaro.exe [/quiet] [/log FILE]\n", 0), 0u) << usage;
-    for (const char* expected : {"\n/quiet ", "\n/log FILE ", " 0 all sent", " 1 no printer",
-                                 " 2 a printer failed", " 3 no log file", " 87 bad command line"}) {
+    EXPECT_EQ(usage.rfind("Usage: velkaro.exe [/quiet] [/log FILE] [/verify | /check]\n", 0), 0u)
+        << usage;
+    for (const char* expected :
+         {"\n/quiet ", "\n/log FILE ", "\n/verify ", "\n/check ", " 0 all sent", " 1 no printer",
+          " 2 a printer failed", " 3 no log file", " 4 not all zpl", " 87 bad command line"}) {
         EXPECT_NE(usage.find(expected), std::string::npos) << expected;
     }
     EXPECT_NE(usage.back(), '\n');
