@@ -28,13 +28,13 @@ class ReplyReader {
 
     void ReadPrinterReply();
     void ShowReportId(const ReplyBuffer& buffer);
+    // Ends a read that is still pending, so the system no longer owns the buffer;
+    // keeps the buffer when the system refuses to cancel the read.
+    void AbandonPendingRead(std::unique_ptr<ReplyBuffer> buffer);
 
   private:
     // Returns true when another attempt must follow.
     bool ReadAttempt();
-    // Ends a read that is still pending, so the system no longer owns the buffer;
-    // keeps the buffer when the system refuses to cancel the read.
-    void AbandonPendingRead(std::unique_ptr<ReplyBuffer> buffer);
 
     platform::DeviceServices& devices_;
     StatusLog& log_;
