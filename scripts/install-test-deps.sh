@@ -26,5 +26,13 @@ if [ ${#missing[@]} -gt 0 ]; then
     as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
+# The syntax check of the documentation's PowerShell blocks: a tree-sitter grammar and
+# its WebAssembly runtime from npm, nothing compiled.
+if ! command -v npm >/dev/null; then
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
+        nodejs npm
+fi
+(cd "$here/../tools/powershell-check" && npm ci --ignore-scripts --no-audit --no-fund)
+
 "$here/install-wine-deps.sh"
 "$here/install-wine32.sh"
