@@ -104,6 +104,8 @@ std::string SettingQuery::ReadAnswer() {
             --slicesLeft;
         } else {
             log_.AppendStatus("waiting for the answer");
+            // Only the wait that ends the waiting is reported: a report for every
+            // slice that timed out would say nothing more.
             std::uint32_t wait = platform::kWaitTimeout;
             while (wait == platform::kWaitTimeout && slicesLeft > 0) {
                 --slicesLeft;

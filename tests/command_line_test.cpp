@@ -11,6 +11,16 @@ namespace {
 
 using Action = CommandLine::Action;
 
+// The arguments as a trace shows them: each in brackets, so that blanks and empty
+// arguments stay visible.
+std::string Bracketed(const std::vector<std::string>& args) {
+    std::string shown;
+    for (const auto& arg : args) {
+        shown += "[" + arg + "]";
+    }
+    return shown;
+}
+
 struct Case {
     std::vector<std::string> args;
     Action action;
@@ -58,11 +68,7 @@ TEST(CommandLine, ReadsSwitchesTheWindowsWay) {
         {{"/x", "/y"}, Action::Bad, false, std::nullopt, "Unknown switch: /x"},
     };
     for (const Case& c : cases) {
-        std::string shown;
-        for (const auto& arg : c.args) {
-            shown += "[" + arg + "]";
-        }
-        SCOPED_TRACE(shown);
+        SCOPED_TRACE(Bracketed(c.args));
         const CommandLine parsed = ParseCommandLine(c.args);
         EXPECT_EQ(parsed.action, c.action);
         EXPECT_EQ(parsed.quiet, c.quiet);
@@ -99,11 +105,7 @@ TEST(CommandLine, VerifyAndCheckChooseWhatIsDoneWithTheSettingAndExcludeEachOthe
         {{"/checks"}, RunMode::Send, "Unknown switch: /checks"},
     };
     for (const ModeCase& c : cases) {
-        std::string shown;
-        for (const auto& arg : c.args) {
-            shown += "[" + arg + "]";
-        }
-        SCOPED_TRACE(shown);
+        SCOPED_TRACE(Bracketed(c.args));
         const CommandLine parsed = ParseCommandLine(c.args);
         EXPECT_EQ(parsed.mode, c.mode);
         EXPECT_EQ(parsed.problem, c.problem);
