@@ -80,15 +80,14 @@ std::string UsageText(const CommandLine& commandLine) {
     if (commandLine.action == CommandLine::Action::Bad) {
         text = commandLine.problem + "\n\n";
     }
-    // Short enough to read at a glance in a message box; the README has the rest.
+    // Short enough to read at a glance in a message box, and for Wine's trace to
+    // show whole after the longest problem; the README has the rest.
     text +=
-        "Usage: velkaro.exe [/quiet] [/log FILE] [/verify | /check]\n"
-        "/quiet  no window, no message box, no final wait\n"
-        "/log FILE  write a record of the run to FILE\n"
-        "/verify  read the setting back after sending it\n"
-        "/check  only read the setting; change nothing\n"
-        "Exit codes: 0 all sent (and all zpl with /verify or /check), 1 no printer, 2 a "
-        "printer failed, 3 no log file, 4 not all zpl, 87 bad command line";
+        "Usage: velkaro.exe [/quiet] [/log FILE] [/verify|/check]\n"
+        "/quiet  no window, no box, no wait\n"
+        "/log FILE  record the run in FILE\n"
+        "/verify  set, read back; /check  only read\n"
+        "Exit: 0 ok, 1 no printer, 2 failed, 3 no log, 4 not zpl, 87 bad line";
     return text;
 }
 

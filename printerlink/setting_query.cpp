@@ -103,7 +103,8 @@ std::string SettingQuery::ReadAnswer() {
             // with nothing still runs out of time.
             --slicesLeft;
         } else {
-            log_.AppendStatus("waiting for the answer");
+            // The reply reader's words: it is the same wait for a pending read.
+            log_.AppendStatus("waiting for ReadFile");
             // Only the wait that ends the waiting is reported: a report for every
             // slice that timed out would say nothing more.
             std::uint32_t wait = platform::kWaitTimeout;

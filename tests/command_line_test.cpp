@@ -115,11 +115,11 @@ TEST(CommandLine, VerifyAndCheckChooseWhatIsDoneWithTheSettingAndExcludeEachOthe
 
 TEST(CommandLine, UsageNamesEverySwitchAndExitCodeAndABadLineLeadsWithItsProblem) {
     const std::string usage = UsageText(ParseCommandLine({"/?"}));
-    EXPECT_EQ(usage.rfind("Usage: velkaro.exe [/quiet] [/log FILE] [/verify | /check]\n", 0), 0u)
+    EXPECT_EQ(usage.rfind("Usage: velkaro.exe [/quiet] [/log FILE] [/verify|/check]\n", 0), 0u)
         << usage;
     for (const char* expected :
-         {"\n/quiet ", "\n/log FILE ", "\n/verify ", "\n/check ", " 0 all sent", " 1 no printer",
-          " 2 a printer failed", " 3 no log file", " 4 not all zpl", " 87 bad command line"}) {
+         {"\n/quiet ", "\n/log FILE ", "\n/verify ", " /check ", " 0 ok", " 1 no printer",
+          " 2 failed", " 3 no log", " 4 not zpl", " 87 bad line"}) {
         EXPECT_NE(usage.find(expected), std::string::npos) << expected;
     }
     EXPECT_NE(usage.back(), '\n');

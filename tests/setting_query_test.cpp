@@ -19,7 +19,7 @@ std::vector<std::uint8_t> Text(std::string_view text) { return {text.begin(), te
 // ERROR_IO_PENDING, which the calls that succeed after it keep.
 Lines Piece(int count) {
     return Concat({Report("ReadFile", kTextIoPending),
-                   {"waiting for the answer"},
+                   {"waiting for ReadFile"},
                    Report("WaitForSingleObject", kTextIoPending),
                    Report("GetOverlappedResult", kTextIoPending),
                    {" Bytes Read: " + std::to_string(count)}});
@@ -36,7 +36,7 @@ Lines Asked(const std::string& writeText = kTextSuccess) {
 
 Lines TimedOut() {
     return Concat({Report("ReadFile", kTextIoPending),
-                   {"waiting for the answer"},
+                   {"waiting for ReadFile"},
                    Report("WaitForSingleObject", kTextIoPending),
                    {"************ReadFile timeout*************"}});
 }
@@ -268,13 +268,13 @@ TEST(SettingQuery, FailuresEndTheReadingWithoutAValue) {
          unplugged,
          {},
          Concat({Report("ReadFile", kTextIoPending),
-                 {"waiting for the answer"},
+                 {"waiting for ReadFile"},
                  Report("WaitForSingleObject", kTextIoPending),
                  Report("GetOverlappedResult", notConnected),
                  {"Error in GetOverlappedResult"}})},
         {"no read event to wait on", silent, noEvent,
          Concat({Report("ReadFile", kTextIoPending),
-                 {"waiting for the answer"},
+                 {"waiting for ReadFile"},
                  Report("WaitForSingleObject", kTextInvalidHandle),
                  {"Readfile undefined error"}}),
          // ERROR_NO_SYSTEM_RESOURCES, from the event that could not be created
