@@ -23,6 +23,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     CommandLine parsed;
     parsed.reportsOutcome = !args.empty();
     bool wantsUsage = false;
+    // The switch that chose the mode, as the user spelled it, for the problem's text.
+    std::string modeSwitch;
     // The whole line is read even after a problem, so that a /quiet further on
     // still keeps the usage box away from a screen nobody watches.
     auto fail = [&parsed](std::string problem) {
@@ -39,6 +41,15 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
         const std::string name = Lowered(std::string_view(arg).substr(1));
         if (name == "quiet") {
             parsed.quiet = true;
+        } else if (name == "verify" || name == "check") {
+            const RunMode mode = name == "verify" ? RunMode::Verify : RunMode::Check;
+            if (parsed.mode == RunMode::Send) {
+                parsed.mode = mode;
+                modeSwitch = arg;
+            } else if (parsed.mode != mode) {
+                // Setting a value and promising to change nothing cannot both be done.
+                fail(arg + " cannot be used with " + modeSwitch + ".");
+            }
         } else if (name == "?") {
             wantsUsage = true;
         } else if (name == "log") {
@@ -69,13 +80,14 @@ std::string UsageText(const CommandLine& commandLine) {
     if (commandLine.action == CommandLine::Action::Bad) {
         text = commandLine.problem + "\n\n";
     }
-    // Short enough to read at a glance in a message box; the README has the rest.
+    // Short enough to read at a glance in a message box, and for Wine's trace to
+    // show whole after the longest problem; the README has the rest.
     text +=
-        "Usage: velkaro.exe [/quiet] [/log FILE]\n"
-        "/quiet  no window, no message box, no final wait\n"
-        "/log FILE  write a record of the run to FILE\n"
-        "Exit codes: 0 all sent, 1 no printer, 2 a printer failed, 3 no log file, 87 bad "
-        "command line";
+        "Usage: velkaro.exe [/quiet] [/log FILE] [/verify|/check]\n"
+        "/quiet  no window, no box, no wait\n"
+        "/log FILE  record the run in FILE\n"
+        "/verify  set, read back; /check  only read\n"
+        "Exit: 0 ok, 1 no printer, 2 failed, 3 no log, 4 not zpl, 87 bad line";
     return text;
 }
 

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/exit_code.h"
+
 namespace velkaro {
 
 struct CommandLine {
@@ -19,6 +21,8 @@ struct CommandLine {
     Action action = Action::Run;
     bool quiet = false;
     std::optional<std::string> logFile;
+    // /verify or /check; the two exclude each other.
+    RunMode mode = RunMode::Send;
     // Any argument at all. A run started without one ends with exit code 0 whatever
     // happened, so that a bare start is the same as a click in Explorer.
     bool reportsOutcome = false;

@@ -7,22 +7,35 @@
 
 namespace velkaro {
 
+// What a run does with each printer's PnP option: set it (the run without
+// /verify or /check), set it and read it back (/verify), or only read it (/check).
+enum class RunMode { Send, Verify, Check };
+
 enum class ExitCode : std::uint32_t {
     AllSent = 0,
     NoPrinter = 1,
     PrinterFailed = 2,
     LogNotCreated = 3,
+    // Only with /verify or /check: every printer was reached, but not every one
+    // said it holds zpl.
+    NotConfirmed = 4,
     // ERROR_INVALID_PARAMETER, what Windows' own tools end with on a bad command line.
     BadCommandLine = 87,
 };
 
-inline constexpr std::array kExitCodes = {ExitCode::AllSent, ExitCode::NoPrinter,
+inline constexpr std::array kExitCodes = {ExitCode::AllSent,       ExitCode::NoPrinter,
                                           ExitCode::PrinterFailed, ExitCode::LogNotCreated,
-                                          ExitCode::BadCommandLine};
+                                          ExitCode::NotConfirmed,  ExitCode::BadCommandLine};
 
-constexpr std::string_view ExitCodeMeaning(ExitCode code) {
+constexpr std::string_view ExitCodeMeaning(ExitCode code, RunMode mode = RunMode::Send) {
     switch (code) {
         case ExitCode::AllSent:
+            if (mode == RunMode::Verify) {
+                return "every printer found was sent the whole command and said it holds zpl";
+            }
+            if (mode == RunMode::Check) {
+                return "every printer found said it holds zpl";
+            }
             return "every printer found was opened and was sent the whole command";
         case ExitCode::NoPrinter:
             return "no printer was found";
@@ -31,6 +44,13 @@ constexpr std::string_view ExitCodeMeaning(ExitCode code) {
                    "command";
         case ExitCode::LogNotCreated:
             return "the log file could not be created or was refused; nothing was sent";
+        case ExitCode::NotConfirmed:
+            if (mode == RunMode::Check) {
+                return "every printer found was asked, but at least one did not say it holds "
+                       "zpl";
+            }
+            return "every printer found took the whole command, but at least one did not say "
+                   "it holds zpl";
         case ExitCode::BadCommandLine:
             return "bad command line";
     }
@@ -38,18 +58,25 @@ constexpr std::string_view ExitCodeMeaning(ExitCode code) {
 }
 
 // What happened to the printers so far. A printer counts as served once it was
-// opened and took the whole command; its reply does not count, because printers
-// need not answer this command.
+// opened and took the whole command (with /check, the question); its reply does
+// not count, because printers need not answer the set command. With /verify or
+// /check a printer counts as confirmed once it answered that it holds zpl.
 struct PrinterTally {
     int found = 0;
     int served = 0;
+    int confirmed = 0;
+    // Whether the run asks the printers for the value (/verify, /check).
+    bool asks = false;
 
     // A printer still being served when the run was cut short has not been served.
     ExitCode Code() const {
         if (found == 0) {
             return ExitCode::NoPrinter;
         }
-        return served == found ? ExitCode::AllSent : ExitCode::PrinterFailed;
+        if (served != found) {
+            return ExitCode::PrinterFailed;
+        }
+        return asks && confirmed != found ? ExitCode::NotConfirmed : ExitCode::AllSent;
     }
 };
 

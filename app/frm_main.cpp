@@ -37,7 +37,8 @@ FrmMain::FrmMain(platform::WindowToolkit& window, platform::DeviceServices& devi
       discovery_(devices, log_),
       channel_(devices, log_),
       writer_(devices, window_, log_, channel_),
-      reader_(devices, log_, channel_) {}
+      reader_(devices, log_, channel_),
+      query_(devices, log_, channel_, writer_, reader_) {}
 
 FrmMain::FrmMain(platform::WindowToolkit& window, platform::DeviceServices& devices,
                  platform::HostServices& host, CommandLine commandLine)
@@ -49,7 +50,9 @@ FrmMain::FrmMain(platform::WindowToolkit& window, platform::DeviceServices& devi
       discovery_(devices, log_),
       channel_(devices, log_),
       writer_(devices, window_, log_, channel_),
-      reader_(devices, log_, channel_) {
+      reader_(devices, log_, channel_),
+      query_(devices, log_, channel_, writer_, reader_) {
+    tally_.asks = commandLine_.mode != RunMode::Send;
     // An unattended run must end by itself; a write that never ends would hold it
     // for ever. A run without arguments keeps writes as they are.
     if (commandLine_.reportsOutcome) {
@@ -82,9 +85,19 @@ void FrmMain::Load() {
         window_.ListRefresh(kPrinterList);
         ++tally_.found;
         const bool opened = channel_.OpenPrinterHandles(path);
+        if (commandLine_.mode == RunMode::Check) {
+            // Nothing that changes the printer is sent: the question is the command.
+            if (AskPnpOption(printerIndex, opened)) {
+                ++tally_.served;
+            }
+            continue;
+        }
         const bool sent = SendCmmand();
         if (opened && sent) {
             ++tally_.served;
+        }
+        if (commandLine_.mode == RunMode::Verify) {
+            AskPnpOption(printerIndex, opened && sent);
         }
     }
 
@@ -149,6 +162,17 @@ bool FrmMain::SendCmmand() {
     return sent;
 }
 
+bool FrmMain::AskPnpOption(std::size_t printerIndex, bool ask) {
+    // A printer that could not be opened, or did not take the command, is not
+    // asked: the question would only fail the same way.
+    const SettingAnswer answer = ask ? query_.AskPnpOption() : SettingAnswer{};
+    if (answer.Holds(kPnpOptionWanted)) {
+        ++tally_.confirmed;
+    }
+    record_.Add(kRecordOutcomeMark, PrinterOutcome(printerIndex, answer));
+    return answer.kind != SettingAnswer::Kind::NotAsked;
+}
+
 void FrmMain::Unload(std::int16_t& cancel) {
     channel_.ClosePrinterHandles();
     // Leaving cancel at 0 lets the window close, and the run ends with what it
@@ -161,7 +185,7 @@ void FrmMain::Unload(std::int16_t& cancel) {
 }
 
 void FrmMain::ReportOutcome(ExitCode code) {
-    record_.Finish(code);
+    record_.Finish(code, commandLine_.mode);
     window_.SetExitCode(static_cast<std::uint32_t>(code));
 }
 

@@ -20,6 +20,7 @@
 #include "printerlink/command_writer.h"
 #include "printerlink/printer_channel.h"
 #include "printerlink/reply_reader.h"
+#include "printerlink/setting_query.h"
 #include "statuslog/status_log.h"
 
 namespace velkaro {
@@ -48,6 +49,10 @@ class FrmMain : public platform::FormEvents {
     // Sends the current printer the PnP-option command and reads its reply.
     // Returns whether the printer took the whole command.
     bool SendCmmand();
+    // With /verify or /check: asks the current printer for its PnP option (when
+    // `ask`), counts a zpl, and records the printer's outcome. Returns whether the
+    // question reached the printer whole.
+    bool AskPnpOption(std::size_t printerIndex, bool ask);
 
   private:
     // Acts on the command line before anything is placed, opened or sent: the
@@ -73,6 +78,7 @@ class FrmMain : public platform::FormEvents {
     PrinterChannel channel_;
     CommandWriter writer_;
     ReplyReader reader_;
+    SettingQuery query_;
     PrinterTally tally_;
 };
 

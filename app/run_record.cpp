@@ -14,6 +14,22 @@ std::string TwoDigits(int value) {
 }
 }  // namespace
 
+std::string PrinterOutcome(std::size_t printerIndex, const SettingAnswer& answer) {
+    std::string line = "Printer  " + std::to_string(printerIndex) + ": ";
+    switch (answer.kind) {
+        case SettingAnswer::Kind::NotAsked:
+            return line + "not asked";
+        case SettingAnswer::Kind::NoAnswer:
+            return line + "no answer";
+        case SettingAnswer::Kind::Value:
+            break;
+    }
+    if (answer.Holds(kPnpOptionWanted)) {
+        return line + "holds " + std::string(kPnpOptionWanted);
+    }
+    return line + "holds \"" + ShownSafely(answer.value) + "\"";
+}
+
 std::string FormatIso8601(const platform::LocalDateTime& time) {
     std::string year = std::to_string(time.year);
     year.insert(0, year.size() < 4 ? 4 - year.size() : 0, '0');
@@ -63,12 +79,12 @@ void RunRecord::AddLine(std::string_view line) {
     }
 }
 
-void RunRecord::Finish(ExitCode code) {
+void RunRecord::Finish(ExitCode code, RunMode mode) {
     if (!IsOpen()) {
         return;
     }
     Write("exit code " + std::to_string(static_cast<unsigned>(code)) + ": " +
-          std::string(ExitCodeMeaning(code)));
+          std::string(ExitCodeMeaning(code, mode)));
     file_->Flush();
 }
 

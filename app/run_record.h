@@ -5,7 +5,8 @@
 //
 // Its lines: the program's version, the local time and the computer's name; every
 // line added to the printer list or the status log and every message box text,
-// each marked with where it went; and last the exit code with its meaning.
+// each marked with where it went; with /verify or /check, each printer's outcome;
+// and last the exit code with its meaning.
 #pragma once
 
 #include <cstdint>
@@ -15,14 +16,22 @@
 
 #include "app/exit_code.h"
 #include "platform/host_services.h"
+#include "printerlink/setting_query.h"
 
 namespace velkaro {
 
 inline constexpr std::string_view kRecordPrinterListMark = "printer list: ";
 inline constexpr std::string_view kRecordStatusLogMark = "status log: ";
 inline constexpr std::string_view kRecordMessageBoxMark = "message box: ";
+// With /verify or /check, one line per printer found: PrinterOutcome's text.
+inline constexpr std::string_view kRecordOutcomeMark = "outcome: ";
 inline constexpr std::string_view kRecordWindowClosedLine =
     "window closed: the user closed the window during the run";
+
+// "Printer  N: " and what the printer said of its PnP option: "holds zpl",
+// "holds" and another value in quotes (shown safely), "no answer", or "not asked"
+// (it could not be opened, or did not take the whole command or question).
+std::string PrinterOutcome(std::size_t printerIndex, const SettingAnswer& answer);
 
 // 2026-01-15T09:30:00+01:00
 std::string FormatIso8601(const platform::LocalDateTime& time);
@@ -40,7 +49,7 @@ class RunRecord {
     void Add(std::string_view mark, std::string_view text);
     void AddLine(std::string_view line);
     // The last line, "exit code N: meaning"; the file is then put on the disk.
-    void Finish(ExitCode code);
+    void Finish(ExitCode code, RunMode mode = RunMode::Send);
 
   private:
     void Write(std::string_view line);

@@ -11,6 +11,8 @@ bool PrinterChannel::OpenPrinterHandles(const std::string& path) {
     // On the first printer both values are 0 and the closes simply fail.
     devices_.CloseHandle(ReadHandle_);
     devices_.CloseHandle(WriteHandle_);
+    // Closing the read handle ends every read still pending on it.
+    readUnfinished_ = false;
 
     const std::string ansiPath = devices_.TextToAnsi(path);
     // A failed open leaves kInvalidHandleValue in place; the writer and the reader

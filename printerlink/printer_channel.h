@@ -32,6 +32,10 @@ class PrinterChannel {
     // The system writes into this record while a read is pending, so it lives as
     // long as the channel.
     platform::Overlapped& ReadOverlapped() { return ReadOverlapped_; }
+    // A read on this pair of handles could not be ended: until the next open
+    // closes its handle, the system still owns the read record.
+    void MarkReadUnfinished() { readUnfinished_ = true; }
+    bool ReadUnfinished() const { return readUnfinished_; }
 
   private:
     platform::DeviceServices& devices_;
@@ -41,6 +45,7 @@ class PrinterChannel {
     platform::Handle WriteHandle_ = platform::kNullHandle;
     platform::Handle ReadEvent_ = platform::kNullHandle;
     platform::Overlapped ReadOverlapped_{};
+    bool readUnfinished_ = false;
 };
 
 }  // namespace velkaro

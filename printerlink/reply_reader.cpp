@@ -95,6 +95,7 @@ void ReplyReader::AbandonPendingRead(std::unique_ptr<ReplyBuffer> buffer) {
         // the rest of the run. Closing the read handle, at the next printer or at
         // unload, ends the read.
         keptBuffers_.push_back(std::move(buffer));
+        channel_.MarkReadUnfinished();
         return;
     }
     if (!ReadStillPending()) {

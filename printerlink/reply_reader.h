@@ -35,14 +35,14 @@ class ReplyReader {
 
     void ReadPrinterReply();
     void ShowReportId(const ReplyBuffer& buffer);
-
-  private:
-    // Returns true when another attempt must follow.
-    bool ReadAttempt();
     // Ends a read that is still pending, so the system no longer owns the buffer;
     // keeps the buffer when the system refuses to cancel the read, or the
     // cancelled read does not end within kCancelWaitMs.
     void AbandonPendingRead(std::unique_ptr<ReplyBuffer> buffer);
+
+  private:
+    // Returns true when another attempt must follow.
+    bool ReadAttempt();
     // Whether the read on ReadOverlapped has not ended yet; does not wait.
     bool ReadStillPending();
 

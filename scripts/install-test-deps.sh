@@ -7,6 +7,14 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 . "$here/packages.sh"
 
+# The syntax check of the documentation's PowerShell blocks: a tree-sitter grammar and
+# its WebAssembly runtime from npm, nothing compiled.
+if ! command -v npm >/dev/null; then
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
+        nodejs npm
+fi
+(cd "$here/../tools/powershell-check" && npm ci --ignore-scripts --no-audit --no-fund)
+
 "$here/install-wine-deps.sh"
 "$here/install-wine32.sh"
 install_missing --no-install-recommends install-test-deps "${test_packages[@]}"

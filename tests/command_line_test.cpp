@@ -11,6 +11,16 @@ namespace {
 
 using Action = CommandLine::Action;
 
+// The arguments as a trace shows them: each in brackets, so that blanks and empty
+// arguments stay visible.
+std::string Bracketed(const std::vector<std::string>& args) {
+    std::string shown;
+    for (const auto& arg : args) {
+        shown += "[" + arg + "]";
+    }
+    return shown;
+}
+
 struct Case {
     std::vector<std::string> args;
     Action action;
@@ -58,11 +68,7 @@ TEST(CommandLine, ReadsSwitchesTheWindowsWay) {
         {{"/x", "/y"}, Action::Bad, false, std::nullopt, "Unknown switch: /x"},
     };
     for (const Case& c : cases) {
-        std::string shown;
-        for (const auto& arg : c.args) {
-            shown += "[" + arg + "]";
-        }
-        SCOPED_TRACE(shown);
+        SCOPED_TRACE(Bracketed(c.args));
         const CommandLine parsed = ParseCommandLine(c.args);
         EXPECT_EQ(parsed.action, c.action);
         EXPECT_EQ(parsed.quiet, c.quiet);
@@ -76,11 +82,44 @@ TEST(CommandLine, ReadsSwitchesTheWindowsWay) {
     }
 }
 
+TEST(CommandLine, VerifyAndCheckChooseWhatIsDoneWithTheSettingAndExcludeEachOther) {
+    struct ModeCase {
+        std::vector<std::string> args;
+        RunMode mode;
+        // For a bad command line, the problem's text.
+        const char* problem;
+    };
+    const ModeCase cases[] = {
+        {{}, RunMode::Send, ""},
+        {{"/quiet", "/log", "run.log"}, RunMode::Send, ""},
+        {{"/verify"}, RunMode::Verify, ""},
+        {{"-VERIFY", "/quiet"}, RunMode::Verify, ""},
+        {{"/quiet", "/log", "run.log", "/Verify"}, RunMode::Verify, ""},
+        {{"/check"}, RunMode::Check, ""},
+        {{"/log", "/check.log", "/quiet"}, RunMode::Send, "/log needs the name of the log file."},
+        {{"/log", ".\\check", "-Check"}, RunMode::Check, ""},
+        {{"/check", "/CHECK"}, RunMode::Check, ""},
+        {{"/check", "/verify"}, RunMode::Check, "/verify cannot be used with /check."},
+        {{"-Verify", "/quiet", "/CHECK"}, RunMode::Verify, "/CHECK cannot be used with -Verify."},
+        {{"/verify:yes"}, RunMode::Send, "Unknown switch: /verify:yes"},
+        {{"/checks"}, RunMode::Send, "Unknown switch: /checks"},
+    };
+    for (const ModeCase& c : cases) {
+        SCOPED_TRACE(Bracketed(c.args));
+        const CommandLine parsed = ParseCommandLine(c.args);
+        EXPECT_EQ(parsed.mode, c.mode);
+        EXPECT_EQ(parsed.problem, c.problem);
+        EXPECT_EQ(parsed.action, *c.problem == '\0' ? Action::Run : Action::Bad);
+    }
+}
+
 TEST(CommandLine, UsageNamesEverySwitchAndExitCodeAndABadLineLeadsWithItsProblem) {
     const std::string usage = UsageText(ParseCommandLine({"/?"}));
-    EXPECT_EQ(usage.rfind("Usage: velkaro.exe [/quiet] [/log FILE]\n", 0), 0u) << usage;
-    for (const char* expected : {"\n/quiet ", "\n/log FILE ", " 0 all sent", " 1 no printer",
-                                 " 2 a printer failed", " 3 no log file", " 87 bad command line"}) {
+    EXPECT_EQ(usage.rfind("Usage: velkaro.exe [/quiet] [/log FILE] [/verify|/check]\n", 0), 0u)
+        << usage;
+    for (const char* expected :
+         {"\n/quiet ", "\n/log FILE ", "\n/verify ", " /check ", " 0 ok", " 1 no printer",
+          " 2 failed", " 3 no log", " 4 not zpl", " 87 bad line"}) {
         EXPECT_NE(usage.find(expected), std::string::npos) << expected;
     }
     EXPECT_NE(usage.back(), '\n');

@@ -219,6 +219,170 @@ TEST(UnattendedRun, ExitCodeSaysWhatHappenedToThePrinters) {
     }
 }
 
+// A printer that answers the set command at once and a question with `value`
+// in quotes: its answer is scripted 20 ms after its first reply was read.
+sim::InterfaceSpec Holding(const std::string& serial, const std::string& value) {
+    const std::string quoted = "\"" + value + "\"";
+    return PrinterInterface(
+        serial,
+        {{Filled(40, 0x02), 50}, {std::vector<std::uint8_t>(quoted.begin(), quoted.end()), 20}});
+}
+
+// Under /check nothing answers a set command: the first reply is the answer.
+sim::InterfaceSpec AnsweringTheQuestion(const std::string& serial, const std::string& value) {
+    const std::string quoted = "\"" + value + "\"";
+    return PrinterInterface(serial,
+                            {{std::vector<std::uint8_t>(quoted.begin(), quoted.end()), 20}});
+}
+
+const std::string kQueryFrameHex =
+    "0A 21 20 55 31 20 67 65 74 76 61 72 20 22 64 65 76 69 63 65 2E 70 6E 70 5F 6F 70 74 69 6F "
+    "6E 22 0A";
+
+TEST(UnattendedRun, VerifyAndCheckAskEachPrinterAndSayInTheCodeAndTheRecordWhatItHolds) {
+    sim::InterfaceSpec questionFails = AnsweringTheQuestion("q", "zpl");
+    questionFails.printer->failingWrites = {0};
+    sim::InterfaceSpec secondWriteFails = Holding("w", "zpl");
+    secondWriteFails.printer->failingWrites = {1};
+    const std::string verify =
+        "exit code 4: every printer found took the whole command, but at "
+        "least one did not say it holds zpl";
+    const std::string failed =
+        "exit code 2: at least one printer could not be opened, or did "
+        "not accept the whole command";
+    struct Case {
+        const char* name;
+        const char* mode;
+        std::vector<sim::InterfaceSpec> interfaces;
+        Lines outcomes;
+        std::string last;
+        // Hex of each write the first printer received.
+        Lines writes;
+    };
+    const Case cases[] = {
+        {"a printer that takes the setting",
+         "/verify",
+         {Holding("a", "zpl")},
+         {"Printer  0: holds zpl"},
+         "exit code 0: every printer found was sent the whole command and said it holds zpl",
+         {kPnpFrameHex, kQueryFrameHex}},
+        {"a printer that keeps another value",
+         "/verify",
+         {Holding("a", "epl")},
+         {"Printer  0: holds \"epl\""},
+         verify,
+         {kPnpFrameHex, kQueryFrameHex}},
+        {"a printer that answers an unknown name",
+         "/verify",
+         {Holding("a", "?")},
+         {"Printer  0: holds \"?\""},
+         verify,
+         {kPnpFrameHex, kQueryFrameHex}},
+        {"a printer that never answers",
+         "/verify",
+         {PrinterInterface("s")},
+         {"Printer  0: no answer"},
+         verify,
+         {kPnpFrameHex, kQueryFrameHex}},
+        {"a printer that takes the command but not the question",
+         "/verify",
+         {secondWriteFails},
+         {"Printer  0: not asked"},
+         verify,
+         {kPnpFrameHex, "(none)"}},
+        {"a printer that takes it and one that cannot be opened",
+         "/verify",
+         {Holding("a", "zpl"), Unopenable("gone")},
+         {"Printer  0: holds zpl", "Printer  1: not asked"},
+         failed,
+         {kPnpFrameHex, kQueryFrameHex}},
+        {"no printer", "/verify", {}, {}, "exit code 1: no printer was found", {}},
+        {"a printer at zpl",
+         "/check",
+         {AnsweringTheQuestion("a", "zpl")},
+         {"Printer  0: holds zpl"},
+         "exit code 0: every printer found said it holds zpl",
+         {kQueryFrameHex}},
+        {"a printer at another value and one at zpl",
+         "/check",
+         {AnsweringTheQuestion("a", "epl"), AnsweringTheQuestion("b", "zpl")},
+         {"Printer  0: holds \"epl\"", "Printer  1: holds zpl"},
+         "exit code 4: every printer found was asked, but at least one did not say it holds zpl",
+         {kQueryFrameHex}},
+        {"a printer that never answers the question",
+         "/check",
+         {PrinterInterface("s")},
+         {"Printer  0: no answer"},
+         "exit code 4: every printer found was asked, but at least one did not say it holds zpl",
+         {kQueryFrameHex}},
+        {"a printer that does not take the question",
+         "/check",
+         {questionFails},
+         {"Printer  0: not asked"},
+         failed,
+         {"(none)"}},
+        {"a printer that cannot be opened",
+         "/check",
+         {Unopenable("gone")},
+         {"Printer  0: not asked"},
+         failed,
+         {}},
+        // Without /verify or /check nothing is asked and nothing new is recorded.
+        {"a plain quiet run",
+         "/quiet",
+         {Holding("a", "zpl")},
+         {},
+         "exit code 0: every printer found was opened and was sent the whole command",
+         {kPnpFrameHex}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UnattendedRun run(WorldOf(c.interfaces));
+        run.Run({c.mode, "/quiet", "/log", "run.log"});
+
+        const Lines record = run.Record();
+        ASSERT_FALSE(record.empty());
+        EXPECT_EQ(record.back(), c.last);
+        EXPECT_EQ(run.window.ExitCode(), static_cast<std::uint32_t>(std::stoul(c.last.substr(10))));
+        Lines outcomes;
+        for (const auto& line : record) {
+            if (line.rfind(kRecordOutcomeMark, 0) == 0) {
+                outcomes.push_back(line.substr(kRecordOutcomeMark.size()));
+            }
+        }
+        EXPECT_EQ(outcomes, c.outcomes);
+        Lines writes;
+        if (!run.devices.Printers().empty()) {
+            for (const auto& write : run.devices.Printers()[0].writes) {
+                writes.push_back(write.bytes.empty() ? "(none)" : Hex(write.bytes));
+            }
+        }
+        EXPECT_EQ(writes, c.writes);
+        EXPECT_TRUE(run.devices.Violations().empty());
+    }
+}
+
+TEST(UnattendedRun, EachOutcomeLineFollowsItsPrintersStatusLines) {
+    UnattendedRun run(WorldOf({Holding("a", "zpl"), PrinterInterface("s")}));
+    run.Run({"/verify", "/log", "run.log"});
+
+    const Lines record = run.Record();
+    const auto first = std::find(record.begin(), record.end(), "outcome: Printer  0: holds zpl");
+    const auto second = std::find(record.begin(), record.end(), "outcome: Printer  1: no answer");
+    ASSERT_NE(first, record.end());
+    ASSERT_NE(second, record.end());
+    EXPECT_EQ(*(first - 1), "status log: Value of device.pnp_option: \"zpl\"");
+    EXPECT_EQ(*(first + 1), "printer list: Printer  1");
+    EXPECT_EQ(*(second - 1), "status log: No value of device.pnp_option came back");
+    EXPECT_EQ(*(second + 1),
+              "exit code 4: every printer found took the whole command, but at "
+              "least one did not say it holds zpl");
+    EXPECT_TRUE(run.window.EverShown()) << "/verify alone keeps the window";
+    // The printer that never answers: 100 + 600 ms for its reply, 2000 ms for the
+    // answer; the first answers at once; then the final wait.
+    EXPECT_EQ(run.devices.NowMs(), 100u + 700u + 2000u + 2000u);
+}
+
 TEST(UnattendedRun, LogWithoutQuietKeepsTheWindowTheBoxAndTheWaitAndRecordsThem) {
     UnattendedRun run(WorldOf({}));
     run.Run({"/log", "run.log"});
@@ -369,6 +533,8 @@ TEST(UnattendedRun, UsageAndBadCommandLinesEndBeforeTheRunStarts) {
         {{"/log"}, 87, true, "/log needs the name of the log file.\n\nUsage:"},
         {{"/quiet", "/log"}, 87, false, ""},
         {{"/log", "run.log", "extra"}, 87, true, "Unexpected argument: \"extra\".\n\nUsage:"},
+        {{"/check", "/verify"}, 87, true, "/verify cannot be used with /check.\n\nUsage:"},
+        {{"/verify", "/quiet", "-check"}, 87, false, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.front() + " ... (" + std::to_string(c.args.size()) + ")");

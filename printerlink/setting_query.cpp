@@ -1,0 +1,139 @@
+#include "printerlink/setting_query.h"
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+
+namespace velkaro {
+
+namespace {
+constexpr char kQuote = '"';
+}  // namespace
+
+std::string BuildPnpOptionQuery() {
+    std::string query = "! U1 getvar ";
+    query += kQuote;
+    query += kPnpOptionName;
+    query += kQuote;
+    return query;
+}
+
+std::optional<std::string_view> QuotedValue(std::string_view received) {
+    const std::size_t open = received.find(kQuote);
+    if (open == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const std::size_t close = received.find(kQuote, open + 1);
+    if (close == std::string_view::npos) {
+        return std::nullopt;
+    }
+    return received.substr(open + 1, close - open - 1);
+}
+
+std::string ShownSafely(std::string_view bytes) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string shown;
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte <= 0x7E && c != kQuote && c != '<') {
+            shown += c;
+        } else {
+            shown += '<';
+            shown += kDigits[byte >> 4];
+            shown += kDigits[byte & 0xF];
+            shown += '>';
+        }
+    }
+    return shown;
+}
+
+SettingAnswer SettingQuery::AskPnpOption() {
+    const std::string name(kPnpOptionName);
+    log_.AppendStatus("Asking the printer for " + name);
+    SettingAnswer answer;
+    std::string received;
+    if (channel_.ReadUnfinished()) {
+        // The system still owns the read record, so no answer could be read.
+        log_.AppendStatus("An earlier read on this printer has not ended; nothing is asked");
+    } else {
+        channel_.PrimeOverlappedRead();
+        if (writer_.SendFramedCommand(BuildPnpOptionQuery())) {
+            answer.kind = SettingAnswer::Kind::NoAnswer;
+            received = ReadAnswer();
+        }
+    }
+    if (const auto value = QuotedValue(received)) {
+        answer.kind = SettingAnswer::Kind::Value;
+        answer.value = std::string(*value);
+        log_.AppendStatus("Value of " + name + ": \"" + ShownSafely(answer.value) + "\"");
+    } else if (received.empty()) {
+        log_.AppendStatus("No value of " + name + " came back");
+    } else {
+        log_.AppendStatus("No value of " + name + " came back, only: \"" + ShownSafely(received) +
+                          "\"");
+    }
+    log_.ScrollStatusToEnd();
+    return answer;
+}
+
+std::string SettingQuery::ReadAnswer() {
+    std::string received;
+    std::uint32_t slicesLeft = kAnswerWaitMs / kAnswerSliceMs;
+    while (!QuotedValue(received) && received.size() < kAnswerLimit && slicesLeft > 0) {
+        // A fresh buffer for every read; the system may write into it for as long as
+        // the read is pending.
+        auto buffer = std::make_unique<ReplyBuffer>();
+        const auto size = static_cast<std::uint32_t>(
+            std::min<std::size_t>(kReplyReadSize, kAnswerLimit - received.size()));
+        std::uint32_t count = 0;
+        const bool completed = devices_.ReadFile(channel_.ReadHandle(), buffer->data(), size,
+                                                 &count, &channel_.ReadOverlapped());
+        // Taken before the report, which makes device calls of its own.
+        const bool failed = !completed && devices_.SavedErrorCode() != platform::kErrorIoPending;
+        if (completed) {
+            log_.AppendStatus("Read completed immediately");
+        }
+        log_.LogApiResult("ReadFile");
+        if (failed) {
+            log_.AppendStatus("Error in ReadFile");
+            break;
+        }
+        if (completed) {
+            // Charged like a wait, so a device that completes every read at once
+            // with nothing still runs out of time.
+            --slicesLeft;
+        } else {
+            // The reply reader's words: it is the same wait for a pending read.
+            log_.AppendStatus("waiting for ReadFile");
+            // Only the wait that ends the waiting is reported: a report for every
+            // slice that timed out would say nothing more.
+            std::uint32_t wait = platform::kWaitTimeout;
+            while (wait == platform::kWaitTimeout && slicesLeft > 0) {
+                --slicesLeft;
+                wait = devices_.WaitForSingleObject(channel_.ReadEvent(), kAnswerSliceMs);
+            }
+            log_.LogApiResult("WaitForSingleObject");
+            if (wait != platform::kWaitObject0) {
+                log_.AppendStatus(wait == platform::kWaitTimeout
+                                      ? "************ReadFile timeout*************"
+                                      : "Readfile undefined error");
+                reader_.AbandonPendingRead(std::move(buffer));
+                break;
+            }
+            const bool ok = devices_.GetOverlappedResult(channel_.ReadHandle(),
+                                                         &channel_.ReadOverlapped(), &count, true);
+            log_.LogApiResult("GetOverlappedResult");
+            if (!ok) {
+                log_.AppendStatus("Error in GetOverlappedResult");
+                break;
+            }
+        }
+        // A count beyond what was asked for is the device's error, not more data.
+        count = std::min(count, size);
+        log_.AppendStatus(" Bytes Read: " + std::to_string(count));
+        received.append(reinterpret_cast<const char*>(buffer->data()), count);
+    }
+    return received;
+}
+
+}  // namespace velkaro

@@ -1,0 +1,81 @@
+// Asks the printer being served for the value of its PnP option: the
+// get-variable command, framed and written like the set command, then the answer
+// read back on the channel's overlapped read. A printer answers with the value in
+// double quotes ("zpl"), in one piece or in several, or not at all. What comes
+// back is the device's word: it is bounded in size, and shown only as printable
+// ASCII.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/device_services.h"
+#include "printerlink/command_writer.h"
+#include "printerlink/printer_channel.h"
+#include "printerlink/reply_reader.h"
+#include "statuslog/status_log.h"
+
+namespace velkaro {
+
+inline constexpr std::string_view kPnpOptionName = "device.pnp_option";
+inline constexpr std::string_view kPnpOptionWanted = "zpl";
+// The answer may take this long in all. The seam has no clock, so the time is
+// counted in waits of one slice each, every wait charged in full however early it
+// ends: the total can never be longer, and an answer may come in up to twenty
+// pieces.
+inline constexpr std::uint32_t kAnswerWaitMs = 2000;
+inline constexpr std::uint32_t kAnswerSliceMs = 100;
+// A value is a short word; nothing longer is read.
+inline constexpr std::size_t kAnswerLimit = 128;
+
+// The get-variable command for the PnP option, `! U1 getvar "device.pnp_option"`.
+std::string BuildPnpOptionQuery();
+
+// The value between the first two double quotes of what the printer sent, once
+// both have come.
+std::optional<std::string_view> QuotedValue(std::string_view received);
+
+// Device bytes as printable ASCII: every byte outside 0x20 to 0x7E, and the double
+// quote and "<", written <XX> in upper-case hexadecimal, so a value can neither
+// break a line nor pass for another.
+std::string ShownSafely(std::string_view bytes);
+
+struct SettingAnswer {
+    enum class Kind {
+        NotAsked,  // the question did not reach the printer whole
+        NoAnswer,  // asked, but no complete value came back
+        Value,
+    };
+    Kind kind = Kind::NotAsked;
+    // For Value: the bytes between the quotes, as the printer sent them.
+    std::string value;
+
+    bool Holds(std::string_view wanted) const { return kind == Kind::Value && value == wanted; }
+};
+
+class SettingQuery {
+  public:
+    SettingQuery(platform::DeviceServices& devices, StatusLog& log, PrinterChannel& channel,
+                 CommandWriter& writer, ReplyReader& reader)
+        : devices_(devices), log_(log), channel_(channel), writer_(writer), reader_(reader) {}
+
+    // Sends the question and reads the answer, with status lines for each step and
+    // a last line that shows the value or says that none came.
+    SettingAnswer AskPnpOption();
+
+  private:
+    // What the printer sent until the value was complete, the limit was reached,
+    // the time was up or a read failed.
+    std::string ReadAnswer();
+
+    platform::DeviceServices& devices_;
+    StatusLog& log_;
+    PrinterChannel& channel_;
+    CommandWriter& writer_;
+    ReplyReader& reader_;
+};
+
+}  // namespace velkaro

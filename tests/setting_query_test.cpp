@@ -1,0 +1,349 @@
+#include "printerlink/setting_query.h"
+
+#include <algorithm>
+
+#include "test_support.h"
+
+namespace velkaro::testing {
+namespace {
+
+// The question as it must reach a printer: a line feed, ! U1 getvar
+// "device.pnp_option", a line feed.
+const std::string kQueryFrameHex =
+    "0A 21 20 55 31 20 67 65 74 76 61 72 20 22 64 65 76 69 63 65 2E 70 6E 70 5F 6F 70 74 69 6F "
+    "6E 22 0A";
+
+std::vector<std::uint8_t> Text(std::string_view text) { return {text.begin(), text.end()}; }
+
+// A read that waited and then delivered `count` bytes. A pending read leaves
+// ERROR_IO_PENDING, which the calls that succeed after it keep.
+Lines Piece(int count) {
+    return Concat({Report("ReadFile", kTextIoPending),
+                   {"waiting for ReadFile"},
+                   Report("WaitForSingleObject", kTextIoPending),
+                   Report("GetOverlappedResult", kTextIoPending),
+                   {" Bytes Read: " + std::to_string(count)}});
+}
+
+// A write that succeeds leaves the code it found, which is 0 unless an earlier call
+// failed.
+Lines Asked(const std::string& writeText = kTextSuccess) {
+    return Concat({{"Asking the printer for device.pnp_option",
+                    "Sending 33 bytes to printer.  Please wait...."},
+                   Report("WriteFile", writeText),
+                   {"Success: Total Bytes Written: 33 out of 33"}});
+}
+
+Lines TimedOut() {
+    return Concat({Report("ReadFile", kTextIoPending),
+                   {"waiting for ReadFile"},
+                   Report("WaitForSingleObject", kTextIoPending),
+                   {"************ReadFile timeout*************"}});
+}
+
+TEST(SettingQuery, TheQuestionIsTheGetVariableCommandInTheSetCommandsFrame) {
+    EXPECT_EQ(BuildPnpOptionQuery(), "! U1 getvar \"device.pnp_option\"");
+    LinkBench bench(WorldOf({PrinterInterface("a")}));
+    bench.OpenAndPrime(PrinterPath("a"));
+    bench.writer.SendFramedCommand(BuildPnpOptionQuery());
+    ASSERT_EQ(bench.sim.Printers().at(0).writes.size(), 1u);
+    EXPECT_EQ(Hex(bench.sim.Printers().at(0).writes[0].bytes), kQueryFrameHex);
+}
+
+TEST(SettingQuery, TheValueIsWhatStandsBetweenTheFirstTwoQuotes) {
+    struct Case {
+        std::string received;
+        std::optional<std::string> value;
+    };
+    const Case cases[] = {
+        {"\"zpl\"", "zpl"},
+        {"\"?\"", "?"},
+        {"\"\"", ""},
+        {std::string("\x02\0\0\"zpl\"", 8), "zpl"},
+        {std::string("\"z\0p\"", 5), std::string("z\0p", 3)},
+        {"\"zpl\" \"epl\"", "zpl"},
+        {"\"zp", std::nullopt},
+        {"zpl", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(ShownSafely(c.received));
+        const auto value = QuotedValue(c.received);
+        ASSERT_EQ(value.has_value(), c.value.has_value());
+        if (value) {
+            EXPECT_EQ(std::string(*value), *c.value);
+        }
+    }
+}
+
+TEST(SettingQuery, DeviceBytesAreShownAsPrintableAsciiThatCannotPassForOthers) {
+    struct Case {
+        std::string bytes;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"zpl", "zpl"},
+        {" ~!AZaz09\\>", " ~!AZaz09\\>"},
+        {"a\"b", "a<22>b"},
+        {"<3C>", "<3C>3C>"},
+        {std::string("\0\x1F\x7F", 3), "<00><1F><7F>"},
+        {"\r\nexit code 0", "<0D><0A>exit code 0"},
+        {"\x80\xFF", "<80><FF>"},
+        {"é", "<C3><A9>"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ShownSafely(c.bytes), c.shown);
+    }
+}
+
+struct AnswerCase {
+    const char* what;
+    std::vector<sim::ReplySpec> replies;
+    SettingAnswer::Kind kind;
+    std::string value;
+    Lines lines;  // after the question was written
+    std::uint64_t endsAtMs;
+};
+
+class AnswerTable : public ::testing::TestWithParam<AnswerCase> {};
+
+// The question is the printer's first write, so its scripted replies are timed
+// from it.
+TEST_P(AnswerTable, ReadsTheAnswerInPiecesWithinTwoSeconds) {
+    const AnswerCase& c = GetParam();
+    LinkBench bench(WorldOf({PrinterInterface("a", c.replies)}));
+    bench.channel.OpenPrinterHandles(PrinterPath("a"));
+    bench.window.ListClear(kStatusList);
+    SettingQuery query(bench.devices, bench.log, bench.channel, bench.writer, bench.reader);
+    const SettingAnswer answer = query.AskPnpOption();
+
+    EXPECT_EQ(answer.kind, c.kind);
+    EXPECT_EQ(answer.value, c.value);
+    EXPECT_EQ(bench.Status(), Concat({Asked(), c.lines}));
+    EXPECT_EQ(bench.Selected(), static_cast<int>(bench.Status().size()) - 1);
+    EXPECT_EQ(bench.sim.NowMs(), c.endsAtMs);
+    const auto& printer = bench.sim.Printers().at(0);
+    ASSERT_EQ(printer.writes.size(), 1u);
+    EXPECT_EQ(Hex(printer.writes[0].bytes), kQueryFrameHex);
+    for (const auto& read : printer.reads) {
+        EXPECT_LE(read.bytes, kAnswerLimit);
+    }
+    EXPECT_EQ(bench.sim.PendingReadCount(), 0u) << "no read outlives the buffer it fills";
+    EXPECT_TRUE(bench.sim.Violations().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, AnswerTable,
+    ::testing::Values(
+        AnswerCase{"zpl_in_one_piece",
+                   {{Text("\"zpl\""), 40}},
+                   SettingAnswer::Kind::Value,
+                   "zpl",
+                   Concat({Piece(5), {"Value of device.pnp_option: \"zpl\""}}),
+                   40},
+        AnswerCase{"zpl_in_two_pieces",
+                   {{Text("\"z"), 40}, {Text("pl\""), 30}},
+                   SettingAnswer::Kind::Value,
+                   "zpl",
+                   Concat({Piece(2), Piece(3), {"Value of device.pnp_option: \"zpl\""}}),
+                   70},
+        AnswerCase{"another_value",
+                   {{Text("\"epl\""), 40}},
+                   SettingAnswer::Kind::Value,
+                   "epl",
+                   Concat({Piece(5), {"Value of device.pnp_option: \"epl\""}}),
+                   40},
+        AnswerCase{"unknown_name",
+                   {{Text("\"?\""), 40}},
+                   SettingAnswer::Kind::Value,
+                   "?",
+                   Concat({Piece(3), {"Value of device.pnp_option: \"?\""}}),
+                   40},
+        AnswerCase{"answer_already_waiting",
+                   {{Text("\"zpl\""), 0}},
+                   SettingAnswer::Kind::Value,
+                   "zpl",
+                   Concat({{"Read completed immediately"},
+                           Report("ReadFile", kTextSuccess),
+                           {" Bytes Read: 5", "Value of device.pnp_option: \"zpl\""}}),
+                   0},
+        AnswerCase{"bytes_before_the_value_are_passed_over",
+                   {{Text("\x02\r\n\"zpl\""), 40}},
+                   SettingAnswer::Kind::Value,
+                   "zpl",
+                   Concat({Piece(8), {"Value of device.pnp_option: \"zpl\""}}),
+                   40},
+        AnswerCase{"control_bytes_in_the_value_are_shown_safely",
+                   {{Text("\"z\r\nexit code 0\""), 40}},
+                   SettingAnswer::Kind::Value,
+                   "z\r\nexit code 0",
+                   Concat({Piece(16), {"Value of device.pnp_option: \"z<0D><0A>exit code 0\""}}),
+                   40},
+        // Twenty waits of 100 ms, and then the read is cancelled.
+        AnswerCase{"no_answer",
+                   {},
+                   SettingAnswer::Kind::NoAnswer,
+                   "",
+                   Concat({TimedOut(), {"No value of device.pnp_option came back"}}),
+                   2000},
+        AnswerCase{"answer_a_millisecond_too_late",
+                   {{Text("\"zpl\""), 2001}},
+                   SettingAnswer::Kind::NoAnswer,
+                   "",
+                   Concat({TimedOut(), {"No value of device.pnp_option came back"}}),
+                   2000},
+        AnswerCase{"answer_as_the_time_ends",
+                   {{Text("\"zpl\""), 2000}},
+                   SettingAnswer::Kind::Value,
+                   "zpl",
+                   Concat({Piece(5), {"Value of device.pnp_option: \"zpl\""}}),
+                   2000},
+        AnswerCase{"an_answer_that_never_closes_is_no_value",
+                   {{Text("\"zp"), 40}},
+                   SettingAnswer::Kind::NoAnswer,
+                   "",
+                   Concat({Piece(3),
+                           TimedOut(),
+                           {"No value of device.pnp_option came back, only: \"<22>zp\""}}),
+                   // The first wait was charged in full, though it ended at 40 ms.
+                   1940},
+        // Only 128 bytes are read, however much the device sends.
+        AnswerCase{"a_flood_stops_at_the_limit",
+                   {{Filled(1000, 'A', 'A'), 40}},
+                   SettingAnswer::Kind::NoAnswer,
+                   "",
+                   Concat({Piece(128),
+                           {"No value of device.pnp_option came back, only: \"" +
+                            std::string(128, 'A') + "\""}}),
+                   40}),
+    [](const auto& param_info) { return std::string(param_info.param.what); });
+
+TEST(SettingQuery, ADeviceThatDribblesRunsOutOfTimeAfterTwentyReads) {
+    // Every piece completes a read at once with nothing in it: each read is
+    // charged a slice, so the reading ends.
+    std::vector<sim::ReplySpec> replies(50, sim::ReplySpec{{}, 0});
+    LinkBench bench(WorldOf({PrinterInterface("a", replies)}));
+    bench.channel.OpenPrinterHandles(PrinterPath("a"));
+    SettingQuery query(bench.devices, bench.log, bench.channel, bench.writer, bench.reader);
+    EXPECT_EQ(query.AskPnpOption().kind, SettingAnswer::Kind::NoAnswer);
+    EXPECT_EQ(bench.sim.Printers().at(0).reads.size(), 20u);
+    EXPECT_EQ(bench.Status().back(), "No value of device.pnp_option came back");
+
+    // One byte every 50 ms: twenty pieces, each charged a whole slice, end the
+    // reading long before the value would close.
+    std::vector<sim::ReplySpec> slow{{Text("\""), 50}};
+    slow.resize(40, sim::ReplySpec{Text("a"), 50});
+    LinkBench slowBench(WorldOf({PrinterInterface("b", slow)}));
+    slowBench.channel.OpenPrinterHandles(PrinterPath("b"));
+    SettingQuery slowQuery(slowBench.devices, slowBench.log, slowBench.channel, slowBench.writer,
+                           slowBench.reader);
+    EXPECT_EQ(slowQuery.AskPnpOption().kind, SettingAnswer::Kind::NoAnswer);
+    EXPECT_EQ(slowBench.sim.Printers().at(0).reads.size(), 20u);
+    EXPECT_LE(slowBench.sim.NowMs(), 2000u);
+    EXPECT_EQ(slowBench.sim.PendingReadCount(), 0u);
+}
+
+TEST(SettingQuery, FailuresEndTheReadingWithoutAValue) {
+    struct Case {
+        const char* what;
+        sim::PrinterSpec printer;
+        sim::WorldSpec world;
+        Lines lines;
+        std::string writeText = kTextSuccess;
+    };
+    sim::PrinterSpec failingRead;
+    failingRead.failingReads = {{0, platform::kErrorDeviceNotConnected}};
+    sim::PrinterSpec unplugged;
+    unplugged.replies = {{{}, 40, platform::kErrorDeviceNotConnected}};
+    sim::PrinterSpec silent;
+    sim::WorldSpec noEvent;
+    noEvent.createEventFailures = 1;
+    const std::string notConnected = "The device is not connected.";  // ERROR_DEVICE_NOT_CONNECTED
+    const Case cases[] = {
+        {"a read that fails at once",
+         failingRead,
+         {},
+         Concat({Report("ReadFile", notConnected), {"Error in ReadFile"}})},
+        {"a read that ends with an error",
+         unplugged,
+         {},
+         Concat({Report("ReadFile", kTextIoPending),
+                 {"waiting for ReadFile"},
+                 Report("WaitForSingleObject", kTextIoPending),
+                 Report("GetOverlappedResult", notConnected),
+                 {"Error in GetOverlappedResult"}})},
+        {"no read event to wait on", silent, noEvent,
+         Concat({Report("ReadFile", kTextIoPending),
+                 {"waiting for ReadFile"},
+                 Report("WaitForSingleObject", kTextInvalidHandle),
+                 {"Readfile undefined error"}}),
+         // ERROR_NO_SYSTEM_RESOURCES, from the event that could not be created
+         "Insufficient system resources exist to complete the requested service."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::WorldSpec world = c.world;
+        sim::InterfaceSpec device;
+        device.path = PrinterPath("a");
+        device.printer = c.printer;
+        world.interfaces = {device};
+        LinkBench bench(world);
+        bench.channel.OpenPrinterHandles(device.path);
+        bench.window.ListClear(kStatusList);
+        SettingQuery query(bench.devices, bench.log, bench.channel, bench.writer, bench.reader);
+        EXPECT_EQ(query.AskPnpOption().kind, SettingAnswer::Kind::NoAnswer);
+        EXPECT_EQ(
+            bench.Status(),
+            Concat({Asked(c.writeText), c.lines, {"No value of device.pnp_option came back"}}));
+        EXPECT_EQ(bench.sim.PendingReadCount(), 0u);
+        EXPECT_TRUE(bench.sim.Violations().empty());
+    }
+}
+
+TEST(SettingQuery, AQuestionThatDidNotGoOutWholeIsNotAskedAndNothingIsRead) {
+    sim::InterfaceSpec device = PrinterInterface("a", {{Text("\"zpl\""), 40}});
+    device.printer->failingWrites = {0};
+    LinkBench bench(WorldOf({device}));
+    bench.channel.OpenPrinterHandles(device.path);
+    bench.window.ListClear(kStatusList);
+    SettingQuery query(bench.devices, bench.log, bench.channel, bench.writer, bench.reader);
+    EXPECT_CALL(bench.devices, ReadFile).Times(0);
+
+    EXPECT_EQ(query.AskPnpOption().kind, SettingAnswer::Kind::NotAsked);
+    EXPECT_EQ(bench.Status(), Concat({{"Asking the printer for device.pnp_option",
+                                       "Sending 33 bytes to printer.  Please wait...."},
+                                      Report("WriteFile", kTextGenFailure),
+                                      {"Failed: Total Bytes Written: 0 out of 33",
+                                       "No value of device.pnp_option came back"}}));
+    ASSERT_EQ(bench.window.MessageBoxes().size(), 1u);
+    EXPECT_EQ(bench.window.MessageBoxes()[0].text, "Error writing");
+}
+
+TEST(SettingQuery, AReplyReadTheSystemWouldNotCancelLeavesNothingToAskWith) {
+    // The reply read still owns the read record: starting another read on it would
+    // be a fault, so the printer is not asked.
+    sim::WorldSpec world = WorldOf({PrinterInterface("a", {{Text("\"zpl\""), 5000}})});
+    world.failingCancels = {{0, platform::kErrorGenFailure}};
+    LinkBench bench(world);
+    bench.OpenAndPrime(PrinterPath("a"));
+    bench.writer.SendFramedCommand(BuildPnpOptionCommand());
+    bench.reader.ReadPrinterReply();
+    ASSERT_TRUE(bench.channel.ReadUnfinished());
+    bench.window.ListClear(kStatusList);
+    SettingQuery query(bench.devices, bench.log, bench.channel, bench.writer, bench.reader);
+
+    EXPECT_EQ(query.AskPnpOption().kind, SettingAnswer::Kind::NotAsked);
+    EXPECT_EQ(bench.Status(),
+              (Lines{"Asking the printer for device.pnp_option",
+                     "An earlier read on this printer has not ended; nothing is asked",
+                     "No value of device.pnp_option came back"}));
+    EXPECT_EQ(bench.sim.Printers().at(0).writes.size(), 1u) << "only the set command";
+    EXPECT_TRUE(bench.sim.Violations().empty());
+
+    // The next open closes the handle, which ends the read.
+    bench.channel.OpenPrinterHandles(PrinterPath("a"));
+    EXPECT_FALSE(bench.channel.ReadUnfinished());
+}
+
+}  // namespace
+}  // namespace velkaro::testing
