@@ -108,8 +108,10 @@ void ReplyReader::AbandonPendingRead(std::unique_ptr<ReplyBuffer> buffer) {
                                  kCancelWaitMs);
     if (ReadStillPending()) {
         // The driver did not end the read in time and may never: as after a
-        // refused cancel, the buffer stays for the rest of the run.
+        // refused cancel, the buffer stays for the rest of the run, and no
+        // later read may use the record the system still owns.
         keptBuffers_.push_back(std::move(buffer));
+        channel_.MarkReadUnfinished();
     }
 }
 
