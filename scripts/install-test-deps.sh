@@ -11,7 +11,7 @@ as_root() {
 
 # clang-14 and its runtime libraries (libFuzzer, the sanitizers) build the fuzz targets.
 packages=(build-essential cmake ninja-build clang-format libgtest-dev libgmock-dev
-          libbenchmark-dev libjemalloc-dev nlohmann-json3-dev python3 python3-pytest
+          libbenchmark-dev nlohmann-json3-dev python3 python3-pytest
           # The fuzz targets: clang with libFuzzer and its sanitizer runtimes.
           clang-14 libclang-rt-14-dev
           # The release checks: the binary check, the two clones, signing with a

@@ -9,7 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include "allocator_tuning.h"
 #include "message_file.h"
 #include "run_world.h"
 #include "transcript.h"
@@ -111,7 +110,6 @@ int main(int argc, char** argv) {
     // thousands of lines: unsynchronised, std::cout buffers them itself instead of
     // making a stdio call for every piece of every line.
     std::ios::sync_with_stdio(false);
-    simrunner::TuneTheAllocator();
 
     const std::vector<std::string_view> args(argv + 1, argv + argc);
     bool wantsHelp = false;
