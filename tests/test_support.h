@@ -125,8 +125,8 @@ struct ProgramRun {
         form.Run();
     }
 
-    Lines Status() const { return window.List(kStatusList).lines.Copy(); }
-    Lines Printers() const { return window.List(kPrinterList).lines.Copy(); }
+    Lines Status() const { return window.List(kStatusList).lines; }
+    Lines Printers() const { return window.List(kPrinterList).lines; }
 
     sim::SimDevices sim;
     // What the program talks to: the simulation, behind a mock a test can watch.
@@ -146,7 +146,7 @@ struct Bench {
         window.CreateAndLoad(MainFormLayout(), events);
     }
 
-    Lines Status() const { return window.List(kStatusList).lines.Copy(); }
+    Lines Status() const { return window.List(kStatusList).lines; }
     int Selected() const { return window.List(kStatusList).selected; }
 
     sim::SimDevices sim;

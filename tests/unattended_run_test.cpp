@@ -41,8 +41,8 @@ struct UnattendedRun {
         return lines;
     }
 
-    Lines Status() const { return window.List(kStatusList).lines.Copy(); }
-    Lines Printers() const { return window.List(kPrinterList).lines.Copy(); }
+    Lines Status() const { return window.List(kStatusList).lines; }
+    Lines Printers() const { return window.List(kPrinterList).lines; }
 
     sim::SimDevices devices;
     sim::RecordingWindow window;

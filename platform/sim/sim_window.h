@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/sim/sim_line_list.h"
 #include "platform/window_toolkit.h"
 
 namespace velkaro::sim {
@@ -38,7 +37,7 @@ struct WindowEvent {
 };
 
 struct ListBoxState {
-    LineList lines;
+    std::vector<std::string> lines;
     int selected = -1;
     int refreshes = 0;
 };
