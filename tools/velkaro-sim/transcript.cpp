@@ -71,17 +71,9 @@ void WriteList(std::ostream& out, const sim::RecordingWindow& window, std::strin
         out << " selected=" << list.selected << " refreshes=" << list.refreshes;
     }
     out << '\n';
-    LineBatch batch(out);
     for (std::size_t i = 0; i < list.lines.size(); ++i) {
-        std::string& line = batch.Line();
-        line += name;
-        line += ' ';
-        AppendNumber(line, i);
-        line += ' ';
-        AppendQuoted(line, list.lines[i]);
-        batch.EndLine();
+        out << name << ' ' << i << ' ' << Quoted(list.lines[i]) << '\n';
     }
-    batch.Flush();
     if (!comparable && list.selected >= 0 &&
         static_cast<std::size_t>(list.selected) < list.lines.size()) {
         out << name << " selected " << list.selected << ' '

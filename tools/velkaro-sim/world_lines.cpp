@@ -109,32 +109,19 @@ void WriteWorldLines(std::ostream& out, const World& world) {
         << (simulated.classDevsError ? std::to_string(*simulated.classDevsError) : "none")
         << " create-event-failures=" << simulated.createEventFailures
         << " close-window=" << CloseWindowText(world.closeWindow) << '\n';
-    LineBatch batch(out);
     for (std::size_t i = 0; i < simulated.interfaces.size(); ++i) {
         const auto& item = simulated.interfaces[i];
-        std::string& line = batch.Line();
-        line += "world interface ";
-        AppendNumber(line, i);
-        line += " flags=";
-        line += Hex(item.flags);
-        line += " detail=";
-        line += DetailText(item);
+        out << "world interface " << i << " flags=" << Hex(item.flags)
+            << " detail=" << DetailText(item);
         if (item.printer) {
-            line += " device=printer replies=";
-            AppendNumber(line, item.printer->replies.size());
-            line += " failing-writes=";
-            line += FailingWritesText(*item.printer);
-            line += " write-error=";
-            AppendNumber(line, item.printer->writeError);
+            out << " device=printer replies=" << item.printer->replies.size()
+                << " failing-writes=" << FailingWritesText(*item.printer)
+                << " write-error=" << item.printer->writeError;
         } else {
-            line += " device=none open-error=";
-            AppendNumber(line, item.openError);
+            out << " device=none open-error=" << item.openError;
         }
-        line += " path=";
-        AppendQuoted(line, item.path);
-        batch.EndLine();
+        out << " path=" << Quoted(item.path) << '\n';
     }
-    batch.Flush();
     for (std::size_t i = 0; i < world.args.size(); ++i) {
         out << "world arg " << i << ' ' << Quoted(world.args[i]) << '\n';
     }
