@@ -25,7 +25,7 @@ std::string Describe(const std::exception_ptr& error) {
 
 SimulatedRun RunWorld(const World& world, sim::SimOptions options) {
     SimulatedRun run;
-    run.devices = std::make_unique<sim::SimDevices>(&world.simulated, std::move(options));
+    run.devices = std::make_unique<sim::SimDevices>(world.simulated, std::move(options));
     run.window = std::make_unique<sim::RecordingWindow>(run.devices.get());
     switch (world.closeWindow.during) {
         case CloseWindowAction::During::Never:

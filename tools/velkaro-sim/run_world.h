@@ -21,8 +21,7 @@ struct SimulatedRun {
 };
 
 // Throws what the simulation throws when it refuses the world; an exception from
-// the run itself ends the run and is kept in outcome.abortedBy. The run reads the
-// world where it is, so `world` outlives the run.
+// the run itself ends the run and is kept in outcome.abortedBy.
 SimulatedRun RunWorld(const World& world, sim::SimOptions options = {});
 
 }  // namespace velkaro::simrunner
