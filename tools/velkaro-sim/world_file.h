@@ -6,10 +6,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-
 #include <vector>
 
 #include "platform/sim/sim_host.h"
@@ -48,6 +48,15 @@ class WorldError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
 };
+
+// An object of the format that the README documents with a table of its keys
+// (under the heading `heading`), and the keys the reader allows in it besides
+// "comment", in the table's order.
+struct FormatObject {
+    std::string_view heading;
+    std::span<const std::string_view> keys;
+};
+std::span<const FormatObject> DocumentedObjects();
 
 World ParseWorld(std::string_view jsonText);
 World LoadWorldFile(const std::string& fileName);
