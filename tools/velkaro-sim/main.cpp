@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -144,7 +145,7 @@ int main(int argc, char** argv) {
         }
     }
 
-    simrunner::SimulatedRun run;
+    std::unique_ptr<sim::SimRun> run;
     try {
         run = simrunner::RunWorld(world, std::move(options));
     } catch (const std::exception& error) {
@@ -152,18 +153,16 @@ int main(int argc, char** argv) {
                   << ": the simulation refused the world: " << error.what() << '\n';
         return kExitBadWorld;
     }
-    const simrunner::RunOutcome& outcome = run.outcome;
-
     simrunner::WriteTranscript(
-        std::cout, world, *run.devices, *run.window, *run.host, outcome,
+        std::cout, world, *run,
         {.withCalls = commandLine->withCalls, .comparable = commandLine->comparable});
     std::cout.flush();
     if (!std::cout) {
         std::cerr << "velkaro-sim: cannot write the transcript\n";
         return kExitOutputFailed;
     }
-    if (outcome.abortedBy) {
-        std::cerr << "velkaro-sim: the run was aborted: " << *outcome.abortedBy << '\n';
+    if (run->abortedBy) {
+        std::cerr << "velkaro-sim: the run was aborted: " << *run->abortedBy << '\n';
         return kExitAborted;
     }
     return kExitRan;

@@ -247,9 +247,11 @@ void WriteCalls(std::ostream& out, const sim::SimDevices& devices) {
 
 }  // namespace
 
-void WriteTranscript(std::ostream& out, const World& world, const sim::SimDevices& devices,
-                     const sim::RecordingWindow& window, const sim::SimHost& host,
-                     const RunOutcome& outcome, const TranscriptOptions& options) {
+void WriteTranscript(std::ostream& out, const World& world, const sim::SimRun& run,
+                     const TranscriptOptions& options) {
+    const sim::SimDevices& devices = run.devices;
+    const sim::RecordingWindow& window = run.window;
+    const sim::SimHost& host = run.host;
     if (options.comparable) {
         out << kComparableHeader << '\n';
         WriteWorldLines(out, world);
@@ -259,8 +261,8 @@ void WriteTranscript(std::ostream& out, const World& world, const sim::SimDevice
         WriteComparablePrinters(out, world, devices);
         WriteLogFile(out, host, true);
         WriteProcess(out, window);
-        if (outcome.abortedBy) {
-            out << "run aborted " << Quoted(*outcome.abortedBy) << '\n';
+        if (run.abortedBy) {
+            out << "run aborted " << Quoted(*run.abortedBy) << '\n';
         }
         out << "end\n";
         return;
@@ -281,10 +283,10 @@ void WriteTranscript(std::ostream& out, const World& world, const sim::SimDevice
     if (options.withCalls) {
         WriteCalls(out, devices);
     }
-    out << "time start=" << Ms(outcome.startMs) << " end=" << Ms(outcome.endMs)
-        << " elapsed=" << Ms(outcome.endMs - outcome.startMs) << '\n';
-    if (outcome.abortedBy) {
-        out << "run aborted " << Quoted(*outcome.abortedBy) << '\n';
+    out << "time start=" << Ms(run.startMs) << " end=" << Ms(run.endMs)
+        << " elapsed=" << Ms(run.endMs - run.startMs) << '\n';
+    if (run.abortedBy) {
+        out << "run aborted " << Quoted(*run.abortedBy) << '\n';
     }
     out << "run terminated=" << YesNo(window.Terminated())
         << " unload=" << YesNo(window.UnloadCount() > 0)

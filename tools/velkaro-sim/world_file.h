@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/sim/sim_host.h"
+#include "platform/sim/sim_window.h"
 #include "platform/sim/sim_world.h"
 
 namespace velkaro::simrunner {
@@ -26,12 +27,7 @@ inline constexpr std::size_t kMaxWorldReplyBytes = std::size_t{16} << 20U;  // a
 // a reply); a document nested deeper is refused before anything descends into it.
 inline constexpr std::size_t kMaxWorldDepth = 64;
 
-// The user closes the window during the index-th (zero-based) call of the given kind.
-struct CloseWindowAction {
-    enum class During { Never, ProcessMessages, MessageBox };
-    During during = During::Never;
-    int index = 0;
-};
+using sim::CloseWindowAction;
 
 struct World {
     std::string description;
