@@ -7,7 +7,6 @@
 #include "app/frm_main.h"
 #include "statuslog/status_log.h"
 #include "transcript_text.h"
-#include "world_lines.h"
 
 namespace velkaro::simrunner {
 

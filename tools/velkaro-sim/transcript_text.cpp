@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <map>
 
 namespace velkaro::simrunner {
 
@@ -26,6 +27,19 @@ std::string QuotedWith(std::string_view text, Hidden hidden) {
 }
 
 }  // namespace
+
+int HexDigitValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
 
 std::string HexByte(std::uint8_t byte) {
     return {kHexDigits[static_cast<std::size_t>(byte >> 4U)],
@@ -57,18 +71,142 @@ std::string QuotedBytes(const std::vector<std::uint8_t>& bytes) {
     return QuotedWith(text, [](unsigned char byte) { return byte < 0x20 || byte >= 0x7F; });
 }
 
-std::string HexBytes(const std::vector<std::uint8_t>& bytes) {
-    if (bytes.empty()) {
-        return "(none)";
-    }
+std::string HexPairs(std::span<const std::uint8_t> bytes, std::string_view separator) {
     std::string shown;
-    for (const auto byte : bytes) {
-        if (!shown.empty()) {
-            shown += ' ';
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i > 0) {
+            shown += separator;
         }
-        shown += HexByte(byte);
+        shown += HexByte(bytes[i]);
     }
     return shown;
+}
+
+std::string HexBytes(const std::vector<std::uint8_t>& bytes) {
+    return bytes.empty() ? "(none)" : HexPairs(bytes, " ");
+}
+
+namespace {
+
+std::string CloseWindowText(const CloseWindowAction& action) {
+    switch (action.during) {
+        case CloseWindowAction::During::Never:
+            return "none";
+        case CloseWindowAction::During::ProcessMessages:
+            return "process-messages:" + std::to_string(action.index);
+        case CloseWindowAction::During::MessageBox:
+            return "message-box:" + std::to_string(action.index);
+    }
+    return "unknown";
+}
+
+std::string DetailText(const sim::InterfaceSpec& item) {
+    std::string text(DetailBehaviourName(item.detail));
+    if (item.detail == sim::DetailBehaviour::ReportsSize ||
+        item.detail == sim::DetailBehaviour::FetchReportsOtherSize) {
+        text += ":" + std::to_string(item.reportedSize);
+    }
+    return text;
+}
+
+std::string FailingWritesText(const sim::PrinterSpec& printer) {
+    if (printer.failingWrites.empty()) {
+        return "none";
+    }
+    std::string text;
+    for (const auto index : printer.failingWrites) {
+        text += (text.empty() ? "" : ",") + std::to_string(index);
+    }
+    return text;
+}
+
+std::string CallsText(const std::map<std::uint32_t, std::uint32_t>& calls) {
+    if (calls.empty()) {
+        return "none";
+    }
+    std::string text;
+    for (const auto& [index, value] : calls) {
+        text += (text.empty() ? "" : ",") + std::to_string(index) + ":" + std::to_string(value);
+    }
+    return text;
+}
+
+std::string_view UnplugName(sim::Unplug unplug) {
+    switch (unplug) {
+        case sim::Unplug::Never:
+            return "never";
+        case sim::Unplug::BeforeOpen:
+            return "before-open";
+        case sim::Unplug::AfterWrite:
+            return "after-write";
+    }
+    return "unknown";
+}
+
+// The failures a world scripts, on lines of their own that only such worlds have.
+void WriteScriptedFailures(std::ostream& out, const sim::WorldSpec& simulated) {
+    if (!simulated.failingWaits.empty() || !simulated.failingCancels.empty() ||
+        !simulated.failingCloses.empty()) {
+        out << "world failing-waits=" << CallsText(simulated.failingWaits)
+            << " failing-cancels=" << CallsText(simulated.failingCancels)
+            << " failing-closes=" << CallsText(simulated.failingCloses) << '\n';
+    }
+    for (std::size_t i = 0; i < simulated.interfaces.size(); ++i) {
+        const auto& printer = simulated.interfaces[i].printer;
+        if (!printer) {
+            continue;
+        }
+        if (!printer->shortWrites.empty() || !printer->failingReads.empty() ||
+            printer->unplugged != sim::Unplug::Never) {
+            out << "world interface " << i << " short-writes=" << CallsText(printer->shortWrites)
+                << " failing-reads=" << CallsText(printer->failingReads)
+                << " unplugged=" << UnplugName(printer->unplugged) << '\n';
+        }
+        for (std::size_t r = 0; r < printer->replies.size(); ++r) {
+            const auto& reply = printer->replies[r];
+            if (reply.error || reply.atWaitTimeout) {
+                out << "world interface " << i << " reply " << r
+                    << " error=" << (reply.error ? std::to_string(*reply.error) : "none")
+                    << " arrives="
+                    << (reply.atWaitTimeout ? "as-the-wait-times-out"
+                                            : std::to_string(reply.delayMs) + "ms")
+                    << '\n';
+            }
+        }
+    }
+}
+
+}  // namespace
+
+void WriteWorldLines(std::ostream& out, const World& world) {
+    if (!world.description.empty()) {
+        out << "world description " << Quoted(world.description) << '\n';
+    }
+    const auto& simulated = world.simulated;
+    out << "world interfaces=" << simulated.interfaces.size() << " class-devs-error="
+        << (simulated.classDevsError ? std::to_string(*simulated.classDevsError) : "none")
+        << " create-event-failures=" << simulated.createEventFailures
+        << " close-window=" << CloseWindowText(world.closeWindow) << '\n';
+    for (std::size_t i = 0; i < simulated.interfaces.size(); ++i) {
+        const auto& item = simulated.interfaces[i];
+        out << "world interface " << i << " flags=" << Hex(item.flags)
+            << " detail=" << DetailText(item);
+        if (item.printer) {
+            out << " device=printer replies=" << item.printer->replies.size()
+                << " failing-writes=" << FailingWritesText(*item.printer)
+                << " write-error=" << item.printer->writeError;
+        } else {
+            out << " device=none open-error=" << item.openError;
+        }
+        out << " path=" << Quoted(item.path) << '\n';
+    }
+    for (std::size_t i = 0; i < world.args.size(); ++i) {
+        out << "world arg " << i << ' ' << Quoted(world.args[i]) << '\n';
+    }
+    if (world.host.createFileError) {
+        out << "world log-file-error=" << *world.host.createFileError << '\n';
+    }
+    WriteScriptedFailures(out, simulated);
 }
 
 }  // namespace velkaro::simrunner

@@ -18,6 +18,7 @@
 
 #include "platform/sim/sim_devices.h"
 #include "platform/types.h"
+#include "transcript_text.h"
 #include "world_document.h"
 #include "world_path.h"
 
@@ -79,19 +80,6 @@ std::string_view ReadString(const json& value, const JsonPath& path) {
     return value.get_ref<const std::string&>();
 }
 
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 std::string ShowChar(char c) {
@@ -99,9 +87,7 @@ std::string ShowChar(char c) {
     if (byte >= 0x20 && byte < 0x7F) {
         return std::string("'") + c + "'";
     }
-    static constexpr std::array<char, 16> kDigits = {'0', '1', '2', '3', '4', '5', '6', '7',
-                                                     '8', '9', 'A', 'B', 'C', 'D', 'E', 'F'};
-    return std::string("byte 0x") + kDigits[byte >> 4U] + kDigits[byte & 0xFU];
+    return "byte 0x" + HexByte(byte);
 }
 
 // Pairs of hex digits; blanks may separate bytes but not split one.
@@ -113,7 +99,7 @@ std::vector<std::uint8_t> ParseHex(std::string_view text, const JsonPath& path) 
             ++i;
             continue;
         }
-        const int high = HexDigit(text[i]);
+        const int high = HexDigitValue(text[i]);
         if (high < 0) {
             Fail(path, "character " + std::to_string(i + 1) + " (" + ShowChar(text[i]) +
                            ") is not a hexadecimal digit");
@@ -122,7 +108,7 @@ std::vector<std::uint8_t> ParseHex(std::string_view text, const JsonPath& path) 
             Fail(path,
                  "character " + std::to_string(i + 1) + ": a byte needs two hexadecimal digits");
         }
-        const int low = HexDigit(text[i + 1]);
+        const int low = HexDigitValue(text[i + 1]);
         if (low < 0) {
             Fail(path, "character " + std::to_string(i + 2) + " (" + ShowChar(text[i + 1]) +
                            ") is not a hexadecimal digit");
@@ -193,11 +179,11 @@ std::uint32_t ReadErrorCode(const json& value, const JsonPath& path) {
     }
     if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
         const std::string_view digits = text.substr(2);
-        if (digits.size() <= 8 &&
-            std::all_of(digits.begin(), digits.end(), [](char c) { return HexDigit(c) >= 0; })) {
+        if (digits.size() <= 8 && std::all_of(digits.begin(), digits.end(),
+                                              [](char c) { return HexDigitValue(c) >= 0; })) {
             std::uint32_t code = 0;
             for (const char c : digits) {
-                code = code * 16U + static_cast<std::uint32_t>(HexDigit(c));
+                code = code * 16U + static_cast<std::uint32_t>(HexDigitValue(c));
             }
             return code;
         }

@@ -15,8 +15,8 @@
 #include "device_registry.h"
 #include "pipe_server.h"
 #include "printer_config.h"
+#include "transcript_text.h"
 #include "world_file.h"
-#include "world_lines.h"
 #include "world_printers.h"
 
 namespace {

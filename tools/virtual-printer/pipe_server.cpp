@@ -10,6 +10,8 @@
 #include <memory>
 #include <optional>
 
+#include "transcript_text.h"
+
 namespace vprinter {
 
 namespace {
@@ -473,7 +475,7 @@ class Server {
         if (bytes > 0) {
             Printer& p = *instance.printer;
             log_.Line(p.config->serial, instance.role, "recv",
-                      ToHex(instance.readBuffer.data(), bytes));
+                      velkaro::simrunner::HexPairs({instance.readBuffer.data(), bytes}, ""));
             if (instance.role == Role::Write) Received(p, bytes);
         }
         PostRead(instance);
@@ -589,7 +591,7 @@ class Server {
             target->writePending = true;
             p.replyInFlight = true;
             log_.Line(config.serial, Role::Read, "send",
-                      ToHex(target->writeBuffer.data(), target->writeBuffer.size()));
+                      velkaro::simrunner::HexPairs(target->writeBuffer, ""));
             if (WriteFile(target->pipe, target->writeBuffer.data(),
                           static_cast<DWORD>(target->writeBuffer.size()), nullptr,
                           &target->writeOp.overlapped)) {
@@ -634,7 +636,8 @@ class Server {
                 }
                 if (got == 0) continue;
                 const std::string& serial = printer->config->serial;
-                log_.Line(serial, instance->role, "held", ToHex(peek.data(), got));
+                log_.Line(serial, instance->role, "held",
+                          velkaro::simrunner::HexPairs({peek.data(), got}, ""));
                 log_.Line(serial, instance->role, "break");
                 Drop(*instance);
             }

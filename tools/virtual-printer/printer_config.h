@@ -49,8 +49,6 @@ struct PrinterConfig {
 
 std::string_view BehaviourName(Behaviour behaviour);
 
-std::string ToHex(const std::uint8_t* data, std::size_t size);
-
 // Pieces of the names the printers appear under.
 std::string HexWord(std::uint16_t value);              // upper-case, 4 digits: "0A5F"
 std::string InstanceId(const PrinterConfig& p);        // USB\VID_0A5F&PID_0100\<serial>
