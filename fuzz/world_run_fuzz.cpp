@@ -15,6 +15,7 @@
 
 #include "printerlink/command_writer.h"
 #include "run_world.h"
+#include "transcript.h"
 
 namespace {
 
