@@ -6,6 +6,7 @@
 
 #include "app/frm_main.h"
 #include "platform/sim/sim_devices.h"
+#include "platform/sim/sim_run.h"
 #include "platform/sim/sim_window.h"
 
 namespace {
@@ -29,11 +30,8 @@ sim::WorldSpec PrintersWorld(int count) {
 void BM_WholeRun(benchmark::State& state) {
     const sim::WorldSpec world = PrintersWorld(static_cast<int>(state.range(0)));
     for (auto _ : state) {
-        sim::SimDevices devices(world);
-        sim::RecordingWindow window(&devices);
-        FrmMain form(window, devices);
-        form.Run();
-        benchmark::DoNotOptimize(window.List(kStatusList).lines.size());
+        const auto run = sim::RunProgram({.world = world, .args = std::nullopt});
+        benchmark::DoNotOptimize(run->window.List(kStatusList).lines.size());
     }
 }
 BENCHMARK(BM_WholeRun)->Arg(1)->Arg(16)->Arg(256)->Unit(benchmark::kMillisecond);

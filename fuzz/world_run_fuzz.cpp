@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 
 #include "printerlink/command_writer.h"
 #include "run_world.h"
+#include "transcript.h"
 
 namespace {
 
@@ -49,28 +51,27 @@ bool WorthRunning(const simrunner::World& world) {
     return replyBytes <= kMaxFuzzedReplyBytes;
 }
 
-std::string Transcript(const simrunner::World& world, const simrunner::SimulatedRun& run) {
+std::string Transcript(const simrunner::World& world, const sim::SimRun& run) {
     std::ostringstream out;
-    simrunner::WriteTranscript(out, world, *run.devices, *run.window, *run.host, run.outcome,
-                               {.withCalls = true});
+    simrunner::WriteTranscript(out, world, run, {.withCalls = true});
     return out.str();
 }
 
-void CheckRun(const simrunner::World& world, const simrunner::SimulatedRun& run,
+void CheckRun(const simrunner::World& world, const sim::SimRun& run,
               const std::string& transcript) {
     if (transcript.size() < 4 || transcript.compare(transcript.size() - 4, 4, "end\n") != 0) {
         Finding("the transcript does not end with its end line", transcript);
     }
-    if (run.outcome.abortedBy) {
-        Finding("an exception escaped the run: " + *run.outcome.abortedBy, transcript);
+    if (run.abortedBy) {
+        Finding("an exception escaped the run: " + *run.abortedBy, transcript);
     }
-    if (!run.devices->Violations().empty()) {
-        Finding("the simulation caught a violation: " + run.devices->Violations().front(),
+    if (!run.devices.Violations().empty()) {
+        Finding("the simulation caught a violation: " + run.devices.Violations().front(),
                 transcript);
     }
     // A read the system refused to cancel may rightly outlive the run: only the
     // end of the process ends it.
-    if (run.devices->PendingReadCount() != 0 && world.simulated.failingCancels.empty()) {
+    if (run.devices.PendingReadCount() != 0 && world.simulated.failingCancels.empty()) {
         Finding("a read is still pending at the end of the run", transcript);
     }
     static const std::vector<std::uint8_t> frame = ExpectedFrame();
@@ -80,7 +81,7 @@ void CheckRun(const simrunner::World& world, const simrunner::SimulatedRun& run,
             scripts.push_back(&*device.printer);
         }
     }
-    const auto& printers = run.devices->Printers();
+    const auto& printers = run.devices.Printers();
     for (std::size_t p = 0; p < printers.size(); ++p) {
         bool anySucceeded = false;
         std::vector<std::uint8_t> received;
@@ -115,18 +116,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return -1;
     }
 
-    simrunner::SimulatedRun first;
+    std::unique_ptr<sim::SimRun> first;
     try {
         first = simrunner::RunWorld(world);
     } catch (const std::exception&) {
         // The simulation refused the world (the runner's exit status 2).
         return -1;
     }
-    const std::string transcript = Transcript(world, first);
-    CheckRun(world, first, transcript);
+    const std::string transcript = Transcript(world, *first);
+    CheckRun(world, *first, transcript);
 
-    const simrunner::SimulatedRun second = simrunner::RunWorld(world);
-    if (Transcript(world, second) != transcript) {
+    const auto second = simrunner::RunWorld(world);
+    if (Transcript(world, *second) != transcript) {
         Finding("the same world gave another transcript the second time", transcript);
     }
     return 0;

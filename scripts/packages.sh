@@ -33,7 +33,7 @@ run_packages=(
 # shellcheck disable=SC2034
 test_packages=(
     # The native build, its tests and the benchmarks.
-    build-essential clang-format libgtest-dev libgmock-dev libbenchmark-dev libjemalloc-dev
+    build-essential clang-format libgtest-dev libgmock-dev libbenchmark-dev
     # The fuzz targets: clang with libFuzzer and its sanitizer runtimes.
     clang-14 libclang-rt-14-dev
     # The release checks: the binary check, the two clones, signing with a throwaway

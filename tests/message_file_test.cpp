@@ -58,7 +58,12 @@ TEST_F(MessageFileTest, NamesABadEntryByItsPathWithControlCharactersEscaped) {
          R"($.messages["4294967296"]: the key must be a decimal message code)"},
         {R"({"messages": {"2": 5}})", R"($.messages["2"]: expected the text as a string)"},
         {R"({"messages": []})", "$.messages: expected an object of code -> text"},
-        {"[1]", "not a JSON object"},
+        {"[1]", "$: expected an object, found array [1]"},
+        {R"({"messages": {"2": "a", "2": "b"}})",
+         R"($.messages["2"]: key appears twice in the same object)"},
+        {R"({"messages": {"2": "ab)",
+         R"($.messages["2"]: not valid JSON at line 1, column 22: a string has no closing quote)"},
+        {R"({"comment": 1, "messages": {}})", "$.comment: expected a string, found number 1"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(ErrorOf(c.text), c.message) << c.text;

@@ -102,7 +102,7 @@ TEST(RunSequence, EachPrinterIsListedBeforeItIsServedInIndexOrder) {
                 .WillOnce([&run, &listedAtOpen](const char* fileName, std::uint32_t access,
                                                 std::uint32_t share, std::uint32_t disposition,
                                                 std::uint32_t flags) {
-                    listedAtOpen.push_back(run.window.List(kPrinterList).lines.Copy());
+                    listedAtOpen.push_back(run.window.List(kPrinterList).lines);
                     return run.sim.CreateFileA(fileName, access, share, disposition, flags);
                 });
             EXPECT_CALL(run.devices, CreateFileA(StrEq(path), _, _, _, 0u));

@@ -14,6 +14,7 @@
 #include "app/frm_main.h"
 #include "mock_devices.h"
 #include "platform/sim/sim_devices.h"
+#include "platform/sim/sim_run.h"
 #include "platform/sim/sim_window.h"
 
 namespace velkaro::testing {
@@ -116,22 +117,28 @@ inline sim::WorldSpec WorldOf(std::vector<sim::InterfaceSpec> interfaces) {
     return world;
 }
 
-// Runs the whole program against a world and keeps what it left behind.
+// Runs the whole program, as the window alone starts it, against a world and keeps
+// what it left behind.
 struct ProgramRun {
-    explicit ProgramRun(sim::WorldSpec world) : sim(std::move(world)), devices(sim), window(&sim) {}
+    explicit ProgramRun(sim::WorldSpec world)
+        : run(sim::RunSetup{.world = std::move(world), .args = std::nullopt}),
+          sim(run.devices),
+          devices(sim),
+          window(run.window) {}
 
     void Run() {
-        FrmMain form(window, devices);
-        form.Run();
+        run.Run(devices);
+        EXPECT_FALSE(run.abortedBy) << run.abortedBy.value_or("");
     }
 
-    Lines Status() const { return window.List(kStatusList).lines.Copy(); }
-    Lines Printers() const { return window.List(kPrinterList).lines.Copy(); }
+    Lines Status() const { return window.List(kStatusList).lines; }
+    Lines Printers() const { return window.List(kPrinterList).lines; }
 
-    sim::SimDevices sim;
+    sim::SimRun run;
+    sim::SimDevices& sim;
     // What the program talks to: the simulation, behind a mock a test can watch.
     ::testing::NiceMock<MockDevices> devices;
-    sim::RecordingWindow window;
+    sim::RecordingWindow& window;
 };
 
 // For testing one piece of the core on its own: the window exists (so its list
@@ -147,7 +154,7 @@ struct Bench {
         window.CreateAndLoad(MainFormLayout(), events);
     }
 
-    Lines Status() const { return window.List(kStatusList).lines.Copy(); }
+    Lines Status() const { return window.List(kStatusList).lines; }
     int Selected() const { return window.List(kStatusList).selected; }
 
     sim::SimDevices sim;

@@ -33,15 +33,11 @@ TEST(TranscriptText, QuotedShowsOnlyControlCharacters) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Quoted(c.text), c.shown) << c.shown;
-        std::string line = "x ";
-        AppendQuoted(line, c.text);
-        EXPECT_EQ(line, "x " + c.shown);
     }
 }
 
-// Text is looked at several bytes at a time; a control character is found at
-// every place in and across those groups, and a byte next to it is never taken
-// for one, least of all the bytes just beside the control ranges.
+// A control character is found wherever it stands in a text, and a byte next to
+// it is never taken for one, least of all the bytes just beside the control ranges.
 TEST(TranscriptText, QuotedFindsAControlCharacterAtEveryPlace) {
     const std::vector<std::pair<char, std::string>> hidden = {
         {'\0', "<00>"}, {'\n', "<0A>"}, {'\x1F', "<1F>"}, {'\x7F', "<7F>"}};

@@ -1,5 +1,6 @@
 #include "app/run_record.h"
 #include "platform/sim/sim_host.h"
+#include "platform/sim/sim_run.h"
 #include "test_support.h"
 
 namespace velkaro::testing {
@@ -14,11 +15,16 @@ inline const std::string kNoPrinterText =
 // The whole program with a command line, against a simulated world and host.
 struct UnattendedRun {
     explicit UnattendedRun(sim::WorldSpec world, sim::HostSpec hostSpec = {})
-        : devices(std::move(world)), mock(devices), window(&devices), host(std::move(hostSpec)) {}
+        : run(sim::RunSetup{.world = std::move(world), .host = std::move(hostSpec)}),
+          devices(run.devices),
+          mock(run.devices),
+          window(run.window),
+          host(run.host) {}
 
     void Run(const std::vector<std::string>& args) {
-        FrmMain form(window, mock, host, ParseCommandLine(args));
-        form.Run();
+        run.args = args;
+        run.Run(mock);
+        EXPECT_FALSE(run.abortedBy) << run.abortedBy.value_or("");
     }
 
     // The record's lines, once its byte-order mark and CR LF line ends are checked.
@@ -41,14 +47,15 @@ struct UnattendedRun {
         return lines;
     }
 
-    Lines Status() const { return window.List(kStatusList).lines.Copy(); }
-    Lines Printers() const { return window.List(kPrinterList).lines.Copy(); }
+    Lines Status() const { return window.List(kStatusList).lines; }
+    Lines Printers() const { return window.List(kPrinterList).lines; }
 
-    sim::SimDevices devices;
+    sim::SimRun run;
+    sim::SimDevices& devices;
     // What the program talks to: the simulation, behind a mock a test can watch.
     ::testing::NiceMock<MockDevices> mock;
-    sim::RecordingWindow window;
-    sim::SimHost host;
+    sim::RecordingWindow& window;
+    sim::SimHost& host;
 };
 
 // The names of the device calls the program made, in order.

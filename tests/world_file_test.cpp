@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace velkaro::simrunner {
 namespace {
@@ -88,6 +90,12 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"unterminated_string", R"({"interfaces":["abc)",
                     "$.interfaces[0]: not valid JSON at line 1, column 19: a string has no "
                     "closing quote"},
+        RefusedCase{"text_cut_short", R"({"interfaces":[)",
+                    "$.interfaces[0]: not valid JSON at line 1, column 15: the text ends before "
+                    "the JSON value is complete"},
+        RefusedCase{"half_a_surrogate_pair", R"({"interfaces":["\ud800"]})",
+                    "$.interfaces[0]: not valid JSON at line 1, column 23: a string holds an "
+                    "invalid escape sequence"},
         RefusedCase{"text_after_the_world", R"({"interfaces":[]} x)",
                     "$: not valid JSON at line 1, column 19: more text follows the JSON value"},
         RefusedCase{"unknown_word", R"({"interfaces":[tru]})",
@@ -146,6 +154,31 @@ TEST(WorldReader, RepliesOfAWorldAreBoundedTogether) {
     EXPECT_EQ(ErrorOf(R"({"interfaces":[)" + printers + "]}"),
               "$.interfaces[2]: the replies of this world come to more than 16777216 bytes, the "
               "most a world may have");
+}
+
+// The README's table of an object lists exactly the keys the reader allows in it
+// (and "comment"), in the order the reader's messages name them.
+TEST(WorldReader, TheReadmeDocumentsTheKeysOfEveryObject) {
+    std::ifstream readme(VELKARO_SIM_README);
+    ASSERT_TRUE(readme) << VELKARO_SIM_README;
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(readme, line);) {
+        lines.push_back(line);
+    }
+    for (const FormatObject& object : DocumentedObjects()) {
+        const auto heading =
+            std::find(lines.begin(), lines.end(), "### " + std::string(object.heading));
+        ASSERT_NE(heading, lines.end()) << object.heading;
+        std::vector<std::string> documented;
+        for (auto line = heading + 1; line != lines.end() && line->rfind('#', 0) != 0; ++line) {
+            if (line->rfind("| `", 0) == 0) {
+                documented.push_back(line->substr(3, line->find('`', 3) - 3));
+            }
+        }
+        std::vector<std::string> expected(object.keys.begin(), object.keys.end());
+        expected.emplace_back("comment");
+        EXPECT_EQ(documented, expected) << object.heading;
+    }
 }
 
 class WorldFileTest : public ::testing::Test {

@@ -27,16 +27,7 @@ bool NtSuccess(std::uintptr_t status) { return (status & 0x80000000u) == 0; }
 }  // namespace
 
 SimDevices::SimDevices(WorldSpec world, SimOptions options)
-    : SimDevices(std::make_unique<const WorldSpec>(std::move(world)), nullptr, std::move(options)) {
-}
-
-SimDevices::SimDevices(const WorldSpec* world, SimOptions options)
-    : SimDevices(nullptr, world, std::move(options)) {}
-
-SimDevices::SimDevices(std::unique_ptr<const WorldSpec> ownWorld, const WorldSpec* keptWorld,
-                       SimOptions options)
-    : ownWorld_(std::move(ownWorld)),
-      world_(keptWorld != nullptr ? *keptWorld : *ownWorld_),
+    : world_(std::move(world)),
       thread_(clock_),
       kernel_(clock_, printers_, thread_, world_.createEventFailures),
       printers_(world_.interfaces, clock_, kernel_),

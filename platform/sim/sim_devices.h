@@ -12,7 +12,6 @@
 
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,9 +43,6 @@ class SimDevices final : public platform::DeviceServices {
   public:
     // The simulation of `world`, which it keeps.
     explicit SimDevices(WorldSpec world, SimOptions options = {});
-    // The simulation of a world that the caller keeps for as long as the
-    // simulation lives, so that a large world is not copied.
-    SimDevices(const WorldSpec* world, SimOptions options);
     SimDevices(const SimDevices&) = delete;
     SimDevices& operator=(const SimDevices&) = delete;
 
@@ -111,10 +107,6 @@ class SimDevices final : public platform::DeviceServices {
     const std::vector<std::string>& Violations() const { return thread_.Violations(); }
 
   private:
-    // Exactly one of the two worlds is given.
-    SimDevices(std::unique_ptr<const WorldSpec> ownWorld, const WorldSpec* keptWorld,
-               SimOptions options);
-
     // Every call is recorded and lets what is due at the current time happen,
     // before and after it runs; the last error is saved right after it.
     void Begin(std::string_view name, std::initializer_list<std::uint64_t> args,
@@ -126,9 +118,8 @@ class SimDevices final : public platform::DeviceServices {
 
     // Declared in the order they are built: each part refers only to those above
     // it, except that waits drive the printers' timeline. The bus and the printers
-    // read the world where it is kept.
-    std::unique_ptr<const WorldSpec> ownWorld_;  // unless the caller keeps it
-    const WorldSpec& world_;
+    // read the world kept here.
+    const WorldSpec world_;
     Clock clock_;
     CallerThread thread_;
     KernelObjects kernel_;

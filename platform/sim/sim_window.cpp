@@ -62,12 +62,12 @@ static ListBoxState& Find(std::map<std::string, ListBoxState, std::less<>>& list
 
 void RecordingWindow::ListClear(platform::ListBoxId list) {
     auto& box = Find(lists_, list);
-    box.lines.Clear();
+    box.lines.clear();
     box.selected = -1;
 }
 
 void RecordingWindow::ListAdd(platform::ListBoxId list, std::string_view text) {
-    Find(lists_, list).lines.Add(text);
+    Find(lists_, list).lines.emplace_back(text);
 }
 
 void RecordingWindow::ListInsert(platform::ListBoxId list, std::string_view text, int index) {
@@ -77,7 +77,8 @@ void RecordingWindow::ListInsert(platform::ListBoxId list, std::string_view text
     if (index < -1 || index > static_cast<int>(box.lines.size())) {
         throw std::logic_error("insert beyond the end of " + std::string(list));
     }
-    box.lines.Insert(index == -1 ? box.lines.size() : static_cast<std::size_t>(index), text);
+    const auto at = index == -1 ? box.lines.end() : box.lines.begin() + index;
+    box.lines.emplace(at, text);
 }
 
 int RecordingWindow::ListCount(platform::ListBoxId list) {

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/sim/sim_line_list.h"
 #include "platform/window_toolkit.h"
 
 namespace velkaro::sim {
@@ -38,9 +37,17 @@ struct WindowEvent {
 };
 
 struct ListBoxState {
-    LineList lines;
+    std::vector<std::string> lines;
     int selected = -1;
     int refreshes = 0;
+};
+
+// The user closes the window during the index-th (zero-based) ProcessMessages call
+// or while the index-th message box is open.
+struct CloseWindowAction {
+    enum class During { Never, ProcessMessages, MessageBox };
+    During during = During::Never;
+    int index = 0;
 };
 
 class RecordingWindow final : public platform::WindowToolkit {

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/sim/sim_heap_optional.h"
 #include "platform/types.h"
 
 namespace velkaro::sim {
@@ -87,7 +86,7 @@ struct InterfaceSpec {
     DetailBehaviour detail = DetailBehaviour::Normal;
     std::uint32_t reportedSize = 0;
     // The device behind the path; without one, CreateFileA fails with openError.
-    HeapOptional<PrinterSpec> printer;
+    std::optional<PrinterSpec> printer;
     std::uint32_t openError = platform::kErrorFileNotFound;
 };
 

@@ -4,12 +4,12 @@
 
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "allocator_tuning.h"
 #include "message_file.h"
 #include "run_world.h"
 #include "transcript.h"
@@ -111,7 +111,6 @@ int main(int argc, char** argv) {
     // thousands of lines: unsynchronised, std::cout buffers them itself instead of
     // making a stdio call for every piece of every line.
     std::ios::sync_with_stdio(false);
-    simrunner::TuneTheAllocator();
 
     const std::vector<std::string_view> args(argv + 1, argv + argc);
     bool wantsHelp = false;
@@ -146,7 +145,7 @@ int main(int argc, char** argv) {
         }
     }
 
-    simrunner::SimulatedRun run;
+    std::unique_ptr<sim::SimRun> run;
     try {
         run = simrunner::RunWorld(world, std::move(options));
     } catch (const std::exception& error) {
@@ -154,18 +153,16 @@ int main(int argc, char** argv) {
                   << ": the simulation refused the world: " << error.what() << '\n';
         return kExitBadWorld;
     }
-    const simrunner::RunOutcome& outcome = run.outcome;
-
     simrunner::WriteTranscript(
-        std::cout, world, *run.devices, *run.window, *run.host, outcome,
+        std::cout, world, *run,
         {.withCalls = commandLine->withCalls, .comparable = commandLine->comparable});
     std::cout.flush();
     if (!std::cout) {
         std::cerr << "velkaro-sim: cannot write the transcript\n";
         return kExitOutputFailed;
     }
-    if (outcome.abortedBy) {
-        std::cerr << "velkaro-sim: the run was aborted: " << *outcome.abortedBy << '\n';
+    if (run->abortedBy) {
+        std::cerr << "velkaro-sim: the run was aborted: " << *run->abortedBy << '\n';
         return kExitAborted;
     }
     return kExitRan;

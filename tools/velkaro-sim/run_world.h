@@ -1,28 +1,15 @@
-// One run of the real program against the simulated world a world file describes,
-// kept whole so that the runner can write its transcript and the fuzz targets can
-// check what the run left behind.
+// The run of a world file: the simulation's run of its world, host, command line
+// and user.
 #pragma once
 
 #include <memory>
 
-#include "platform/sim/sim_devices.h"
-#include "platform/sim/sim_host.h"
-#include "platform/sim/sim_window.h"
-#include "transcript.h"
+#include "platform/sim/sim_run.h"
 #include "world_file.h"
 
 namespace velkaro::simrunner {
 
-struct SimulatedRun {
-    std::unique_ptr<sim::SimDevices> devices;
-    std::unique_ptr<sim::RecordingWindow> window;
-    std::unique_ptr<sim::SimHost> host;
-    RunOutcome outcome;
-};
-
-// Throws what the simulation throws when it refuses the world; an exception from
-// the run itself ends the run and is kept in outcome.abortedBy. The run reads the
-// world where it is, so `world` outlives the run.
-SimulatedRun RunWorld(const World& world, sim::SimOptions options = {});
+// Throws what the simulation throws when it refuses the world.
+std::unique_ptr<sim::SimRun> RunWorld(const World& world, sim::SimOptions options = {});
 
 }  // namespace velkaro::simrunner

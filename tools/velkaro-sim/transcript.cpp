@@ -7,7 +7,6 @@
 #include "app/frm_main.h"
 #include "statuslog/status_log.h"
 #include "transcript_text.h"
-#include "world_lines.h"
 
 namespace velkaro::simrunner {
 
@@ -71,17 +70,9 @@ void WriteList(std::ostream& out, const sim::RecordingWindow& window, std::strin
         out << " selected=" << list.selected << " refreshes=" << list.refreshes;
     }
     out << '\n';
-    LineBatch batch(out);
     for (std::size_t i = 0; i < list.lines.size(); ++i) {
-        std::string& line = batch.Line();
-        line += name;
-        line += ' ';
-        AppendNumber(line, i);
-        line += ' ';
-        AppendQuoted(line, list.lines[i]);
-        batch.EndLine();
+        out << name << ' ' << i << ' ' << Quoted(list.lines[i]) << '\n';
     }
-    batch.Flush();
     if (!comparable && list.selected >= 0 &&
         static_cast<std::size_t>(list.selected) < list.lines.size()) {
         out << name << " selected " << list.selected << ' '
@@ -255,9 +246,11 @@ void WriteCalls(std::ostream& out, const sim::SimDevices& devices) {
 
 }  // namespace
 
-void WriteTranscript(std::ostream& out, const World& world, const sim::SimDevices& devices,
-                     const sim::RecordingWindow& window, const sim::SimHost& host,
-                     const RunOutcome& outcome, const TranscriptOptions& options) {
+void WriteTranscript(std::ostream& out, const World& world, const sim::SimRun& run,
+                     const TranscriptOptions& options) {
+    const sim::SimDevices& devices = run.devices;
+    const sim::RecordingWindow& window = run.window;
+    const sim::SimHost& host = run.host;
     if (options.comparable) {
         out << kComparableHeader << '\n';
         WriteWorldLines(out, world);
@@ -267,8 +260,8 @@ void WriteTranscript(std::ostream& out, const World& world, const sim::SimDevice
         WriteComparablePrinters(out, world, devices);
         WriteLogFile(out, host, true);
         WriteProcess(out, window);
-        if (outcome.abortedBy) {
-            out << "run aborted " << Quoted(*outcome.abortedBy) << '\n';
+        if (run.abortedBy) {
+            out << "run aborted " << Quoted(*run.abortedBy) << '\n';
         }
         out << "end\n";
         return;
@@ -289,10 +282,10 @@ void WriteTranscript(std::ostream& out, const World& world, const sim::SimDevice
     if (options.withCalls) {
         WriteCalls(out, devices);
     }
-    out << "time start=" << Ms(outcome.startMs) << " end=" << Ms(outcome.endMs)
-        << " elapsed=" << Ms(outcome.endMs - outcome.startMs) << '\n';
-    if (outcome.abortedBy) {
-        out << "run aborted " << Quoted(*outcome.abortedBy) << '\n';
+    out << "time start=" << Ms(run.startMs) << " end=" << Ms(run.endMs)
+        << " elapsed=" << Ms(run.endMs - run.startMs) << '\n';
+    if (run.abortedBy) {
+        out << "run aborted " << Quoted(*run.abortedBy) << '\n';
     }
     out << "run terminated=" << YesNo(window.Terminated())
         << " unload=" << YesNo(window.UnloadCount() > 0)

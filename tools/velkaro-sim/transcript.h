@@ -9,21 +9,12 @@
 #include <string>
 #include <string_view>
 
-#include "platform/sim/sim_devices.h"
-#include "platform/sim/sim_host.h"
-#include "platform/sim/sim_window.h"
+#include "platform/sim/sim_run.h"
 #include "world_file.h"
 
 namespace velkaro::simrunner {
 
 inline constexpr int kTranscriptVersion = 1;
-
-struct RunOutcome {
-    std::uint64_t startMs = 0;
-    std::uint64_t endMs = 0;
-    // Set when the run ended by an exception other than the program's termination.
-    std::optional<std::string> abortedBy;
-};
 
 struct TranscriptOptions {
     bool withCalls = false;  // append every device call that crossed the seam
@@ -35,8 +26,7 @@ struct TranscriptOptions {
 // The header of a comparable transcript, the same whichever engine wrote it.
 inline constexpr std::string_view kComparableHeader = "velkaro comparable transcript 1";
 
-void WriteTranscript(std::ostream& out, const World& world, const sim::SimDevices& devices,
-                     const sim::RecordingWindow& window, const sim::SimHost& host,
-                     const RunOutcome& outcome, const TranscriptOptions& options);
+void WriteTranscript(std::ostream& out, const World& world, const sim::SimRun& run,
+                     const TranscriptOptions& options);
 
 }  // namespace velkaro::simrunner

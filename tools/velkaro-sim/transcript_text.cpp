@@ -1,86 +1,45 @@
 #include "transcript_text.h"
 
 #include <array>
-#include <charconv>
 #include <cstddef>
-#include <cstring>
+#include <map>
 
 namespace velkaro::simrunner {
 
 namespace {
+
 constexpr std::array<char, 16> kHexDigits = {'0', '1', '2', '3', '4', '5', '6', '7',
                                              '8', '9', 'A', 'B', 'C', 'D', 'E', 'F'};
 
-// Appends the text between bars, each byte that `findHidden` finds written as
-// <XX>. The runs in between are copied whole: most lines are long plain paths.
-template <typename FindHidden>
-void AppendQuotedWith(std::string& shown, std::string_view text, FindHidden findHidden) {
-    shown += '|';
-    std::size_t plainFrom = 0;
-    for (std::size_t i = findHidden(text, 0); i < text.size(); i = findHidden(text, i + 1)) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        shown.append(text, plainFrom, i - plainFrom);
-        shown += '<';
-        shown += kHexDigits[static_cast<std::size_t>(byte >> 4U)];
-        shown += kHexDigits[static_cast<std::size_t>(byte & 0xFU)];
-        shown += '>';
-        plainFrom = i + 1;
-    }
-    shown.append(text, plainFrom);
-    shown += '|';
-}
-
-template <typename FindHidden>
-std::string QuotedWith(std::string_view text, FindHidden findHidden) {
-    std::string shown;
-    shown.reserve(text.size() + 2);
-    AppendQuotedWith(shown, text, findHidden);
-    return shown;
-}
-
-// Control characters (a NUL left in a path, a stray line break) would be
-// invisible or break the one-record-per-line layout.
-bool IsControl(unsigned char byte) { return byte < 0x20 || byte == 0x7F; }
-
-// The first control character at or after `from`, or text.size(). A large world's
-// transcript is megabytes of plain text, so eight bytes are looked at together:
-// a word holds a byte below 0x20 exactly when (word - 0x20 in each byte) & ~word
-// leaves a high bit set, and a byte 0x7F exactly when the same test for a zero
-// byte finds one in word ^ 0x7F7F...
-std::size_t FindControl(std::string_view text, std::size_t from) {
-    constexpr std::uint64_t kEachByte = 0x0101010101010101U;
-    constexpr std::uint64_t kHighBits = kEachByte * 0x80U;
-    std::size_t i = from;
-    for (; i + sizeof(std::uint64_t) <= text.size(); i += sizeof(std::uint64_t)) {
-        std::uint64_t word = 0;
-        std::memcpy(&word, text.data() + i, sizeof word);
-        const std::uint64_t belowSpace = (word - kEachByte * 0x20U) & ~word & kHighBits;
-        const std::uint64_t del = word ^ (kEachByte * 0x7FU);
-        const std::uint64_t isDel = (del - kEachByte) & ~del & kHighBits;
-        if ((belowSpace | isDel) != 0) {
-            break;
+// The text between bars, each byte that `hidden` picks written as <XX>.
+template <typename Hidden>
+std::string QuotedWith(std::string_view text, Hidden hidden) {
+    std::string shown = "|";
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (hidden(byte)) {
+            shown += "<" + HexByte(byte) + ">";
+        } else {
+            shown += c;
         }
     }
-    for (; i < text.size(); ++i) {
-        if (IsControl(static_cast<unsigned char>(text[i]))) {
-            return i;
-        }
-    }
-    return text.size();
-}
-
-// Raw bytes, not text: anything outside printable ASCII.
-std::size_t FindNotPrintable(std::string_view bytes, std::size_t from) {
-    for (std::size_t i = from; i < bytes.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(bytes[i]);
-        if (byte < 0x20 || byte >= 0x7F) {
-            return i;
-        }
-    }
-    return bytes.size();
+    return shown + "|";
 }
 
 }  // namespace
+
+int HexDigitValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
 
 std::string HexByte(std::uint8_t byte) {
     return {kHexDigits[static_cast<std::size_t>(byte >> 4U)],
@@ -99,50 +58,155 @@ std::string Hex(std::uint64_t value) {
     return "0x" + digits;
 }
 
-// Between bars, so blank lines and trailing blanks stay visible; control
-// characters become <XX>.
-std::string Quoted(std::string_view text) { return QuotedWith(text, FindControl); }
-
-void AppendQuoted(std::string& line, std::string_view text) {
-    AppendQuotedWith(line, text, FindControl);
+// Between bars, so blank lines and trailing blanks stay visible. Control characters
+// (a NUL left in a path, a stray line break) would be invisible or break the
+// one-record-per-line layout, so they become <XX>.
+std::string Quoted(std::string_view text) {
+    return QuotedWith(text, [](unsigned char byte) { return byte < 0x20 || byte == 0x7F; });
 }
 
 // Raw bytes, not text: anything outside printable ASCII becomes <XX>.
 std::string QuotedBytes(const std::vector<std::uint8_t>& bytes) {
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    return QuotedWith(text, FindNotPrintable);
+    return QuotedWith(text, [](unsigned char byte) { return byte < 0x20 || byte >= 0x7F; });
 }
 
-std::string HexBytes(const std::vector<std::uint8_t>& bytes) {
-    if (bytes.empty()) {
-        return "(none)";
-    }
+std::string HexPairs(std::span<const std::uint8_t> bytes, std::string_view separator) {
     std::string shown;
-    for (const auto byte : bytes) {
-        if (!shown.empty()) {
-            shown += ' ';
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i > 0) {
+            shown += separator;
         }
-        shown += HexByte(byte);
+        shown += HexByte(bytes[i]);
     }
     return shown;
 }
 
-void AppendNumber(std::string& line, std::uint64_t number) {
-    std::array<char, 20> digits{};  // 2^64 - 1 has 20
-    const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), number).ptr;
-    line.append(digits.data(), end);
+std::string HexBytes(const std::vector<std::uint8_t>& bytes) {
+    return bytes.empty() ? "(none)" : HexPairs(bytes, " ");
 }
 
-void LineBatch::EndLine() {
-    pending_ += '\n';
-    if (pending_.size() >= kPiece) {
-        Flush();
+namespace {
+
+std::string CloseWindowText(const CloseWindowAction& action) {
+    switch (action.during) {
+        case CloseWindowAction::During::Never:
+            return "none";
+        case CloseWindowAction::During::ProcessMessages:
+            return "process-messages:" + std::to_string(action.index);
+        case CloseWindowAction::During::MessageBox:
+            return "message-box:" + std::to_string(action.index);
+    }
+    return "unknown";
+}
+
+std::string DetailText(const sim::InterfaceSpec& item) {
+    std::string text(DetailBehaviourName(item.detail));
+    if (item.detail == sim::DetailBehaviour::ReportsSize ||
+        item.detail == sim::DetailBehaviour::FetchReportsOtherSize) {
+        text += ":" + std::to_string(item.reportedSize);
+    }
+    return text;
+}
+
+std::string FailingWritesText(const sim::PrinterSpec& printer) {
+    if (printer.failingWrites.empty()) {
+        return "none";
+    }
+    std::string text;
+    for (const auto index : printer.failingWrites) {
+        text += (text.empty() ? "" : ",") + std::to_string(index);
+    }
+    return text;
+}
+
+std::string CallsText(const std::map<std::uint32_t, std::uint32_t>& calls) {
+    if (calls.empty()) {
+        return "none";
+    }
+    std::string text;
+    for (const auto& [index, value] : calls) {
+        text += (text.empty() ? "" : ",") + std::to_string(index) + ":" + std::to_string(value);
+    }
+    return text;
+}
+
+std::string_view UnplugName(sim::Unplug unplug) {
+    switch (unplug) {
+        case sim::Unplug::Never:
+            return "never";
+        case sim::Unplug::BeforeOpen:
+            return "before-open";
+        case sim::Unplug::AfterWrite:
+            return "after-write";
+    }
+    return "unknown";
+}
+
+// The failures a world scripts, on lines of their own that only such worlds have.
+void WriteScriptedFailures(std::ostream& out, const sim::WorldSpec& simulated) {
+    if (!simulated.failingWaits.empty() || !simulated.failingCancels.empty() ||
+        !simulated.failingCloses.empty()) {
+        out << "world failing-waits=" << CallsText(simulated.failingWaits)
+            << " failing-cancels=" << CallsText(simulated.failingCancels)
+            << " failing-closes=" << CallsText(simulated.failingCloses) << '\n';
+    }
+    for (std::size_t i = 0; i < simulated.interfaces.size(); ++i) {
+        const auto& printer = simulated.interfaces[i].printer;
+        if (!printer) {
+            continue;
+        }
+        if (!printer->shortWrites.empty() || !printer->failingReads.empty() ||
+            printer->unplugged != sim::Unplug::Never) {
+            out << "world interface " << i << " short-writes=" << CallsText(printer->shortWrites)
+                << " failing-reads=" << CallsText(printer->failingReads)
+                << " unplugged=" << UnplugName(printer->unplugged) << '\n';
+        }
+        for (std::size_t r = 0; r < printer->replies.size(); ++r) {
+            const auto& reply = printer->replies[r];
+            if (reply.error || reply.atWaitTimeout) {
+                out << "world interface " << i << " reply " << r
+                    << " error=" << (reply.error ? std::to_string(*reply.error) : "none")
+                    << " arrives="
+                    << (reply.atWaitTimeout ? "as-the-wait-times-out"
+                                            : std::to_string(reply.delayMs) + "ms")
+                    << '\n';
+            }
+        }
     }
 }
 
-void LineBatch::Flush() {
-    out_.write(pending_.data(), static_cast<std::streamsize>(pending_.size()));
-    pending_.clear();
+}  // namespace
+
+void WriteWorldLines(std::ostream& out, const World& world) {
+    if (!world.description.empty()) {
+        out << "world description " << Quoted(world.description) << '\n';
+    }
+    const auto& simulated = world.simulated;
+    out << "world interfaces=" << simulated.interfaces.size() << " class-devs-error="
+        << (simulated.classDevsError ? std::to_string(*simulated.classDevsError) : "none")
+        << " create-event-failures=" << simulated.createEventFailures
+        << " close-window=" << CloseWindowText(world.closeWindow) << '\n';
+    for (std::size_t i = 0; i < simulated.interfaces.size(); ++i) {
+        const auto& item = simulated.interfaces[i];
+        out << "world interface " << i << " flags=" << Hex(item.flags)
+            << " detail=" << DetailText(item);
+        if (item.printer) {
+            out << " device=printer replies=" << item.printer->replies.size()
+                << " failing-writes=" << FailingWritesText(*item.printer)
+                << " write-error=" << item.printer->writeError;
+        } else {
+            out << " device=none open-error=" << item.openError;
+        }
+        out << " path=" << Quoted(item.path) << '\n';
+    }
+    for (std::size_t i = 0; i < world.args.size(); ++i) {
+        out << "world arg " << i << ' ' << Quoted(world.args[i]) << '\n';
+    }
+    if (world.host.createFileError) {
+        out << "world log-file-error=" << *world.host.createFileError << '\n';
+    }
+    WriteScriptedFailures(out, simulated);
 }
 
 }  // namespace velkaro::simrunner

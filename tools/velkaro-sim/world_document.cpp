@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <charconv>
 #include <cstddef>
 #include <cstring>
-#include <set>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,145 +25,254 @@ using nlohmann::json;
     throw WorldError(path + ": " + problem);
 }
 
-// What the parser met instead of what it expected, from the token kind the library
-// names after "unexpected ".
-std::string FoundToken(const std::string& libraryMessage) {
-    const std::string_view marker = "unexpected ";
-    const auto start = libraryMessage.find(marker);
-    if (start == std::string::npos) {
-        return "something else";
-    }
-    std::string_view kind = std::string_view(libraryMessage).substr(start + marker.size());
-    kind = kind.substr(0, kind.find(';'));
-    static constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kWords = {{
-        {"string literal", "a string"},
-        {"number literal", "a number"},
-        {"true literal", "true"},
-        {"false literal", "false"},
-        {"null literal", "null"},
-    }};
-    for (const auto& [name, words] : kWords) {
-        if (kind == name) {
-            return std::string(words);
-        }
-    }
-    return Printable(kind);
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool IsPunctuation(char c) { return std::string_view("{}[]:,").find(c) != std::string_view::npos; }
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+bool IsDigit(std::string_view text, std::size_t i) {
+    return i < text.size() && text[i] >= '0' && text[i] <= '9';
 }
 
-// The library's description of a syntax error, said in the runner's words. Only the
-// library knows what went wrong, so its message is sorted, never shown.
-std::string SyntaxProblem(const std::string& libraryMessage) {
-    const auto has = [&](std::string_view part) {
-        return libraryMessage.find(part) != std::string::npos;
-    };
-    if (has("ill-formed UTF-8")) {
-        return "the text is not valid UTF-8";
+// One past the end of the token that starts at `start`, read the way the parser
+// reads it: a token it cannot take ends with the byte where it went wrong.
+std::size_t TokenEnd(std::string_view text, std::size_t start) {
+    const char first = text[start];
+    if (first == '"') {
+        std::size_t i = start + 1;
+        while (i < text.size() && text[i] != '"') {
+            i += text[i] == '\\' ? 2U : 1U;
+        }
+        return i + 1;
     }
-    if (has("control character")) {
-        return "a string holds a raw control character; write it as \\u00XX";
+    if (first == '-' || IsDigit(text, start)) {
+        std::size_t i = start + (first == '-' ? 1 : 0);
+        if (!IsDigit(text, i)) {
+            return i + 1;
+        }
+        if (text[i++] != '0') {
+            while (IsDigit(text, i)) {
+                ++i;
+            }
+        }
+        if (i < text.size() && text[i] == '.') {
+            if (!IsDigit(text, ++i)) {
+                return i + 1;
+            }
+            while (IsDigit(text, i)) {
+                ++i;
+            }
+        }
+        if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+            ++i;
+            if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+                ++i;
+            }
+            if (!IsDigit(text, i)) {
+                return i + 1;
+            }
+            while (IsDigit(text, i)) {
+                ++i;
+            }
+        }
+        return i;
     }
-    if (has("missing closing quote")) {
-        return "a string has no closing quote";
+    for (const std::string_view word : {"true", "false", "null"}) {
+        if (word.front() == first) {
+            std::size_t matched = 1;
+            while (matched < word.size() && start + matched < text.size() &&
+                   text[start + matched] == word[matched]) {
+                ++matched;
+            }
+            return start + matched + (matched < word.size() ? 1 : 0);
+        }
     }
-    if (has("invalid string")) {
-        return "a string holds an invalid escape sequence";
+    return start + 1;  // a punctuation mark, or a byte that begins no token
+}
+
+// Where the token the parser stopped in begins; `at` is the last byte it read.
+std::size_t TokenStart(std::string_view text, std::size_t at) {
+    std::size_t i =
+        text.substr(0, kByteOrderMark.size()) == kByteOrderMark ? kByteOrderMark.size() : 0;
+    for (;;) {
+        while (i < at && IsBlank(text[i])) {
+            ++i;
+        }
+        if (i >= at || i >= text.size()) {
+            return i;
+        }
+        const std::size_t end = TokenEnd(text, i);
+        if (end > at) {
+            return i;
+        }
+        i = end;
     }
-    if (has("expected end of input")) {
+}
+
+// What stopped the parser inside a string that begins at `start`, the byte at `at`
+// (or the end of the text) being the one it could not take.
+enum class StringEnd { Complete, NoClosingQuote, ControlCharacter, NotUtf8, BadEscape };
+
+StringEnd WhereTheStringStopped(std::string_view text, std::size_t start, std::size_t at) {
+    enum class State { Plain, AfterBackslash, InUnicodeEscape, InUtf8Sequence };
+    State state = State::Plain;
+    int pending = 0;  // hex digits of \uXXXX, or continuation bytes of UTF-8, still to come
+    // The last \uXXXX was the first half of a UTF-16 surrogate pair, which only the
+    // second half's escape may follow.
+    bool firstHalf = false;
+    for (std::size_t i = start + 1; i < at; ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        switch (state) {
+            case State::Plain:
+                if (byte == '\\') {
+                    state = State::AfterBackslash;
+                } else if (byte >= 0xC0) {
+                    state = State::InUtf8Sequence;
+                    pending = byte >= 0xF0 ? 3 : byte >= 0xE0 ? 2 : 1;
+                }
+                break;
+            case State::AfterBackslash:
+                state = byte == 'u' ? State::InUnicodeEscape : State::Plain;
+                pending = 4;
+                break;
+            case State::InUnicodeEscape:
+                if (--pending == 0) {
+                    state = State::Plain;
+                    unsigned unit = 0;
+                    std::from_chars(text.data() + i - 3, text.data() + i + 1, unit, 16);
+                    firstHalf = unit >= 0xD800 && unit < 0xDC00;
+                }
+                break;
+            case State::InUtf8Sequence:
+                if (--pending == 0) {
+                    state = State::Plain;
+                }
+                break;
+        }
+    }
+    if (state == State::AfterBackslash || state == State::InUnicodeEscape || firstHalf) {
+        return StringEnd::BadEscape;
+    }
+    if (state == State::InUtf8Sequence) {
+        return StringEnd::NotUtf8;
+    }
+    if (at >= text.size()) {
+        return StringEnd::NoClosingQuote;
+    }
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (byte == '"') {
+        return StringEnd::Complete;
+    }
+    if (byte < 0x20) {
+        return StringEnd::ControlCharacter;
+    }
+    // A byte that begins no UTF-8 character; or, after a first half of a UTF-16
+    // surrogate pair, anything but the second half's escape.
+    return byte >= 0x80 ? StringEnd::NotUtf8 : StringEnd::BadEscape;
+}
+
+// What the parser expects next, from where the reading stands.
+struct Expected {
+    bool endOfText = false;  // the whole value has been read
+    std::string_view what;   // otherwise
+};
+
+// Says what is wrong at `position` (the count of bytes the parser had read). Only
+// the text and where the reading stood decide it, never the library's wording.
+std::string SyntaxProblem(std::string_view text, std::size_t position, const Expected& expected) {
+    const std::size_t at = position == 0 ? 0 : position - 1;
+    if (at < kByteOrderMark.size() && text.front() == kByteOrderMark.front()) {
+        return "the text is not valid UTF-8";  // a byte-order mark broken off
+    }
+    const std::size_t start = TokenStart(text, at);
+    const char first = start < text.size() ? text[start] : '\0';
+    const std::string_view token = text.substr(start, std::min(at + 1, text.size()) - start);
+    std::string found;
+    if (first == '"') {
+        switch (WhereTheStringStopped(text, start, at)) {
+            case StringEnd::NotUtf8:
+                return "the text is not valid UTF-8";
+            case StringEnd::ControlCharacter:
+                return "a string holds a raw control character; write it as \\u00XX";
+            case StringEnd::NoClosingQuote:
+                return "a string has no closing quote";
+            case StringEnd::BadEscape:
+                return "a string holds an invalid escape sequence";
+            case StringEnd::Complete:
+                found = "a string";
+                break;
+        }
+    }
+    if (expected.endOfText) {
         return "more text follows the JSON value";
     }
-    if (has("invalid literal")) {
+    if (first == '\0') {
+        return "the text ends before the JSON value is complete";
+    }
+    if (first == '-' || (first >= '0' && first <= '9')) {
+        // A number that is complete ends in a digit; a bad one where it went wrong.
+        if (at >= text.size() || text[at] < '0' || text[at] > '9') {
+            return "a number is not written as JSON writes numbers";
+        }
+        found = "a number";
+    } else if (IsPunctuation(first)) {
+        found = "'" + std::string(1, first) + "'";
+    } else if (token == "true" || token == "false" || token == "null") {
+        found = token;
+    } else if (found.empty()) {
         return "an unknown word; a JSON value is an object, an array, a string, a number, "
                "true, false or null";
     }
-    if (has("invalid number")) {
-        return "a number is not written as JSON writes numbers";
-    }
-    if (has("unexpected end of input")) {
-        return "the text ends before the JSON value is complete";
-    }
-    std::string expected = "a JSON value";
-    if (has("while parsing object key")) {
-        expected = "a key in double quotes";
-    } else if (has("while parsing object separator")) {
-        expected = "':' after the key";
-    } else if (has("while parsing object")) {
-        expected = "',' or '}'";
-    } else if (has("while parsing array")) {
-        expected = "',' or ']'";
-    }
-    return "found " + FoundToken(libraryMessage) + " where " + expected + " belongs";
+    return "found " + found + " where " + std::string(expected.what) + " belongs";
 }
 
-// Builds the tree from the parser's events. The library parses without
-// recursion, and this handler keeps it that way: it checks for repeated keys as
-// it goes, refuses depth beyond what any world needs, before anything recursive
-// could see it, and turns every error into the runner's own message with the
-// JSON path where it happened.
-class TreeBuilder : public json::json_sax_t {
+// Builds the library's document from the parser's events. The library parses
+// without recursion, and this handler keeps it that way: it checks for repeated
+// keys as it goes, refuses depth beyond what any world needs before anything
+// recursive could see it, and turns every error into the runner's own message with
+// the JSON path where it happened.
+class DocumentBuilder : public json::json_sax_t {
   public:
-    TreeBuilder(std::pmr::memory_resource& arena, std::string_view text, std::string_view streamed,
-                const ElementSink& sink)
-        : document_(arena), text_(text), streamed_(streamed), sink_(sink) {}
+    explicit DocumentBuilder(std::string_view text) : text_(text) {}
 
-    const JsonValue* Root() const { return root_; }
+    json Take() { return std::move(root_); }
 
-    bool null() override { return Add(JsonValue{}); }
-    bool boolean(bool value) override {
-        JsonValue added = Of(JsonValue::Kind::Boolean);
-        added.boolean = value;
-        return Add(added);
-    }
+    bool null() override { return Add(nullptr); }
+    bool boolean(bool value) override { return Add(value); }
     bool number_integer(number_integer_t value) override {
         // "-0" arrives as a signed zero; it is the non-negative integer 0.
-        if (value >= 0) {
-            return number_unsigned(static_cast<number_unsigned_t>(value));
-        }
-        JsonValue added = Of(JsonValue::Kind::Integer);
-        added.integer = value;
-        return Add(added);
+        return value >= 0 ? Add(static_cast<number_unsigned_t>(value)) : Add(value);
     }
-    bool number_unsigned(number_unsigned_t value) override {
-        JsonValue added = Of(JsonValue::Kind::Unsigned);
-        added.unsignedNumber = value;
-        return Add(added);
-    }
+    bool number_unsigned(number_unsigned_t value) override { return Add(value); }
     bool number_float(number_float_t value, const string_t& /*text*/) override {
-        JsonValue added = Of(JsonValue::Kind::Float);
-        added.floating = value;
-        return Add(added);
+        return Add(value);
     }
-    bool string(string_t& value) override {
-        JsonValue added = Of(JsonValue::Kind::String);
-        added.string = Keep(value);
-        return Add(added);
-    }
+    bool string(string_t& value) override { return Add(std::move(value)); }
     bool binary(binary_t& /*value*/) override {
         // Only binary formats have binary values; JSON text never does.
         throw WorldError("the world cannot be read (a binary value)");
     }
 
-    bool start_object(std::size_t /*elements*/) override {
-        return Open(Of(JsonValue::Kind::Object));
-    }
-    bool start_array(std::size_t /*elements*/) override { return Open(Of(JsonValue::Kind::Array)); }
+    bool start_object(std::size_t /*elements*/) override { return Open(json::object()); }
+    bool start_array(std::size_t /*elements*/) override { return Open(json::array()); }
     bool end_object() override { return Close(); }
     bool end_array() override { return Close(); }
 
     bool key(string_t& name) override {
         Frame& frame = frames_.back();
-        // Kept first: the key set holds it, and the parser reuses its buffer.
-        const std::string_view kept = Keep(name);
-        if (RepeatsKey(frame, kept)) {
+        auto& members = frame.container->get_ref<json::object_t&>();
+        const auto [member, added] = members.emplace(name, nullptr);
+        if (!added) {
             Fail(ChildPathText(PathOf(frames_.size() - 1), name),
                  "key appears twice in the same object");
         }
-        frame.key = kept;
-        frame.awaitingValue = true;
+        frame.key = &member->first;
+        frame.slot = &member->second;
         return true;
     }
 
     bool parse_error(std::size_t position, const std::string& token,
-                     const json::exception& error) override {
+                     const nlohmann::detail::exception& error) override {
         const std::string where = frames_.empty() ? std::string("$") : PathOfNextValue();
         if (error.id == kNumberOutOfRange) {
             // The position is just past the number; name where it starts.
@@ -168,125 +280,53 @@ class TreeBuilder : public json::json_sax_t {
             Fail(where, "the number " + Printable(token) + " (" + LineAndColumn(start) +
                             ") is out of range; no value of a world needs more than 20 digits");
         }
-        Fail(where,
-             "not valid JSON at " + LineAndColumn(position) + ": " + SyntaxProblem(error.what()));
+        Fail(where, "not valid JSON at " + LineAndColumn(position) + ": " +
+                        SyntaxProblem(text_, position, ExpectedNext(position)));
     }
 
   private:
     // nlohmann's out_of_range.406: a number beyond the range of a double.
     static constexpr int kNumberOutOfRange = 406;
-    // Objects of a world have a handful of keys, which a scan checks for a repeat
-    // fastest; a longer object gets a set, so that the check stays linear.
-    static constexpr std::size_t kKeysScanned = 16;
-
-    static JsonValue Of(JsonValue::Kind kind) {
-        JsonValue value;
-        value.kind = kind;
-        return value;
-    }
 
     struct Frame {
-        JsonValue* container;
-        JsonValue* last;                  // its member or element placed last
-        std::set<std::string_view> keys;  // once the object has kKeysScanned keys
-        std::string_view key;
-        bool awaitingValue = false;
-        bool streamed = false;  // its elements go to the sink
+        json* container;
+        const std::string* key = nullptr;  // objects: the key read last
+        json* slot = nullptr;              // objects: where its value goes, until it came
     };
 
-    // A copy of the text in the arena, which outlives the parser's buffer.
-    std::string_view Keep(const std::string& text) {
-        if (text.empty()) {
-            return {};
-        }
-        auto* copy = static_cast<char*>(arena_->allocate(text.size(), 1));
-        std::memcpy(copy, text.data(), text.size());
-        return {copy, text.size()};
-    }
-
-    bool RepeatsKey(Frame& frame, std::string_view name) {
-        if (frame.container->size < kKeysScanned) {
-            for (const JsonValue& member : frame.container->Items()) {
-                if (member.key == name) {
-                    return true;
-                }
-            }
-            return false;
-        }
-        if (frame.keys.empty()) {
-            for (const JsonValue& member : frame.container->Items()) {
-                frame.keys.insert(member.key);
-            }
-        }
-        return !frame.keys.insert(name).second;
-    }
-
-    JsonValue* Place(const JsonValue& value) {
-        if (StreamedOnTop()) {
-            arena_ = &element_;  // for the element and everything in it
-        }
-        auto* placed =
-            static_cast<JsonValue*>(arena_->allocate(sizeof(JsonValue), alignof(JsonValue)));
-        new (placed) JsonValue(value);
+    json* Place(json value) {
         if (frames_.empty()) {
-            root_ = placed;
-            return placed;
+            root_ = std::move(value);
+            haveRoot_ = true;
+            return &root_;
         }
         Frame& frame = frames_.back();
-        JsonValue& container = *frame.container;
-        if (frame.streamed) {
-            ++container.size;
+        if (frame.container->is_object()) {
+            json* placed = frame.slot;
+            *placed = std::move(value);
+            frame.slot = nullptr;
             return placed;
         }
-        if (container.IsObject()) {
-            placed->key = frame.key;
-            frame.awaitingValue = false;
-        }
-        (frame.last != nullptr ? frame.last->next : container.first) = placed;
-        frame.last = placed;
-        ++container.size;
-        return placed;
+        frame.container->push_back(std::move(value));
+        return &frame.container->back();
     }
 
-    bool Add(const JsonValue& value) {
-        const JsonValue* placed = Place(value);
-        if (StreamedOnTop()) {
-            HandOver(*placed);
-        }
+    bool Add(json value) {
+        Place(std::move(value));
         return true;
     }
 
-    bool StreamedOnTop() const { return !frames_.empty() && frames_.back().streamed; }
-
-    // Whether a container about to open is the streamed array.
-    bool OpensStreamed(const JsonValue& container) const {
-        return frames_.size() == 1 && frames_.front().container->IsObject() &&
-               container.IsArray() && frames_.front().key == streamed_;
-    }
-
-    // An element of the streamed array is complete.
-    void HandOver(const JsonValue& element) {
-        sink_(element, frames_.back().container->size - 1);
-        element_.release();
-        arena_ = &document_;
-    }
-
-    bool Open(const JsonValue& container) {
+    bool Open(json container) {
         if (frames_.size() >= kMaxWorldDepth) {
             Fail(PathOfNextValue(), "nested deeper than " + std::to_string(kMaxWorldDepth) +
                                         " levels; a world has at most six");
         }
-        const bool streamed = OpensStreamed(container);
-        frames_.push_back(Frame{Place(container), nullptr, {}, {}, false, streamed});
+        frames_.push_back(Frame{Place(std::move(container))});
         return true;
     }
 
     bool Close() {
-        const JsonValue* closed = frames_.back().container;
         frames_.pop_back();
-        if (StreamedOnTop()) {
-            HandOver(*closed);
-        }
         return true;
     }
 
@@ -295,8 +335,8 @@ class TreeBuilder : public json::json_sax_t {
         std::string path = "$";
         for (std::size_t i = 0; i < level; ++i) {
             const Frame& frame = frames_[i];
-            path = frame.container->IsObject() ? ChildPathText(path, frame.key)
-                                               : IndexPathText(path, frame.container->size - 1);
+            path = frame.container->is_object() ? ChildPathText(path, *frame.key)
+                                                : IndexPathText(path, frame.container->size() - 1);
         }
         return path;
     }
@@ -305,10 +345,33 @@ class TreeBuilder : public json::json_sax_t {
     std::string PathOfNextValue() const {
         const Frame& frame = frames_.back();
         const std::string path = PathOf(frames_.size() - 1);
-        if (frame.container->IsObject()) {
-            return frame.awaitingValue ? ChildPathText(path, frame.key) : path;
+        if (frame.container->is_object()) {
+            return frame.slot != nullptr ? ChildPathText(path, *frame.key) : path;
         }
-        return IndexPathText(path, frame.container->size);
+        return IndexPathText(path, frame.container->size());
+    }
+
+    // What the parser wanted where it stopped: the punctuation just before the
+    // token it stopped in tells a fresh place for a value or key from one after it.
+    Expected ExpectedNext(std::size_t position) const {
+        if (frames_.empty()) {
+            return haveRoot_ ? Expected{true, {}} : Expected{false, "a JSON value"};
+        }
+        const std::size_t at = position == 0 ? 0 : position - 1;
+        std::size_t before = TokenStart(text_, at);
+        while (before > 0 && IsBlank(text_[before - 1])) {
+            --before;
+        }
+        const char previous = before > 0 ? text_[before - 1] : '\0';
+        const Frame& frame = frames_.back();
+        if (frame.container->is_array()) {
+            return {false, previous == '[' || previous == ',' ? "a JSON value" : "',' or ']'"};
+        }
+        if (frame.slot != nullptr) {
+            return {false, previous == ':' ? "a JSON value" : "':' after the key"};
+        }
+        return {false,
+                previous == '{' || previous == ',' ? "a key in double quotes" : "',' or '}'"};
     }
 
     std::string LineAndColumn(std::size_t position) const {
@@ -320,68 +383,84 @@ class TreeBuilder : public json::json_sax_t {
         return "line " + std::to_string(line) + ", column " + std::to_string(column);
     }
 
-    std::pmr::memory_resource& document_;
-    // Where the values being read go: the document's arena, or the element's
-    // while an element of the streamed array is read.
-    std::pmr::memory_resource* arena_ = &document_;
-    // An element of a world's interfaces fits here; a larger one borrows more.
-    std::array<std::byte, 4096> elementStart_{};
-    std::pmr::monotonic_buffer_resource element_{elementStart_.data(), elementStart_.size()};
     std::string_view text_;
-    std::string_view streamed_;
-    const ElementSink& sink_;
     std::vector<Frame> frames_;
-    JsonValue* root_ = nullptr;
+    json root_;
+    bool haveRoot_ = false;
 };
 
 }  // namespace
 
-const JsonValue* JsonValue::Member(std::string_view name) const {
-    for (const JsonValue& member : Items()) {
-        if (member.key == name) {
-            return &member;
-        }
-    }
-    return nullptr;
+void Fail(const JsonPath& path, const std::string& problem) {
+    throw WorldError(path.Text() + ": " + problem);
 }
 
-json JsonValue::ToJson() const {
-    switch (kind) {
-        case Kind::Null:
-            return nullptr;
-        case Kind::Boolean:
-            return boolean;
-        case Kind::Integer:
-            return integer;
-        case Kind::Unsigned:
-            return unsignedNumber;
-        case Kind::Float:
-            return floating;
-        case Kind::String:
-            return std::string(string);
-        case Kind::Object: {
-            json object = json::object();
-            for (const JsonValue& member : Items()) {
-                object.emplace(std::string(member.key), member.ToJson());
-            }
-            return object;
-        }
-        case Kind::Array: {
-            json array = json::array();
-            for (const JsonValue& element : Items()) {
-                array.push_back(element.ToJson());
-            }
-            return array;
-        }
+std::string Describe(const json& found) {
+    std::string shown = found.dump(-1, ' ', true, json::error_handler_t::replace);
+    constexpr std::size_t kMaxShown = 40;
+    if (shown.size() > kMaxShown) {
+        shown = shown.substr(0, kMaxShown - 3) + "...";
     }
-    return nullptr;
+    return std::string(found.type_name()) + " " + shown;
 }
 
-WorldDocument::WorldDocument(std::string_view text, std::string_view streamed,
-                             const ElementSink& sink) {
-    TreeBuilder builder(arena_, text, streamed, sink);
+const json* Member(const json& object, std::string_view name) {
+    const auto member = object.find(name);
+    return member != object.end() ? &*member : nullptr;
+}
+
+void ExpectObject(const json& value, const JsonPath& path, std::span<const std::string_view> keys) {
+    if (!value.is_object()) {
+        Fail(path, "expected an object, found " + Describe(value));
+    }
+    // The library keeps an object's members in the order of their keys' bytes.
+    for (const auto& member : value.items()) {
+        const std::string& key = member.key();
+        if (key == "comment") {
+            if (!member.value().is_string()) {
+                Fail(path.Child(key), "expected a string, found " + Describe(member.value()));
+            }
+        } else if (std::find(keys.begin(), keys.end(), key) == keys.end()) {
+            std::string allowed;
+            for (const auto name : keys) {
+                allowed += std::string(name) + ", ";
+            }
+            Fail(path.Child(key), "unknown key (allowed here: " + allowed + "comment)");
+        }
+    }
+}
+
+std::string ReadFileText(const std::string& fileName, std::string_view what) {
+    std::error_code status;
+    if (std::filesystem::is_directory(fileName, status)) {
+        throw WorldError("is a directory, not a " + std::string(what) + " file");
+    }
+    std::ifstream file(fileName, std::ios::binary);
+    if (!file) {
+        throw WorldError("cannot open the file: " + std::string(std::strerror(errno)));
+    }
+    // Read in pieces, so that a file larger than any world is refused once it has
+    // passed the limit, whatever it is (a device, a pipe, a growing file).
+    std::string contents;
+    std::array<char, 1U << 16U> piece{};
+    while (file.read(piece.data(), static_cast<std::streamsize>(piece.size())) ||
+           file.gcount() > 0) {
+        contents.append(piece.data(), static_cast<std::size_t>(file.gcount()));
+        if (contents.size() > kMaxWorldFileBytes) {
+            throw WorldError("the file is larger than a " + std::string(what) +
+                             " may be (at most " + std::to_string(kMaxWorldFileBytes) + " bytes)");
+        }
+    }
+    if (file.bad()) {
+        throw WorldError("cannot read the file");
+    }
+    return contents;
+}
+
+json ReadJsonDocument(std::string_view text) {
+    DocumentBuilder builder(text);
     json::sax_parse(text.begin(), text.end(), &builder);
-    root_ = builder.Root();
+    return builder.Take();
 }
 
 }  // namespace velkaro::simrunner

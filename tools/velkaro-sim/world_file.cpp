@@ -18,6 +18,7 @@
 
 #include "platform/sim/sim_devices.h"
 #include "platform/types.h"
+#include "transcript_text.h"
 #include "world_document.h"
 #include "world_path.h"
 
@@ -27,66 +28,39 @@ namespace {
 
 using nlohmann::json;
 
-[[noreturn]] void Fail(const JsonPath& path, const std::string& problem) {
-    throw WorldError(path.Text() + ": " + problem);
-}
+// The keys each object of the format allows besides "comment", in the order of
+// the format's tables in the README; an error about a key names them in this order.
+constexpr std::array<std::string_view, 10> kWorldKeys = {
+    "description",  "interfaces",    "class_devs_error", "create_event_failures",
+    "close_window", "failing_waits", "failing_cancels",  "failing_closes",
+    "args",         "log_file_error"};
+constexpr std::array<std::string_view, 5> kInterfaceKeys = {"path", "flags", "detail", "printer",
+                                                            "open_error"};
+constexpr std::array<std::string_view, 2> kDetailKeys = {"behaviour", "size"};
+constexpr std::array<std::string_view, 9> kPrinterKeys = {
+    "replies",         "failing_writes", "write_error",   "failing_opens", "open_error",
+    "hang_up_read_ms", "short_writes",   "failing_reads", "unplugged"};
+constexpr std::array<std::string_view, 7> kReplyKeys = {"hex",      "text",  "count",  "fill",
+                                                        "delay_ms", "error", "arrives"};
+constexpr std::array<std::string_view, 2> kCloseWindowKeys = {"during", "index"};
+// The elements of the lists of calls: the call's number first, then what it does.
+constexpr std::array<std::string_view, 2> kFailingCallKeys = {"call", "error"};
+constexpr std::array<std::string_view, 2> kFailingReadKeys = {"read", "error"};
+constexpr std::array<std::string_view, 2> kShortWriteKeys = {"write", "bytes"};
 
-// What was found instead, short enough for one error line.
-std::string Describe(const JsonValue& found) {
-    const json value = found.ToJson();
-    std::string shown = value.dump(-1, ' ', true, json::error_handler_t::replace);
-    constexpr std::size_t kMaxShown = 40;
-    if (shown.size() > kMaxShown) {
-        shown = shown.substr(0, kMaxShown - 3) + "...";
-    }
-    return std::string(value.type_name()) + " " + shown;
-}
+constexpr std::array<FormatObject, 5> kDocumentedObjects = {{
+    {"Top level", kWorldKeys},
+    {"Interface", kInterfaceKeys},
+    {"Printer", kPrinterKeys},
+    {"Reply", kReplyKeys},
+    {"Close action", kCloseWindowKeys},
+}};
 
-std::string JoinNames(std::initializer_list<std::string_view> names) {
-    std::string joined;
-    for (const auto name : names) {
-        if (!joined.empty()) {
-            joined += ", ";
-        }
-        joined += name;
-    }
-    return joined;
-}
-
-// Every object of the format accepts "comment", so world files can explain
-// themselves although JSON has no comments. When several keys are wrong, the one
-// first in the order of their bytes is named, whatever their order in the file.
-void ExpectObject(const JsonValue& value, const JsonPath& path,
-                  std::initializer_list<std::string_view> keys) {
-    if (!value.IsObject()) {
-        Fail(path, "expected an object, found " + Describe(value));
-    }
-    const auto wrong = [&](const JsonValue& member) {
-        if (member.key == "comment") {
-            return !member.IsString();
-        }
-        return std::find(keys.begin(), keys.end(), member.key) == keys.end();
-    };
-    const JsonValue* first = nullptr;
-    for (const JsonValue& member : value.Items()) {
-        if (wrong(member) && (first == nullptr || member.key < first->key)) {
-            first = &member;
-        }
-    }
-    if (first == nullptr) {
-        return;
-    }
-    if (first->key == "comment") {
-        Fail(path.Child(first->key), "expected a string, found " + Describe(*first));
-    }
-    Fail(path.Child(first->key), "unknown key (allowed here: " + JoinNames(keys) + ", comment)");
-}
-
-std::uint64_t ReadUnsigned(const JsonValue& value, const JsonPath& path, std::uint64_t max) {
-    if (!value.IsUnsigned()) {
+std::uint64_t ReadUnsigned(const json& value, const JsonPath& path, std::uint64_t max) {
+    if (!value.is_number_unsigned()) {
         Fail(path, "expected a non-negative integer, found " + Describe(value));
     }
-    const std::uint64_t number = value.unsignedNumber;
+    const std::uint64_t number = value.get<std::uint64_t>();
     if (number > max) {
         Fail(path, "value " + std::to_string(number) + " is too large (at most " +
                        std::to_string(max) + ")");
@@ -94,29 +68,16 @@ std::uint64_t ReadUnsigned(const JsonValue& value, const JsonPath& path, std::ui
     return number;
 }
 
-std::uint32_t ReadUint32(const JsonValue& value, const JsonPath& path) {
+std::uint32_t ReadUint32(const json& value, const JsonPath& path) {
     return static_cast<std::uint32_t>(
         ReadUnsigned(value, path, std::numeric_limits<std::uint32_t>::max()));
 }
 
-std::string_view ReadString(const JsonValue& value, const JsonPath& path) {
-    if (!value.IsString()) {
+std::string_view ReadString(const json& value, const JsonPath& path) {
+    if (!value.is_string()) {
         Fail(path, "expected a string, found " + Describe(value));
     }
-    return value.string;
-}
-
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
+    return value.get_ref<const std::string&>();
 }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -126,9 +87,7 @@ std::string ShowChar(char c) {
     if (byte >= 0x20 && byte < 0x7F) {
         return std::string("'") + c + "'";
     }
-    static constexpr std::array<char, 16> kDigits = {'0', '1', '2', '3', '4', '5', '6', '7',
-                                                     '8', '9', 'A', 'B', 'C', 'D', 'E', 'F'};
-    return std::string("byte 0x") + kDigits[byte >> 4U] + kDigits[byte & 0xFU];
+    return "byte 0x" + HexByte(byte);
 }
 
 // Pairs of hex digits; blanks may separate bytes but not split one.
@@ -140,7 +99,7 @@ std::vector<std::uint8_t> ParseHex(std::string_view text, const JsonPath& path) 
             ++i;
             continue;
         }
-        const int high = HexDigit(text[i]);
+        const int high = HexDigitValue(text[i]);
         if (high < 0) {
             Fail(path, "character " + std::to_string(i + 1) + " (" + ShowChar(text[i]) +
                            ") is not a hexadecimal digit");
@@ -149,7 +108,7 @@ std::vector<std::uint8_t> ParseHex(std::string_view text, const JsonPath& path) 
             Fail(path,
                  "character " + std::to_string(i + 1) + ": a byte needs two hexadecimal digits");
         }
-        const int low = HexDigit(text[i + 1]);
+        const int low = HexDigitValue(text[i + 1]);
         if (low < 0) {
             Fail(path, "character " + std::to_string(i + 2) + " (" + ShowChar(text[i + 1]) +
                            ") is not a hexadecimal digit");
@@ -160,9 +119,9 @@ std::vector<std::uint8_t> ParseHex(std::string_view text, const JsonPath& path) 
     return bytes;
 }
 
-std::uint8_t ReadByte(const JsonValue& value, const JsonPath& path) {
-    if (value.IsString()) {
-        const auto bytes = ParseHex(value.string, path);
+std::uint8_t ReadByte(const json& value, const JsonPath& path) {
+    if (value.is_string()) {
+        const auto bytes = ParseHex(value.get_ref<const std::string&>(), path);
         if (bytes.size() != 1) {
             Fail(path, "expected one byte as two hexadecimal digits, found " + Describe(value));
         }
@@ -202,9 +161,9 @@ constexpr std::array<NamedCode, 22> kNamedCodes = {{
 }};
 
 // A number, a "0x" hexadecimal string, or one of the names above.
-std::uint32_t ReadErrorCode(const JsonValue& value, const JsonPath& path) {
-    if (!value.IsString()) {
-        if (!value.IsUnsigned()) {
+std::uint32_t ReadErrorCode(const json& value, const JsonPath& path) {
+    if (!value.is_string()) {
+        if (!value.is_number_unsigned()) {
             Fail(path,
                  "expected an error code (a non-negative integer, a \"0x...\" string or a "
                  "name such as \"ERROR_GEN_FAILURE\"), found " +
@@ -212,7 +171,7 @@ std::uint32_t ReadErrorCode(const JsonValue& value, const JsonPath& path) {
         }
         return ReadUint32(value, path);
     }
-    const std::string_view text = value.string;
+    const std::string_view text = value.get_ref<const std::string&>();
     for (const auto& named : kNamedCodes) {
         if (text == named.name) {
             return named.code;
@@ -220,11 +179,11 @@ std::uint32_t ReadErrorCode(const JsonValue& value, const JsonPath& path) {
     }
     if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
         const std::string_view digits = text.substr(2);
-        if (digits.size() <= 8 &&
-            std::all_of(digits.begin(), digits.end(), [](char c) { return HexDigit(c) >= 0; })) {
+        if (digits.size() <= 8 && std::all_of(digits.begin(), digits.end(),
+                                              [](char c) { return HexDigitValue(c) >= 0; })) {
             std::uint32_t code = 0;
             for (const char c : digits) {
-                code = code * 16U + static_cast<std::uint32_t>(HexDigit(c));
+                code = code * 16U + static_cast<std::uint32_t>(HexDigitValue(c));
             }
             return code;
         }
@@ -266,9 +225,9 @@ const NamedBehaviour& FindBehaviour(std::string_view name, const JsonPath& path)
     Fail(path, "unknown detail behaviour \"" + Printable(name) + "\" (known: " + names + ")");
 }
 
-void ReadDetail(const JsonValue& value, const JsonPath& path, sim::InterfaceSpec& out) {
-    if (value.IsString()) {
-        const auto& named = FindBehaviour(value.string, path);
+void ReadDetail(const json& value, const JsonPath& path, sim::InterfaceSpec& out) {
+    if (value.is_string()) {
+        const auto& named = FindBehaviour(value.get_ref<const std::string&>(), path);
         if (named.needsSize) {
             Fail(path, "\"" + std::string(named.name) +
                            "\" needs a size: write {\"behaviour\": \"" + std::string(named.name) +
@@ -277,18 +236,18 @@ void ReadDetail(const JsonValue& value, const JsonPath& path, sim::InterfaceSpec
         out.detail = named.behaviour;
         return;
     }
-    if (!value.IsObject()) {
+    if (!value.is_object()) {
         Fail(path, "expected a behaviour name or an object, found " + Describe(value));
     }
-    ExpectObject(value, path, {"behaviour", "size"});
-    const JsonValue* behaviour = value.Member("behaviour");
+    ExpectObject(value, path, kDetailKeys);
+    const json* behaviour = Member(value, "behaviour");
     if (behaviour == nullptr) {
         Fail(path.Child("behaviour"), "missing");
     }
     const JsonPath behaviourPath = path.Child("behaviour");
     const auto& named = FindBehaviour(ReadString(*behaviour, behaviourPath), behaviourPath);
     out.detail = named.behaviour;
-    const JsonValue* size = value.Member("size");
+    const json* size = Member(value, "size");
     if (named.needsSize && size == nullptr) {
         Fail(path.Child("size"), "missing: \"" + std::string(named.name) + "\" needs a size");
     }
@@ -311,14 +270,14 @@ void CheckReplyTotal(std::size_t total, const JsonPath& path) {
     }
 }
 
-sim::ReplySpec ReadReply(const JsonValue& value, const JsonPath& path) {
-    ExpectObject(value, path, {"hex", "text", "count", "fill", "delay_ms", "error", "arrives"});
+sim::ReplySpec ReadReply(const json& value, const JsonPath& path) {
+    ExpectObject(value, path, kReplyKeys);
     sim::ReplySpec reply;
-    const JsonValue* hex = value.Member("hex");
-    const JsonValue* text = value.Member("text");
-    const JsonValue* count = value.Member("count");
-    const JsonValue* fill = value.Member("fill");
-    const JsonValue* error = value.Member("error");
+    const json* hex = Member(value, "hex");
+    const json* text = Member(value, "text");
+    const json* count = Member(value, "count");
+    const json* fill = Member(value, "fill");
+    const json* error = Member(value, "error");
     if (hex != nullptr && text != nullptr) {
         Fail(path, "give either hex or text, not both");
     }
@@ -335,14 +294,14 @@ sim::ReplySpec ReadReply(const JsonValue& value, const JsonPath& path) {
     } else if (hex == nullptr && text == nullptr && count == nullptr) {
         Fail(path, "a reply needs hex, text, count or error");
     }
-    if (const JsonValue* arrives = value.Member("arrives")) {
+    if (const json* arrives = Member(value, "arrives")) {
         const JsonPath arrivesPath = path.Child("arrives");
         const std::string_view moment = ReadString(*arrives, arrivesPath);
         if (moment != "as-the-wait-times-out") {
             Fail(arrivesPath,
                  "unknown moment \"" + Printable(moment) + "\" (known: as-the-wait-times-out)");
         }
-        if (value.Member("delay_ms") != nullptr) {
+        if (Member(value, "delay_ms") != nullptr) {
             Fail(arrivesPath, "a reply arrives either after delay_ms or at a moment, not both");
         }
         reply.atWaitTimeout = true;
@@ -370,29 +329,30 @@ sim::ReplySpec ReadReply(const JsonValue& value, const JsonPath& path) {
         const std::uint8_t filler = fill != nullptr ? ReadByte(*fill, path.Child("fill")) : 0;
         reply.bytes.resize(total, filler);
     }
-    if (const JsonValue* delay = value.Member("delay_ms")) {
+    if (const json* delay = Member(value, "delay_ms")) {
         reply.delayMs = ReadUint32(*delay, path.Child("delay_ms"));
     }
     return reply;
 }
 
-// An array of {INDEX_KEY: N, VALUE_KEY: ...}: which calls of a kind fail, and how.
+// An array of {INDEX_KEY: N, VALUE_KEY: ...}, with the two keys in that order:
+// which calls of a kind fail, and how.
 template <typename ReadValue>
-std::map<std::uint32_t, std::uint32_t> ReadIndexedCalls(const JsonValue& value,
-                                                        const JsonPath& path,
-                                                        std::string_view indexKey,
-                                                        std::string_view valueKey,
+std::map<std::uint32_t, std::uint32_t> ReadIndexedCalls(const json& value, const JsonPath& path,
+                                                        const std::array<std::string_view, 2>& keys,
                                                         ReadValue readValue) {
-    if (!value.IsArray()) {
+    const std::string_view indexKey = keys[0];
+    const std::string_view valueKey = keys[1];
+    if (!value.is_array()) {
         Fail(path, "expected an array, found " + Describe(value));
     }
     std::map<std::uint32_t, std::uint32_t> calls;
     std::size_t i = 0;
-    for (const JsonValue& item : value.Items()) {
+    for (const json& item : value) {
         const JsonPath itemPath = path.Index(i++);
-        ExpectObject(item, itemPath, {indexKey, valueKey});
-        const JsonValue* index = item.Member(indexKey);
-        const JsonValue* second = item.Member(valueKey);
+        ExpectObject(item, itemPath, keys);
+        const json* index = Member(item, indexKey);
+        const json* second = Member(item, valueKey);
         if (index == nullptr || second == nullptr) {
             Fail(itemPath.Child(index == nullptr ? indexKey : valueKey), "missing");
         }
@@ -405,30 +365,29 @@ std::map<std::uint32_t, std::uint32_t> ReadIndexedCalls(const JsonValue& value,
     return calls;
 }
 
-std::map<std::uint32_t, std::uint32_t> ReadFailingCalls(const JsonValue& value,
-                                                        const JsonPath& path,
-                                                        std::string_view indexKey) {
-    return ReadIndexedCalls(value, path, indexKey, "error", ReadErrorCode);
+std::map<std::uint32_t, std::uint32_t> ReadFailingCalls(
+    const json& value, const JsonPath& path, const std::array<std::string_view, 2>& keys) {
+    return ReadIndexedCalls(value, path, keys, ReadErrorCode);
 }
 
 // The numbers of the calls of one kind that a list names, each once.
-std::set<std::uint32_t> ReadCallNumbers(const JsonValue& value, const JsonPath& path,
+std::set<std::uint32_t> ReadCallNumbers(const json& value, const JsonPath& path,
                                         std::string_view callName) {
-    if (!value.IsArray()) {
+    if (!value.is_array()) {
         Fail(path, "expected an array, found " + Describe(value));
     }
     std::set<std::uint32_t> calls;
     std::size_t i = 0;
-    for (const JsonValue& item : value.Items()) {
+    for (const json& item : value) {
         const JsonPath itemPath = path.Index(i++);
         if (!calls.insert(ReadUint32(item, itemPath)).second) {
-            Fail(itemPath, std::string(callName) + " " + item.ToJson().dump() + " is listed twice");
+            Fail(itemPath, std::string(callName) + " " + item.dump() + " is listed twice");
         }
     }
     return calls;
 }
 
-sim::Unplug ReadUnplug(const JsonValue& value, const JsonPath& path) {
+sim::Unplug ReadUnplug(const json& value, const JsonPath& path) {
     const std::string_view moment = ReadString(value, path);
     if (moment == "before-open") {
         return sim::Unplug::BeforeOpen;
@@ -439,44 +398,42 @@ sim::Unplug ReadUnplug(const JsonValue& value, const JsonPath& path) {
     Fail(path, "unknown moment \"" + Printable(moment) + "\" (known: before-open, after-write)");
 }
 
-sim::PrinterSpec ReadPrinter(const JsonValue& value, const JsonPath& path) {
-    ExpectObject(value, path,
-                 {"replies", "failing_writes", "write_error", "failing_opens", "open_error",
-                  "hang_up_read_ms", "short_writes", "failing_reads", "unplugged"});
+sim::PrinterSpec ReadPrinter(const json& value, const JsonPath& path) {
+    ExpectObject(value, path, kPrinterKeys);
     sim::PrinterSpec printer;
-    if (const JsonValue* replies = value.Member("replies")) {
+    if (const json* replies = Member(value, "replies")) {
         const JsonPath repliesPath = path.Child("replies");
-        if (!replies->IsArray()) {
+        if (!replies->is_array()) {
             Fail(repliesPath, "expected an array, found " + Describe(*replies));
         }
-        printer.replies.reserve(replies->size);
+        printer.replies.reserve(replies->size());
         std::size_t total = 0;
         std::size_t i = 0;
-        for (const JsonValue& reply : replies->Items()) {
+        for (const json& reply : *replies) {
             const JsonPath replyPath = repliesPath.Index(i++);
             printer.replies.push_back(ReadReply(reply, replyPath));
             total += printer.replies.back().bytes.size();
             CheckReplyTotal(total, replyPath);
         }
     }
-    if (const JsonValue* failing = value.Member("failing_writes")) {
+    if (const json* failing = Member(value, "failing_writes")) {
         printer.failingWrites = ReadCallNumbers(*failing, path.Child("failing_writes"), "write");
     }
-    if (const JsonValue* error = value.Member("write_error")) {
+    if (const json* error = Member(value, "write_error")) {
         printer.writeError = ReadErrorCode(*error, path.Child("write_error"));
     }
-    if (const JsonValue* failing = value.Member("failing_opens")) {
+    if (const json* failing = Member(value, "failing_opens")) {
         printer.failingOpens = ReadCallNumbers(*failing, path.Child("failing_opens"), "open");
     }
-    if (const JsonValue* error = value.Member("open_error")) {
+    if (const json* error = Member(value, "open_error")) {
         printer.openError = ReadErrorCode(*error, path.Child("open_error"));
     }
-    if (const JsonValue* hangUp = value.Member("hang_up_read_ms")) {
+    if (const json* hangUp = Member(value, "hang_up_read_ms")) {
         printer.hangUpReadMs = ReadUint32(*hangUp, path.Child("hang_up_read_ms"));
     }
-    if (const JsonValue* shortWrites = value.Member("short_writes")) {
-        printer.shortWrites = ReadIndexedCalls(*shortWrites, path.Child("short_writes"), "write",
-                                               "bytes", ReadUint32);
+    if (const json* shortWrites = Member(value, "short_writes")) {
+        printer.shortWrites =
+            ReadIndexedCalls(*shortWrites, path.Child("short_writes"), kShortWriteKeys, ReadUint32);
         for (const auto& [write, bytes] : printer.shortWrites) {
             if (printer.failingWrites.count(write) > 0) {
                 Fail(path.Child("short_writes"),
@@ -484,19 +441,20 @@ sim::PrinterSpec ReadPrinter(const JsonValue& value, const JsonPath& path) {
             }
         }
     }
-    if (const JsonValue* failingReads = value.Member("failing_reads")) {
-        printer.failingReads = ReadFailingCalls(*failingReads, path.Child("failing_reads"), "read");
+    if (const json* failingReads = Member(value, "failing_reads")) {
+        printer.failingReads =
+            ReadFailingCalls(*failingReads, path.Child("failing_reads"), kFailingReadKeys);
     }
-    if (const JsonValue* unplugged = value.Member("unplugged")) {
+    if (const json* unplugged = Member(value, "unplugged")) {
         printer.unplugged = ReadUnplug(*unplugged, path.Child("unplugged"));
     }
     return printer;
 }
 
-sim::InterfaceSpec ReadInterface(const JsonValue& value, const JsonPath& path) {
-    ExpectObject(value, path, {"path", "flags", "detail", "printer", "open_error"});
+sim::InterfaceSpec ReadInterface(const json& value, const JsonPath& path) {
+    ExpectObject(value, path, kInterfaceKeys);
     sim::InterfaceSpec item;
-    const JsonValue* devicePath = value.Member("path");
+    const json* devicePath = Member(value, "path");
     if (devicePath == nullptr) {
         Fail(path.Child("path"), "missing: every interface needs its device path");
     }
@@ -504,14 +462,14 @@ sim::InterfaceSpec ReadInterface(const JsonValue& value, const JsonPath& path) {
     if (item.path.find('\0') != std::string::npos) {
         Fail(path.Child("path"), "a device path cannot contain a NUL character");
     }
-    if (const JsonValue* flags = value.Member("flags")) {
+    if (const json* flags = Member(value, "flags")) {
         item.flags = ReadUint32(*flags, path.Child("flags"));
     }
-    if (const JsonValue* detail = value.Member("detail")) {
+    if (const json* detail = Member(value, "detail")) {
         ReadDetail(*detail, path.Child("detail"), item);
     }
-    const JsonValue* printer = value.Member("printer");
-    const JsonValue* openError = value.Member("open_error");
+    const json* printer = Member(value, "printer");
+    const json* openError = Member(value, "open_error");
     if (printer != nullptr && openError != nullptr) {
         Fail(path.Child("open_error"),
              "only an interface without a printer has an open error (its path cannot be opened)");
@@ -525,10 +483,10 @@ sim::InterfaceSpec ReadInterface(const JsonValue& value, const JsonPath& path) {
     return item;
 }
 
-CloseWindowAction ReadCloseWindow(const JsonValue& value, const JsonPath& path) {
-    ExpectObject(value, path, {"during", "index"});
+CloseWindowAction ReadCloseWindow(const json& value, const JsonPath& path) {
+    ExpectObject(value, path, kCloseWindowKeys);
     CloseWindowAction action;
-    const JsonValue* during = value.Member("during");
+    const json* during = Member(value, "during");
     if (during == nullptr) {
         Fail(path.Child("during"), "missing (\"process-messages\" or \"message-box\")");
     }
@@ -542,7 +500,7 @@ CloseWindowAction ReadCloseWindow(const JsonValue& value, const JsonPath& path) 
         Fail(duringPath,
              "unknown moment \"" + Printable(kind) + "\" (known: process-messages, message-box)");
     }
-    const JsonValue* index = value.Member("index");
+    const json* index = Member(value, "index");
     if (index == nullptr) {
         Fail(path.Child("index"), "missing: the zero-based number of the call or box");
     }
@@ -550,112 +508,84 @@ CloseWindowAction ReadCloseWindow(const JsonValue& value, const JsonPath& path) 
     return action;
 }
 
-// The interfaces of a world, read one by one as the document completes them, so
-// that it never holds them all. A problem is kept rather than thrown: the whole
-// text must prove to be JSON first, and the world's top-level keys are checked
-// before its interfaces.
-class InterfaceReader {
-  public:
-    void Read(const JsonValue& item, std::size_t index) {
-        if (problem_) {
-            return;
-        }
-        try {
-            const JsonPath root;
-            const JsonPath interfacesPath = root.Child("interfaces");
-            const JsonPath itemPath = interfacesPath.Index(index);
-            sim::InterfaceSpec read = ReadInterface(item, itemPath);
-            if (const auto& printer = read.printer) {
-                for (const auto& reply : printer->replies) {
-                    replyTotal_ += reply.bytes.size();
-                }
-                CheckReplyTotal(replyTotal_, itemPath);
-            }
-            interfaces_.push_back(std::move(read));
-        } catch (const WorldError&) {
-            problem_ = std::current_exception();
-        }
+// The interfaces in bus order. A device path that an earlier interface has is a
+// problem at the later one: the simulation finds a device by its path, as Windows
+// does.
+std::vector<sim::InterfaceSpec> ReadInterfaces(const json& value, const JsonPath& path) {
+    if (!value.is_array()) {
+        Fail(path, "expected an array, found " + Describe(value));
     }
-
-    // The interfaces in bus order. Throws the first problem in that order: one
-    // kept from reading, or a device path that an earlier interface has.
-    std::vector<sim::InterfaceSpec> Take(const JsonPath& interfacesPath) {
-        std::unordered_map<std::string_view, std::size_t> seenPaths(interfaces_.size());
-        for (std::size_t i = 0; i < interfaces_.size(); ++i) {
-            const auto [it, inserted] = seenPaths.emplace(interfaces_[i].path, i);
-            if (!inserted) {
-                // The simulation finds a device by its path, as Windows does.
-                const JsonPath itemPath = interfacesPath.Index(i);
-                Fail(itemPath.Child("path"), "the same device path as " +
-                                                 interfacesPath.Index(it->second).Text() +
-                                                 ".path; device paths are unique on a bus");
+    std::vector<sim::InterfaceSpec> interfaces;
+    interfaces.reserve(value.size());
+    std::unordered_map<std::string, std::size_t> seenPaths(value.size());
+    std::size_t replyTotal = 0;
+    for (const json& item : value) {
+        const std::size_t index = interfaces.size();
+        const JsonPath itemPath = path.Index(index);
+        sim::InterfaceSpec read = ReadInterface(item, itemPath);
+        const auto [seen, added] = seenPaths.emplace(read.path, index);
+        if (!added) {
+            Fail(itemPath.Child("path"), "the same device path as " +
+                                             path.Index(seen->second).Text() +
+                                             ".path; device paths are unique on a bus");
+        }
+        if (read.printer) {
+            for (const auto& reply : read.printer->replies) {
+                replyTotal += reply.bytes.size();
             }
+            CheckReplyTotal(replyTotal, itemPath);
         }
-        if (problem_) {
-            std::rethrow_exception(problem_);
-        }
-        return std::move(interfaces_);
+        interfaces.push_back(std::move(read));
     }
+    return interfaces;
+}
 
-  private:
-    // Those before the first with a problem.
-    std::vector<sim::InterfaceSpec> interfaces_;
-    std::size_t replyTotal_ = 0;
-    std::exception_ptr problem_;
-};
-
-World ReadWorld(const JsonValue& root, InterfaceReader& interfaceReader) {
+World ReadWorld(const json& root) {
     const JsonPath path;
-    ExpectObject(
-        root, path,
-        {"description", "interfaces", "class_devs_error", "create_event_failures", "close_window",
-         "failing_waits", "failing_cancels", "failing_closes", "args", "log_file_error"});
+    ExpectObject(root, path, kWorldKeys);
     World world;
-    if (const JsonValue* description = root.Member("description")) {
+    if (const json* description = Member(root, "description")) {
         world.description = ReadString(*description, path.Child("description"));
     }
-    const JsonValue* interfaces = root.Member("interfaces");
+    const json* interfaces = Member(root, "interfaces");
     const JsonPath interfacesPath = path.Child("interfaces");
     if (interfaces == nullptr) {
         Fail(interfacesPath, "missing: list the interfaces in bus order ([] for none)");
     }
-    if (!interfaces->IsArray()) {
-        Fail(interfacesPath, "expected an array, found " + Describe(*interfaces));
-    }
-    world.simulated.interfaces = interfaceReader.Take(interfacesPath);
-    if (const JsonValue* error = root.Member("class_devs_error")) {
+    world.simulated.interfaces = ReadInterfaces(*interfaces, interfacesPath);
+    if (const json* error = Member(root, "class_devs_error")) {
         world.simulated.classDevsError = ReadErrorCode(*error, path.Child("class_devs_error"));
     }
-    if (const JsonValue* failures = root.Member("create_event_failures")) {
+    if (const json* failures = Member(root, "create_event_failures")) {
         world.simulated.createEventFailures =
             ReadUint32(*failures, path.Child("create_event_failures"));
     }
-    if (const JsonValue* close = root.Member("close_window")) {
+    if (const json* close = Member(root, "close_window")) {
         world.closeWindow = ReadCloseWindow(*close, path.Child("close_window"));
     }
-    if (const JsonValue* waits = root.Member("failing_waits")) {
+    if (const json* waits = Member(root, "failing_waits")) {
         world.simulated.failingWaits =
-            ReadFailingCalls(*waits, path.Child("failing_waits"), "call");
+            ReadFailingCalls(*waits, path.Child("failing_waits"), kFailingCallKeys);
     }
-    if (const JsonValue* cancels = root.Member("failing_cancels")) {
+    if (const json* cancels = Member(root, "failing_cancels")) {
         world.simulated.failingCancels =
-            ReadFailingCalls(*cancels, path.Child("failing_cancels"), "call");
+            ReadFailingCalls(*cancels, path.Child("failing_cancels"), kFailingCallKeys);
     }
-    if (const JsonValue* closes = root.Member("failing_closes")) {
+    if (const json* closes = Member(root, "failing_closes")) {
         world.simulated.failingCloses =
-            ReadFailingCalls(*closes, path.Child("failing_closes"), "call");
+            ReadFailingCalls(*closes, path.Child("failing_closes"), kFailingCallKeys);
     }
-    if (const JsonValue* args = root.Member("args")) {
+    if (const json* args = Member(root, "args")) {
         const JsonPath argsPath = path.Child("args");
-        if (!args->IsArray()) {
+        if (!args->is_array()) {
             Fail(argsPath, "expected an array of strings, found " + Describe(*args));
         }
         std::size_t arg = 0;
-        for (const JsonValue& item : args->Items()) {
+        for (const json& item : *args) {
             world.args.emplace_back(ReadString(item, argsPath.Index(arg++)));
         }
     }
-    if (const JsonValue* error = root.Member("log_file_error")) {
+    if (const json* error = Member(root, "log_file_error")) {
         world.host.createFileError = ReadErrorCode(*error, path.Child("log_file_error"));
     }
     return world;
@@ -672,55 +602,24 @@ std::string_view DetailBehaviourName(sim::DetailBehaviour behaviour) {
     return "unknown";
 }
 
+std::span<const FormatObject> DocumentedObjects() { return kDocumentedObjects; }
+
 World ParseWorld(std::string_view jsonText) {
     if (jsonText.empty()) {
         throw WorldError("the file is empty; a world is one JSON object");
     }
     try {
-        InterfaceReader interfaces;
-        const WorldDocument document(
-            jsonText, "interfaces",
-            [&](const JsonValue& item, std::size_t index) { interfaces.Read(item, index); });
-        return ReadWorld(document.Root(), interfaces);
+        return ReadWorld(ReadJsonDocument(jsonText));
     } catch (const json::exception& error) {
-        // Every library error of the parse comes through the builder; this is for
-        // one the reading itself might meet, and says so rather than abort.
+        // Every library error of the parse comes through the document's reader; this
+        // is for one the reading itself might meet, and says so rather than abort.
         throw WorldError("the world cannot be read (JSON library error " +
                          std::to_string(error.id) + ")");
     }
 }
 
 World LoadWorldFile(const std::string& fileName) {
-    std::error_code status;
-    if (std::filesystem::is_directory(fileName, status)) {
-        throw WorldError("is a directory, not a world file");
-    }
-    std::ifstream file(fileName, std::ios::binary);
-    if (!file) {
-        throw WorldError("cannot open the file: " + std::string(std::strerror(errno)));
-    }
-    // Read in pieces, so that a file larger than any world is refused once it has
-    // passed the limit, whatever it is (a device, a pipe, a growing file).
-    std::string contents;
-    // A regular file tells its size, so its text goes into one buffer of that size
-    // instead of one that grows as it is read.
-    if (const auto size = std::filesystem::file_size(fileName, status); !status) {
-        contents.reserve(static_cast<std::size_t>(
-            std::min<std::uintmax_t>(size, std::uintmax_t{kMaxWorldFileBytes} + 1)));
-    }
-    std::array<char, 1U << 16U> piece{};
-    while (file.read(piece.data(), static_cast<std::streamsize>(piece.size())) ||
-           file.gcount() > 0) {
-        contents.append(piece.data(), static_cast<std::size_t>(file.gcount()));
-        if (contents.size() > kMaxWorldFileBytes) {
-            throw WorldError("the file is larger than a world may be (at most " +
-                             std::to_string(kMaxWorldFileBytes) + " bytes)");
-        }
-    }
-    if (file.bad()) {
-        throw WorldError("cannot read the file");
-    }
-    return ParseWorld(contents);
+    return ParseWorld(ReadFileText(fileName, "world"));
 }
 
 }  // namespace velkaro::simrunner

@@ -6,13 +6,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-
 #include <vector>
 
 #include "platform/sim/sim_host.h"
+#include "platform/sim/sim_window.h"
 #include "platform/sim/sim_world.h"
 
 namespace velkaro::simrunner {
@@ -26,12 +27,7 @@ inline constexpr std::size_t kMaxWorldReplyBytes = std::size_t{16} << 20U;  // a
 // a reply); a document nested deeper is refused before anything descends into it.
 inline constexpr std::size_t kMaxWorldDepth = 64;
 
-// The user closes the window during the index-th (zero-based) call of the given kind.
-struct CloseWindowAction {
-    enum class During { Never, ProcessMessages, MessageBox };
-    During during = During::Never;
-    int index = 0;
-};
+using sim::CloseWindowAction;
 
 struct World {
     std::string description;
@@ -48,6 +44,15 @@ class WorldError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
 };
+
+// An object of the format that the README documents with a table of its keys
+// (under the heading `heading`), and the keys the reader allows in it besides
+// "comment", in the table's order.
+struct FormatObject {
+    std::string_view heading;
+    std::span<const std::string_view> keys;
+};
+std::span<const FormatObject> DocumentedObjects();
 
 World ParseWorld(std::string_view jsonText);
 World LoadWorldFile(const std::string& fileName);

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <nlohmann/json.hpp>
 
+#include "transcript_text.h"
+
 namespace velkaro::simrunner {
 
 namespace {
@@ -51,10 +53,7 @@ std::string Printable(std::string_view text) {
         } else if (c == '\\') {
             out += "\\\\";
         } else {
-            static constexpr char kDigits[] = "0123456789ABCDEF";
-            out += "\\x";
-            out += kDigits[byte >> 4U];
-            out += kDigits[byte & 0xFU];
+            out += "\\x" + HexByte(byte);
         }
     }
     if (text.size() > kMaxShown) {

@@ -16,17 +16,6 @@ std::string Lower(std::string_view text) {
 
 }  // namespace
 
-std::string ToHex(const std::uint8_t* data, std::size_t size) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(size * 2);
-    for (std::size_t i = 0; i < size; ++i) {
-        out += kDigits[data[i] >> 4];
-        out += kDigits[data[i] & 0xF];
-    }
-    return out;
-}
-
 std::string HexWord(std::uint16_t value) {
     static constexpr char kDigits[] = "0123456789ABCDEF";
     std::string out(4, '0');

@@ -23,8 +23,6 @@ struct Device {
     const velkaro::sim::PrinterSpec* printer = nullptr;
 };
 
-std::string ToHex(const std::uint8_t* data, std::size_t size);
-
 // Pieces of the names the printers appear under.
 std::string HexWord(std::uint16_t value);       // upper-case, 4 digits: "0A5F"
 std::string InstanceId(const Device& d);        // USB\VID_0A5F&PID_0100\<serial>

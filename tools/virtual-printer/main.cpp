@@ -15,9 +15,9 @@
 #include "device.h"
 #include "device_registry.h"
 #include "pipe_server.h"
+#include "transcript_text.h"
 #include "world_devices.h"
 #include "world_file.h"
-#include "world_lines.h"
 
 namespace {
 

@@ -14,6 +14,8 @@
 #include "platform/sim/printer_model/printer_model.h"
 #include "world_devices.h"
 
+#include "transcript_text.h"
+
 namespace vprinter {
 
 namespace {
@@ -496,7 +498,7 @@ class Server {
         if (bytes > 0) {
             Printer& p = *instance.printer;
             log_.Line(p.device->serial, instance.role, "recv",
-                      ToHex(instance.readBuffer.data(), bytes));
+                      velkaro::simrunner::HexPairs({instance.readBuffer.data(), bytes}, ""));
             if (instance.role == Role::Write) {
                 const DWORD seen = std::min(bytes, instance.peekedTaken);
                 instance.peekedTaken -= seen;
@@ -622,7 +624,7 @@ class Server {
             target->writePending = true;
             p.replyInFlight = true;
             log_.Line(serial, Role::Read, "send",
-                      ToHex(target->writeBuffer.data(), target->writeBuffer.size()));
+                      velkaro::simrunner::HexPairs(target->writeBuffer, ""));
             if (WriteFile(target->pipe, target->writeBuffer.data(),
                           static_cast<DWORD>(target->writeBuffer.size()), nullptr,
                           &target->writeOp.overlapped)) {
@@ -669,7 +671,7 @@ class Server {
                 }
                 if (got == 0) continue;
                 const std::string& serial = printer->device->serial;
-                log_.Line(serial, instance->role, "held", ToHex(peek.data(), got));
+                log_.Line(serial, instance->role, "held", velkaro::simrunner::HexPairs({peek.data(), got}, ""));
                 const auto written = printer->model->Write(
                     std::span<const std::uint8_t>(peek.data(), got), GetTickCount64());
                 if (!written.error) {

@@ -1,0 +1,68 @@
+#include "platform/sim/sim_run.h"
+
+#include <exception>
+#include <utility>
+
+#include "app/command_line.h"
+#include "app/frm_main.h"
+
+namespace velkaro::sim {
+
+namespace {
+
+std::string Describe(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "an exception that is not a std::exception";
+    }
+}
+
+}  // namespace
+
+SimRun::SimRun(RunSetup setup)
+    : devices(std::move(setup.world), std::move(setup.options)),
+      window(&devices),
+      host(std::move(setup.host)),
+      args(std::move(setup.args)) {
+    switch (setup.closeWindow.during) {
+        case CloseWindowAction::During::Never:
+            break;
+        case CloseWindowAction::During::ProcessMessages:
+            window.CloseDuringProcessMessages(setup.closeWindow.index);
+            break;
+        case CloseWindowAction::During::MessageBox:
+            window.CloseDuringMessageBox(setup.closeWindow.index);
+            break;
+    }
+}
+
+void SimRun::Run() { Run(devices); }
+
+void SimRun::Run(platform::DeviceServices& through) {
+    startMs = devices.NowMs();
+    try {
+        if (args) {
+            FrmMain form(window, through, host, ParseCommandLine(*args));
+            form.Run();
+        } else {
+            FrmMain form(window, through);
+            form.Run();
+        }
+    } catch (...) {
+        // The program's own termination never gets here (the window absorbs it);
+        // anything else is a defect, and what the run left up to it is the best clue.
+        abortedBy = Describe(std::current_exception());
+    }
+    endMs = devices.NowMs();
+}
+
+std::unique_ptr<SimRun> RunProgram(RunSetup setup) {
+    auto run = std::make_unique<SimRun>(std::move(setup));
+    run->Run();
+    return run;
+}
+
+}  // namespace velkaro::sim
