@@ -13,13 +13,13 @@ namespace {
 
 using namespace velkaro;
 
-sim::WorldSpec PrintersWorld(int count) {
-    sim::WorldSpec world;
+sim::WorldSetup PrintersWorld(int count) {
+    sim::WorldSetup world;
     for (int i = 0; i < count; ++i) {
-        sim::InterfaceSpec device;
+        sim::InterfaceSetup device;
         device.path = "\\\\?\\usb#vid_0a5f&pid_0100#p" + std::to_string(i) +
                       "#{a5dcbf10-6530-11d2-901f-00c04fb951ed}";
-        sim::PrinterSpec printer;
+        sim::PrinterSetup printer;
         printer.replies.push_back({std::vector<std::uint8_t>(40, 2), 50});
         device.printer = printer;
         world.interfaces.push_back(device);
@@ -28,7 +28,7 @@ sim::WorldSpec PrintersWorld(int count) {
 }
 
 void BM_WholeRun(benchmark::State& state) {
-    const sim::WorldSpec world = PrintersWorld(static_cast<int>(state.range(0)));
+    const sim::WorldSetup world = PrintersWorld(static_cast<int>(state.range(0)));
     for (auto _ : state) {
         const auto run = sim::RunProgram({.world = world, .args = std::nullopt});
         benchmark::DoNotOptimize(run->window.List(kStatusList).lines.size());

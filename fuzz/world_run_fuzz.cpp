@@ -75,7 +75,7 @@ void CheckRun(const simrunner::World& world, const sim::SimRun& run,
         Finding("a read is still pending at the end of the run", transcript);
     }
     static const std::vector<std::uint8_t> frame = ExpectedFrame();
-    std::vector<const sim::PrinterSpec*> scripts;
+    std::vector<const sim::PrinterSetup*> scripts;
     for (const auto& device : world.simulated.interfaces) {
         if (device.printer) {
             scripts.push_back(&*device.printer);

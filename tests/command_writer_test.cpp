@@ -12,8 +12,8 @@ std::vector<std::uint8_t> Frame(const std::string& text) {
     return frame;
 }
 
-sim::WorldSpec OnePrinter(std::set<std::uint32_t> failingWrites = {}) {
-    sim::WorldSpec world;
+sim::WorldSetup OnePrinter(std::set<std::uint32_t> failingWrites = {}) {
+    sim::WorldSetup world;
     world.interfaces = {PrinterInterface("a")};
     world.interfaces[0].printer->failingWrites = std::move(failingWrites);
     return world;
@@ -161,7 +161,7 @@ TEST(CommandWriter, WithATimeLimitEveryWriteIsWatchedAndACancelledOneFailsWithAL
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         // A failing write with that error stands for the one the watchdog cancelled.
-        sim::WorldSpec world = c.cancelled ? OnePrinter({0}) : OnePrinter();
+        sim::WorldSetup world = c.cancelled ? OnePrinter({0}) : OnePrinter();
         world.interfaces[0].printer->writeError = platform::kErrorOperationAborted;
         LinkBench run(world);
         run.OpenAndPrime(PrinterPath("a"));
@@ -189,7 +189,7 @@ TEST(CommandWriter, WithATimeLimitEveryWriteIsWatchedAndACancelledOneFailsWithAL
 }
 
 TEST(CommandWriter, WriteOnAPrinterThatNeverOpenedFailsWithTheHandleError) {
-    sim::InterfaceSpec gone;
+    sim::InterfaceSetup gone;
     gone.path = PrinterPath("gone");
     LinkBench bench(WorldOf({gone}));
     bench.OpenAndPrime(gone.path);

@@ -10,8 +10,8 @@ namespace {
 using ::testing::_;
 using ::testing::AnyNumber;
 
-sim::InterfaceSpec Interface(std::string path, std::uint32_t flags = 1) {
-    sim::InterfaceSpec device;
+sim::InterfaceSetup Interface(std::string path, std::uint32_t flags = 1) {
+    sim::InterfaceSetup device;
     device.path = std::move(path);
     device.flags = flags;
     return device;
@@ -19,7 +19,7 @@ sim::InterfaceSpec Interface(std::string path, std::uint32_t flags = 1) {
 
 struct DiscoveryRun {
     // `expect` states the device calls a test watches, before discovery runs.
-    explicit DiscoveryRun(sim::WorldSpec world,
+    explicit DiscoveryRun(sim::WorldSetup world,
                           const std::function<void(MockDevices&)>& expect = {})
         : bench(std::move(world)) {
         if (expect) {
@@ -63,7 +63,7 @@ TEST(Discovery, LogsEightLinesPerInterfaceAndStoresOnlyMatchesContiguously) {
 }
 
 TEST(Discovery, AsksForPresentUsbDeviceInterfacesAndAlwaysDestroysTheSet) {
-    DiscoveryRun run(sim::WorldSpec{}, [](MockDevices& devices) {
+    DiscoveryRun run(sim::WorldSetup{}, [](MockDevices& devices) {
         ::testing::InSequence order;
         EXPECT_CALL(devices, SetupDiGetClassDevsA(
                                  _, platform::kDigcfPresent | platform::kDigcfDeviceInterface));
@@ -74,7 +74,7 @@ TEST(Discovery, AsksForPresentUsbDeviceInterfacesAndAlwaysDestroysTheSet) {
 }
 
 TEST(Discovery, FailedDeviceSetEnumeratesNothingAndIsStillDestroyed) {
-    sim::WorldSpec world{{Interface(PrinterPath("A1"))}, platform::kErrorInvalidParameter, 0};
+    sim::WorldSetup world{{Interface(PrinterPath("A1"))}, platform::kErrorInvalidParameter, 0};
     DiscoveryRun run(world, [](MockDevices& devices) {
         EXPECT_CALL(devices, SetupDiDestroyDeviceInfoList(platform::kInvalidHandleValue));
     });
@@ -110,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Discovery, FlagsAreUpperCaseHexWithoutLeadingZeros) {
     const std::vector<std::pair<std::uint32_t, std::string>> cases = {
         {0, "0"}, {1, "1"}, {31, "1F"}, {0x2A0, "2A0"}, {0xFFFFFFFFu, "FFFFFFFF"}};
-    sim::WorldSpec world;
+    sim::WorldSetup world;
     for (const auto& [flags, text] : cases) {
         world.interfaces.push_back(Interface("x", flags));
     }
@@ -133,7 +133,7 @@ TEST(Discovery, SizeQueryThatReportsNothingKeepsThePreviousInterfacesSize) {
     // which is large enough here, so its path is still fetched and matched.
     const std::string longPath = PrinterPath("a-long-serial-number");
     const std::string shortPath = PrinterPath("s");
-    sim::InterfaceSpec second = Interface(shortPath);
+    sim::InterfaceSetup second = Interface(shortPath);
     second.detail = sim::DetailBehaviour::SizeQueryReportsNothing;
     DiscoveryRun run(WorldOf({Interface(longPath), second}));
 
@@ -146,14 +146,14 @@ TEST(Discovery, SizeQueryThatReportsNothingKeepsThePreviousInterfacesSize) {
 }
 
 TEST(Discovery, InterfaceTooSmallForTheSizeFieldIsLoggedButNeitherFetchedNorStored) {
-    sim::WorldSpec world;
+    sim::WorldSetup world;
     for (std::uint32_t size : {0u, 1u, 2u}) {
-        sim::InterfaceSpec device = Interface(PrinterPath("tiny"));
+        sim::InterfaceSetup device = Interface(PrinterPath("tiny"));
         device.detail = sim::DetailBehaviour::ReportsSize;
         device.reportedSize = size;
         world.interfaces.push_back(device);
     }
-    sim::InterfaceSpec first = Interface(PrinterPath("first-query-reports-nothing"));
+    sim::InterfaceSetup first = Interface(PrinterPath("first-query-reports-nothing"));
     first.detail = sim::DetailBehaviour::SizeQueryReportsNothing;
     world.interfaces.insert(world.interfaces.begin(), first);
     // Only size queries are made: no buffer is ever handed over.
@@ -193,7 +193,7 @@ class ReportedSizeTest : public ::testing::TestWithParam<ReportedSizeCase> {};
 TEST_P(ReportedSizeTest, FetchesOnlyBetweenTheSizeFieldAndTheLargestRecord) {
     const ReportedSizeCase& c = GetParam();
     const std::string path = PrinterPath("sized");
-    sim::InterfaceSpec device = Interface(path);
+    sim::InterfaceSetup device = Interface(path);
     device.detail = sim::DetailBehaviour::ReportsSize;
     device.reportedSize = c.reported;
     const std::string next = PrinterPath("next");
@@ -231,10 +231,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Discovery, HugeSizeCarriedOverByASizeQueryThatReportsNothingGetsNoBuffer) {
     // The first fetch leaves 4294967295 behind; the second interface's query
     // reports nothing, so that is the size it would allocate.
-    sim::InterfaceSpec first = Interface(PrinterPath("first"));
+    sim::InterfaceSetup first = Interface(PrinterPath("first"));
     first.detail = sim::DetailBehaviour::FetchReportsOtherSize;
     first.reportedSize = 0xFFFFFFFFu;
-    sim::InterfaceSpec second = Interface(PrinterPath("second"));
+    sim::InterfaceSetup second = Interface(PrinterPath("second"));
     second.detail = sim::DetailBehaviour::SizeQueryReportsNothing;
     DiscoveryRun run(WorldOf({first, second, Interface(PrinterPath("third"))}));
 
@@ -247,7 +247,7 @@ TEST(Discovery, HugeSizeCarriedOverByASizeQueryThatReportsNothingGetsNoBuffer) {
 
 TEST(Discovery, PathIsReadFromTheBufferAsAllocatedNotFromTheFetchsReportedSize) {
     const std::string path = PrinterPath("other-size");
-    sim::InterfaceSpec device = Interface(path);
+    sim::InterfaceSetup device = Interface(path);
     device.detail = sim::DetailBehaviour::FetchReportsOtherSize;
     device.reportedSize = 5000;
     DiscoveryRun run(WorldOf({device, Interface(PrinterPath("next"))}));
@@ -259,7 +259,7 @@ TEST(Discovery, PathIsReadFromTheBufferAsAllocatedNotFromTheFetchsReportedSize) 
 }
 
 TEST(Discovery, FetchThatWritesNoPathShowsFourBlanksAndStoresNothing) {
-    sim::InterfaceSpec device = Interface(PrinterPath("silent"));
+    sim::InterfaceSetup device = Interface(PrinterPath("silent"));
     device.detail = sim::DetailBehaviour::FetchWritesNoPath;
     DiscoveryRun run(WorldOf({device}));
     EXPECT_EQ(run.bench.Status().at(7), "    ");
@@ -267,7 +267,7 @@ TEST(Discovery, FetchThatWritesNoPathShowsFourBlanksAndStoresNothing) {
 }
 
 TEST(Discovery, KeepsTheFirst256MatchesAndStillEnumeratesTheRest) {
-    sim::WorldSpec world;
+    sim::WorldSetup world;
     for (int i = 0; i < 300; ++i) {
         world.interfaces.push_back(Interface(PrinterPath("p" + std::to_string(i))));
     }

@@ -118,7 +118,7 @@ std::string Render(PrinterModel& model, const Step& step) {
             return out;
         }
         case Step::Op::Due: {
-            const ReplySpec* reply = model.NextReply();
+            const ReplySetup* reply = model.NextReply();
             if (reply == nullptr) {
                 return "no reply";
             }
@@ -144,11 +144,13 @@ std::string Render(PrinterModel& model, const Step& step) {
     return "?";
 }
 
-ReplySpec Reply(std::string text, std::uint32_t delayMs) { return ReplySpec{Bytes(text), delayMs}; }
+ReplySetup Reply(std::string text, std::uint32_t delayMs) {
+    return ReplySetup{Bytes(text), delayMs};
+}
 
 struct ModelCase {
     std::string name;
-    PrinterSpec printer;
+    PrinterSetup printer;
     std::vector<Step> steps;
 };
 
@@ -164,13 +166,13 @@ TEST_P(PrinterModelSteps, GiveWhatThePrinterDoes) {
     }
 }
 
-PrinterSpec Replies(std::vector<ReplySpec> replies) {
-    PrinterSpec printer;
+PrinterSetup Replies(std::vector<ReplySetup> replies) {
+    PrinterSetup printer;
     printer.replies = std::move(replies);
     return printer;
 }
 
-PrinterSpec With(PrinterSpec printer, void (*change)(PrinterSpec&)) {
+PrinterSetup With(PrinterSetup printer, void (*change)(PrinterSetup&)) {
     change(printer);
     return printer;
 }
@@ -179,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
     Printers, PrinterModelSteps,
     ::testing::Values(
         ModelCase{"SilentPrinterTakesTheCommandAndNeverAnswers",
-                  PrinterSpec{},
+                  PrinterSetup{},
                   {Open("ok"), Connect(), Write(0, "\n! U1 getvar\n", "took 13"),
                    Read(0, 0, 256, "waits"), Fire("nothing due"), Due("no reply")}},
         ModelCase{"ReplyCompletesTheWaitingReadItsDelayAfterTheWrite",
@@ -214,7 +216,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {Connect(), Write(0, "cmd", "took 3"), Read(0, 0, 256, "waits"),
                    Fire("at 20: read 0 gets ''"), Due("no reply")}},
         ModelCase{"ReplyWithAnErrorFailsTheReadAndNeverCompletesOneAtOnce",
-                  Replies({ReplySpec{{}, 0, platform::kErrorDeviceNotConnected}}),
+                  Replies({ReplySetup{{}, 0, platform::kErrorDeviceNotConnected}}),
                   {Connect(), Write(0, "cmd", "took 3"), Read(0, 0, 256, "waits"),
                    Fire("at 0: read 0 fails, error 1167")}},
         ModelCase{"ReadsWaitInTheOrderTheyWerePosted",
@@ -227,12 +229,12 @@ INSTANTIATE_TEST_SUITE_P(
                   {Connect(), Write(0, "cmd", "took 3"), Read(0, 0, 256, "waits"), Cancel(0),
                    Fire("nothing due"), Read(500, 1, 256, "completes 'A'")}},
         ModelCase{"ReplyDueAtAWaitsTimeOutComesOnlyThen",
-                  Replies({ReplySpec{Bytes("L"), 0, std::nullopt, true}}),
+                  Replies({ReplySetup{Bytes("L"), 0, std::nullopt, true}}),
                   {Connect(), TimeOut(0), Write(0, "cmd", "took 3"), Due("reply 0 'L' not due"),
                    Read(0, 0, 256, "waits"), Fire("nothing due"), TimeOut(600),
                    Fire("at 600: read 0 gets 'L'")}},
         ModelCase{"TimeOutWithNoReadWaitingChangesNothing",
-                  Replies({ReplySpec{Bytes("L"), 0, std::nullopt, true}}),
+                  Replies({ReplySetup{Bytes("L"), 0, std::nullopt, true}}),
                   {Connect(), Write(0, "cmd", "took 3"), TimeOut(600), Read(700, 0, 256, "waits"),
                    Fire("nothing due")}},
         ModelCase{"NewConnectionRestartsTheTimingOfTheNextReply",
@@ -247,34 +249,34 @@ INSTANTIATE_TEST_SUITE_P(
              Read(5, 1, 256, "waits"), Write(9, "cmd", "took 3"), Fire("at 9: read 1 gets 'CD'")}},
         ModelCase{
             "HangUpEndsTheWaitingReadAndLaterReadsFailAtOnce",
-            With(Replies({Reply("\x02late", 500)}), [](PrinterSpec& p) { p.hangUpReadMs = 150; }),
+            With(Replies({Reply("\x02late", 500)}), [](PrinterSetup& p) { p.hangUpReadMs = 150; }),
             {Connect(), Write(0, "cmd", "took 3"), Read(0, 0, 256, "waits"),
              Fire("at 150: hang-up read 0 hung up, error 233"),
              Read(1000, 1, 256, "fails, error 233"), Fire("nothing due")}},
         ModelCase{
             "NewConnectionHasAReadSideAgainUntilItsOwnHangUp",
-            With(Replies({Reply("\x02", 0)}), [](PrinterSpec& p) { p.hangUpReadMs = 0; }),
+            With(Replies({Reply("\x02", 0)}), [](PrinterSetup& p) { p.hangUpReadMs = 0; }),
             {Connect(), Write(0, "cmd", "took 3"), Fire("at 0: hang-up"),
              Read(0, 0, 256, "fails, error 233"), Connect(), Read(1, 1, 256, "waits"),
              Write(2, "cmd", "took 3"), Fire("at 2: read 1 gets '\\x02'"), Fire("at 2: hang-up")}},
         ModelCase{"ReplyDueAsTheReadSideHangsUpComesFirst",
-                  With(Replies({Reply("A", 50)}), [](PrinterSpec& p) { p.hangUpReadMs = 50; }),
+                  With(Replies({Reply("A", 50)}), [](PrinterSetup& p) { p.hangUpReadMs = 50; }),
                   {Connect(), Write(0, "cmd", "took 3"), Read(0, 0, 256, "waits"),
                    Read(0, 1, 256, "waits"), Fire("at 50: read 0 gets 'A'"),
                    Fire("at 50: hang-up read 1 hung up, error 233")}},
         ModelCase{"ChosenOpensFailOverTheWholeRun",
-                  With(PrinterSpec{},
-                       [](PrinterSpec& p) {
+                  With(PrinterSetup{},
+                       [](PrinterSetup& p) {
                            p.failingOpens = {1, 2};
                            p.openError = kErrorPipeBusy;
                        }),
                   {Open("ok"), Open("error 231"), Connect(), Open("error 231"), Open("ok")}},
         ModelCase{"PrinterUnpluggedBeforeTheOpenIsNotFound",
-                  With(PrinterSpec{}, [](PrinterSpec& p) { p.unplugged = Unplug::BeforeOpen; }),
+                  With(PrinterSetup{}, [](PrinterSetup& p) { p.unplugged = Unplug::BeforeOpen; }),
                   {Open("error 2"), Open("error 2")}},
         ModelCase{"ChosenWritesFailWithTheirErrorAndTakeNothing",
                   With(Replies({Reply("A", 0)}),
-                       [](PrinterSpec& p) {
+                       [](PrinterSetup& p) {
                            p.failingWrites = {0, 2};
                            p.writeError = platform::kErrorDeviceNotConnected;
                        }),
@@ -284,19 +286,19 @@ INSTANTIATE_TEST_SUITE_P(
         ModelCase{
             "ShortWriteTakesOnlyItsBytesAndNoneDoNotStartTheTiming",
             With(Replies({Reply("A", 0)}),
-                 [](PrinterSpec& p) {
+                 [](PrinterSetup& p) {
                      p.shortWrites = {{0, 0}, {1, 2}};
                  }),
             {Connect(), Write(0, "abc", "took 0"), Due("reply 0 'A' not due"),
              Write(3, "abcdef", "took 2"), Due("reply 0 'A' due at 3"), Write(4, "abc", "took 3")}},
         ModelCase{"PrinterUnpluggedAfterAWriteFailsEveryLaterReadAndWrite",
                   With(Replies({Reply("A", 0)}),
-                       [](PrinterSpec& p) { p.unplugged = Unplug::AfterWrite; }),
+                       [](PrinterSetup& p) { p.unplugged = Unplug::AfterWrite; }),
                   {Connect(), Write(0, "cmd", "took 3"), Read(0, 0, 256, "refused, error 1167"),
                    Write(1, "cmd", "error 1167")}},
         ModelCase{"ChosenReadsAreRefusedBeforeTheyStart",
                   With(Replies({Reply("A", 0)}),
-                       [](PrinterSpec& p) {
+                       [](PrinterSetup& p) {
                            p.failingReads = {{0, 5}};
                        }),
                   {Connect(), Write(0, "cmd", "took 3"), Read(0, 0, 256, "refused, error 5"),
@@ -309,7 +311,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param) { return param.param.name; });
 
 TEST(PrinterModelAhead, TellsWhichOpensAndWritesItWillRefuse) {
-    PrinterSpec printer;
+    PrinterSetup printer;
     printer.failingOpens = {1};
     printer.openError = kErrorPipeBusy;
     printer.failingWrites = {0};

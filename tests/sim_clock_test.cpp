@@ -67,7 +67,7 @@ TEST(SimClock, SettleFiresWhatIsAlreadyDueWithoutMovingTime) {
 // --- the clock ----------------------------------------------------------------------------
 
 TEST(SimClock, StartsAtZeroAndSleepAdvancesItExactly) {
-    SimDevices sim(WorldSpec{});
+    SimDevices sim(WorldSetup{});
     EXPECT_EQ(sim.NowMs(), 0u);
     sim.Sleep(100);
     sim.Sleep(0);

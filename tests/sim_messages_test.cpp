@@ -101,7 +101,7 @@ TEST(SimMessages, SystemTextsAreTheEnglishWindowsOnes) {
         {kSimCreateEventError,
          "Insufficient system resources exist to complete the requested service."},
     };
-    SimDevices sim(WorldSpec{});
+    SimDevices sim(WorldSetup{});
     for (const auto& [code, text] : texts) {
         char buffer[129] = {};
         const std::uint32_t length = sim.FormatMessageA(kSystemText, code, 0, buffer, 128);
@@ -123,7 +123,7 @@ struct TextCase {
 class SimCodePage : public ::testing::TestWithParam<TextCase> {};
 
 TEST_P(SimCodePage, ConvertsBothWays) {
-    SimDevices sim(WorldSpec{});
+    SimDevices sim(WorldSetup{});
     EXPECT_EQ(sim.AnsiToText(GetParam().ansi), GetParam().text);
     EXPECT_EQ(sim.TextToAnsi(GetParam().text), GetParam().ansi);
 }
@@ -137,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName<TextCase>);
 
 TEST(SimCodePage, CharactersOutsideLatin1BecomeQuestionMarks) {
-    SimDevices sim(WorldSpec{});
+    SimDevices sim(WorldSetup{});
     EXPECT_EQ(sim.TextToAnsi("\xE2\x82\xAC 5"), "? 5");      // euro sign
     EXPECT_EQ(sim.TextToAnsi("x\xF0\x9F\x98\x80y"), "x?y");  // emoji
 }

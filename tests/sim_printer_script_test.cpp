@@ -261,7 +261,7 @@ TEST(SimReads, ReadWithoutAnEventSignalsOnlyTheFileHandle) {
 
 struct ResultCase {
     std::string name;
-    std::vector<ReplySpec> replies;
+    std::vector<ReplySetup> replies;
     std::function<void(Link&)> afterRead;
     bool wait;
     bool ok;
@@ -431,7 +431,7 @@ INSTANTIATE_TEST_SUITE_P(
 // --- a printer that hangs up or takes one connection -----------------------
 
 TEST(SimHangUp, PendingReadEndsWithPipeNotConnectedAndLaterReadsFailAtOnce) {
-    WorldSpec world = PrinterWorld({{Bytes("\x02late"), 500}});
+    WorldSetup world = PrinterWorld({{Bytes("\x02late"), 500}});
     world.interfaces[0].printer->hangUpReadMs = 150;
     Link link(std::move(world));
     ASSERT_TRUE(link.Send());
@@ -457,7 +457,7 @@ TEST(SimHangUp, PendingReadEndsWithPipeNotConnectedAndLaterReadsFailAtOnce) {
 }
 
 TEST(SimHangUp, ReopeningAfterEveryHandleClosedGivesAReadSideAgain) {
-    WorldSpec world = PrinterWorld({{Bytes("\x02"), 0}});
+    WorldSetup world = PrinterWorld({{Bytes("\x02"), 0}});
     world.interfaces[0].printer->hangUpReadMs = 0;
     auto link = std::make_unique<Link>(std::move(world));
     ASSERT_TRUE(link->Send());
@@ -480,7 +480,7 @@ TEST(SimHangUp, ReopeningAfterEveryHandleClosedGivesAReadSideAgain) {
 }
 
 TEST(SimOpens, WorldChosenOpensFailWithItsErrorAndCountNoOpen) {
-    WorldSpec world = PrinterWorld();
+    WorldSetup world = PrinterWorld();
     world.interfaces[0].printer->failingOpens = {1};
     world.interfaces[0].printer->openError = kErrorPipeBusy;
     Link link(std::move(world));

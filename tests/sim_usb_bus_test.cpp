@@ -22,11 +22,11 @@ using platform::Overlapped;
 
 // --- SetupAPI -------------------------------------------------------------------------
 
-WorldSpec ThreeInterfaces() {
-    WorldSpec world;
+WorldSetup ThreeInterfaces() {
+    WorldSetup world;
     for (const auto& [path, flags] : std::vector<std::pair<std::string, std::uint32_t>>{
              {"\\\\?\\usb#a", 1}, {"\\\\?\\usb#b", 0}, {"\\\\?\\usb#c", 0x1F}}) {
-        InterfaceSpec iface;
+        InterfaceSetup iface;
         iface.path = path;
         iface.flags = flags;
         world.interfaces.push_back(iface);
@@ -106,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName<EnumFailureCase>);
 
 TEST(SimSetup, ClassDevsFailureGivesTheInvalidHandleAndTheWorldsError) {
-    WorldSpec world = ThreeInterfaces();
+    WorldSetup world = ThreeInterfaces();
     world.classDevsError = platform::kErrorAccessDenied;
     SimDevices sim(world);
     EXPECT_EQ(UsbSet(sim), platform::kInvalidHandleValue);
@@ -172,8 +172,8 @@ class SimDetail : public ::testing::TestWithParam<DetailCase> {};
 
 TEST_P(SimDetail, SizeQueryThenFetchBehaveAsConfiguredAndNeverWritePastTheBuffer) {
     const DetailCase& c = GetParam();
-    WorldSpec world;
-    InterfaceSpec iface;
+    WorldSetup world;
+    InterfaceSetup iface;
     iface.path = kSixtyCharPath;
     iface.detail = c.behaviour;
     iface.reportedSize = c.reportedSize;
@@ -230,8 +230,8 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName<DetailCase>);
 
 TEST(SimSetup, DetailFetchRejectsARecordWhoseSizeFieldIsNotFive) {
-    WorldSpec world;
-    InterfaceSpec iface;
+    WorldSetup world;
+    InterfaceSetup iface;
     iface.path = kSixtyCharPath;
     world.interfaces = {iface};
     SimDevices sim(world);
@@ -279,8 +279,8 @@ struct OpenFailureCase {
 class SimOpenFailure : public ::testing::TestWithParam<OpenFailureCase> {};
 
 TEST_P(SimOpenFailure, GivesTheInvalidHandleValueAndTheInterfacesError) {
-    WorldSpec world = PrinterWorld();
-    InterfaceSpec unplugged;
+    WorldSetup world = PrinterWorld();
+    InterfaceSetup unplugged;
     unplugged.path = "\\\\?\\usb#vid_0a5f&pid_0100#gone";
     unplugged.openError = platform::kErrorDeviceNotConnected;
     world.interfaces.push_back(unplugged);

@@ -9,8 +9,8 @@ namespace {
 
 // A world whose one path cannot be opened, failing with `code`: the simplest way
 // to leave a chosen code as the saved error code.
-sim::WorldSpec WorldFailingOpenWith(std::uint32_t code) {
-    sim::InterfaceSpec dead;
+sim::WorldSetup WorldFailingOpenWith(std::uint32_t code) {
+    sim::InterfaceSetup dead;
     dead.path = "dead";
     dead.openError = code;
     return WorldOf({dead});

@@ -102,17 +102,17 @@ inline const std::string kPnpFrameHex =
     "0A 21 20 55 31 20 73 65 74 76 61 72 20 22 64 65 76 69 63 65 2E 70 6E 70 5F 6F 70 74 69 6F "
     "6E 22 20 20 22 7A 70 6C 22 0A";
 
-inline sim::InterfaceSpec PrinterInterface(const std::string& serial,
-                                           std::vector<sim::ReplySpec> replies = {}) {
-    sim::InterfaceSpec device;
+inline sim::InterfaceSetup PrinterInterface(const std::string& serial,
+                                            std::vector<sim::ReplySetup> replies = {}) {
+    sim::InterfaceSetup device;
     device.path = PrinterPath(serial);
-    device.printer = sim::PrinterSpec{};
+    device.printer = sim::PrinterSetup{};
     device.printer->replies = std::move(replies);
     return device;
 }
 
-inline sim::WorldSpec WorldOf(std::vector<sim::InterfaceSpec> interfaces) {
-    sim::WorldSpec world;
+inline sim::WorldSetup WorldOf(std::vector<sim::InterfaceSetup> interfaces) {
+    sim::WorldSetup world;
     world.interfaces = std::move(interfaces);
     return world;
 }
@@ -120,7 +120,7 @@ inline sim::WorldSpec WorldOf(std::vector<sim::InterfaceSpec> interfaces) {
 // Runs the whole program, as the window alone starts it, against a world and keeps
 // what it left behind.
 struct ProgramRun {
-    explicit ProgramRun(sim::WorldSpec world)
+    explicit ProgramRun(sim::WorldSetup world)
         : run(sim::RunSetup{.world = std::move(world), .args = std::nullopt}),
           sim(run.devices),
           devices(sim),
@@ -149,7 +149,7 @@ struct Bench {
         void Unload(std::int16_t&) override {}
     };
 
-    explicit Bench(sim::WorldSpec world = {}, sim::SimOptions options = {})
+    explicit Bench(sim::WorldSetup world = {}, sim::SimOptions options = {})
         : sim(std::move(world), std::move(options)), devices(sim), window(&sim) {
         window.CreateAndLoad(MainFormLayout(), events);
     }
@@ -169,7 +169,7 @@ namespace velkaro::testing {
 
 // The printer link on its own, over a simulated world.
 struct LinkBench : Bench {
-    explicit LinkBench(sim::WorldSpec world = {}, sim::SimOptions options = {})
+    explicit LinkBench(sim::WorldSetup world = {}, sim::SimOptions options = {})
         : Bench(std::move(world), std::move(options)),
           log(window, devices),
           channel(devices, log),

@@ -14,8 +14,8 @@ inline const std::string kNoPrinterText =
 
 // The whole program with a command line, against a simulated world and host.
 struct UnattendedRun {
-    explicit UnattendedRun(sim::WorldSpec world, sim::HostSpec hostSpec = {})
-        : run(sim::RunSetup{.world = std::move(world), .host = std::move(hostSpec)}),
+    explicit UnattendedRun(sim::WorldSetup world, sim::HostSetup hostSetup = {})
+        : run(sim::RunSetup{.world = std::move(world), .host = std::move(hostSetup)}),
           devices(run.devices),
           mock(run.devices),
           window(run.window),
@@ -75,13 +75,13 @@ Lines Marked(std::string_view mark, const Lines& lines) {
     return marked;
 }
 
-sim::InterfaceSpec Unopenable(const std::string& serial) {
-    sim::InterfaceSpec gone;
+sim::InterfaceSetup Unopenable(const std::string& serial) {
+    sim::InterfaceSetup gone;
     gone.path = PrinterPath(serial);
     return gone;
 }
 
-sim::InterfaceSpec Answering(const std::string& serial) {
+sim::InterfaceSetup Answering(const std::string& serial) {
     return PrinterInterface(serial, {{Filled(40, 0x02), 50}});
 }
 
@@ -126,7 +126,7 @@ TEST(RunRecord, EveryLineOfATextIsMarkedAndNothingIsWrittenWithoutAFile) {
 }
 
 TEST(UnattendedRun, QuietRunWithoutAPrinterShowsNothingWaitsForNothingAndRecordsTheBox) {
-    sim::InterfaceSpec mouse;
+    sim::InterfaceSetup mouse;
     mouse.path = OtherDevicePath("m");
     UnattendedRun run(WorldOf({mouse}));
     run.Run({"/quiet", "/log", "run.log"});
@@ -192,19 +192,19 @@ TEST(UnattendedRun, QuietRunRecordsBothListsInTheOrderTheLinesWereAdded) {
 }
 
 TEST(UnattendedRun, ExitCodeSaysWhatHappenedToThePrinters) {
-    sim::InterfaceSpec failingWrite = Answering("w");
+    sim::InterfaceSetup failingWrite = Answering("w");
     failingWrite.printer->failingWrites = {0};
-    sim::InterfaceSpec lateReply = PrinterInterface("late", {{Filled(40, 0x02), 5000}});
-    sim::InterfaceSpec shortWrite = Answering("half");
+    sim::InterfaceSetup lateReply = PrinterInterface("late", {{Filled(40, 0x02), 5000}});
+    sim::InterfaceSetup shortWrite = Answering("half");
     shortWrite.printer->shortWrites = {{0, 20}};
     struct Case {
         const char* name;
-        std::vector<sim::InterfaceSpec> interfaces;
+        std::vector<sim::InterfaceSetup> interfaces;
         std::uint32_t code;
     };
     const Case cases[] = {
         {"nothing on the bus", {}, 1},
-        {"another vendor only", {sim::InterfaceSpec{OtherDevicePath("k"), 1, {}, 0, {}, 2}}, 1},
+        {"another vendor only", {sim::InterfaceSetup{OtherDevicePath("k"), 1, {}, 0, {}, 2}}, 1},
         {"one answering", {Answering("a")}, 0},
         {"a printer that never answers", {PrinterInterface("s")}, 0},
         {"a reply after the wait", {lateReply}, 0},
@@ -228,7 +228,7 @@ TEST(UnattendedRun, ExitCodeSaysWhatHappenedToThePrinters) {
 
 // A printer that answers the set command at once and a question with `value`
 // in quotes: its answer is scripted 20 ms after its first reply was read.
-sim::InterfaceSpec Holding(const std::string& serial, const std::string& value) {
+sim::InterfaceSetup Holding(const std::string& serial, const std::string& value) {
     const std::string quoted = "\"" + value + "\"";
     return PrinterInterface(
         serial,
@@ -236,7 +236,7 @@ sim::InterfaceSpec Holding(const std::string& serial, const std::string& value) 
 }
 
 // Under /check nothing answers a set command: the first reply is the answer.
-sim::InterfaceSpec AnsweringTheQuestion(const std::string& serial, const std::string& value) {
+sim::InterfaceSetup AnsweringTheQuestion(const std::string& serial, const std::string& value) {
     const std::string quoted = "\"" + value + "\"";
     return PrinterInterface(serial,
                             {{std::vector<std::uint8_t>(quoted.begin(), quoted.end()), 20}});
@@ -247,9 +247,9 @@ const std::string kQueryFrameHex =
     "6E 22 0A";
 
 TEST(UnattendedRun, VerifyAndCheckAskEachPrinterAndSayInTheCodeAndTheRecordWhatItHolds) {
-    sim::InterfaceSpec questionFails = AnsweringTheQuestion("q", "zpl");
+    sim::InterfaceSetup questionFails = AnsweringTheQuestion("q", "zpl");
     questionFails.printer->failingWrites = {0};
-    sim::InterfaceSpec secondWriteFails = Holding("w", "zpl");
+    sim::InterfaceSetup secondWriteFails = Holding("w", "zpl");
     secondWriteFails.printer->failingWrites = {1};
     const std::string verify =
         "exit code 4: every printer found took the whole command, but at "
@@ -260,7 +260,7 @@ TEST(UnattendedRun, VerifyAndCheckAskEachPrinterAndSayInTheCodeAndTheRecordWhatI
     struct Case {
         const char* name;
         const char* mode;
-        std::vector<sim::InterfaceSpec> interfaces;
+        std::vector<sim::InterfaceSetup> interfaces;
         Lines outcomes;
         std::string last;
         // Hex of each write the first printer received.
@@ -404,7 +404,7 @@ TEST(UnattendedRun, LogWithoutQuietKeepsTheWindowTheBoxAndTheWaitAndRecordsThem)
 }
 
 TEST(UnattendedRun, StartedWithoutArgumentsTheRunIsTheRunOfTheWindowAlone) {
-    const sim::WorldSpec world =
+    const sim::WorldSetup world =
         WorldOf({Answering("answers"), PrinterInterface("silent"), Unopenable("gone")});
     UnattendedRun withHost(world);
     withHost.Run({});
@@ -429,7 +429,7 @@ TEST(UnattendedRun, ALogFileThatCannotBeCreatedStopsTheRunBeforeAnythingIsOpened
     for (const Case& c : {Case{{"/log", "C:\\missing\\run.log"}, true},
                           Case{{"/quiet", "/log", "C:\\missing\\run.log"}, false}}) {
         SCOPED_TRACE(c.boxShown ? "with the window" : "quiet");
-        sim::HostSpec host;
+        sim::HostSetup host;
         host.createFileError = 3;
         UnattendedRun run(WorldOf({Answering("a")}), host);
         run.Run(c.args);
@@ -473,7 +473,7 @@ TEST(UnattendedRun, ARefusedLogFileStopsTheRunNamingThePathAndTheReason) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
-        sim::HostSpec host;
+        sim::HostSetup host;
         host.fileRefusal = c.refusal;
         UnattendedRun run(WorldOf({Answering("a")}), host);
         run.Run({"/log", c.path});
@@ -491,7 +491,7 @@ TEST(UnattendedRun, ARefusedLogFileStopsTheRunNamingThePathAndTheReason) {
 TEST(UnattendedRun, AWriteTheWatchdogCancelledCountsAsFailedWithALineThatSaysSo) {
     // A failing write with ERROR_OPERATION_ABORTED, and the watchdog saying that
     // it cancelled it, is what a write that never ended looks like once cancelled.
-    sim::InterfaceSpec stuck = Answering("stuck");
+    sim::InterfaceSetup stuck = Answering("stuck");
     stuck.printer->failingWrites = {0};
     stuck.printer->writeError = platform::kErrorOperationAborted;
     UnattendedRun run(WorldOf({stuck, Answering("next")}));
@@ -567,13 +567,13 @@ TEST(UnattendedRun, UsageAndBadCommandLinesEndBeforeTheRunStarts) {
 TEST(UnattendedRun, ClosingTheWindowEndsWithTheCodeOfWhatHadHappenedSoFar) {
     struct Case {
         const char* name;
-        std::vector<sim::InterfaceSpec> interfaces;
+        std::vector<sim::InterfaceSetup> interfaces;
         std::vector<std::string> args;
         bool duringMessageBox;
         std::uint32_t code;
         const char* box;  // the text of the box the window is closed at
     };
-    sim::InterfaceSpec failingWrite = Answering("w");
+    sim::InterfaceSetup failingWrite = Answering("w");
     failingWrite.printer->failingWrites = {0};
     const Case cases[] = {
         {"while painting, before discovery",

@@ -42,7 +42,7 @@ struct SimOptions {
 class SimDevices final : public platform::DeviceServices {
   public:
     // The simulation of `world`, which it keeps.
-    explicit SimDevices(WorldSpec world, SimOptions options = {});
+    explicit SimDevices(WorldSetup world, SimOptions options = {});
     SimDevices(const SimDevices&) = delete;
     SimDevices& operator=(const SimDevices&) = delete;
 
@@ -119,7 +119,7 @@ class SimDevices final : public platform::DeviceServices {
     // Declared in the order they are built: each part refers only to those above
     // it, except that waits drive the printers' timeline. The bus and the printers
     // read the world kept here.
-    const WorldSpec world_;
+    const WorldSetup world_;
     Clock clock_;
     CallerThread thread_;
     KernelObjects kernel_;

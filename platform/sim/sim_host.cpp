@@ -27,12 +27,12 @@ std::string SimHost::ProgramVersion() const { return VELKARO_VERSION; }
 std::unique_ptr<platform::OutputFile> SimHost::CreateOutputFile(
     std::string_view fileName, platform::FileOpenFailure& failure) {
     failure = {};
-    if (spec_.createFileError) {
-        failure.systemError = *spec_.createFileError;
+    if (setup_.createFileError) {
+        failure.systemError = *setup_.createFileError;
         return nullptr;
     }
-    if (spec_.fileRefusal) {
-        failure.refusal = *spec_.fileRefusal;
+    if (setup_.fileRefusal) {
+        failure.refusal = *setup_.fileRefusal;
         return nullptr;
     }
     files_.push_back(SimFile{std::string(fileName), {}, 0});

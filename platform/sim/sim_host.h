@@ -14,7 +14,7 @@
 
 namespace velkaro::sim {
 
-struct HostSpec {
+struct HostSetup {
     std::string computerName = "PC0001";
     platform::LocalDateTime localTime{2026, 1, 15, 9, 30, 0, 60};
     // Creating any file fails with this error.
@@ -31,11 +31,11 @@ struct SimFile {
 
 class SimHost final : public platform::HostServices {
   public:
-    explicit SimHost(HostSpec host = {}) : spec_(std::move(host)) {}
+    explicit SimHost(HostSetup host = {}) : setup_(std::move(host)) {}
 
     std::string ProgramVersion() const override;
-    platform::LocalDateTime LocalNow() const override { return spec_.localTime; }
-    std::string ComputerName() const override { return spec_.computerName; }
+    platform::LocalDateTime LocalNow() const override { return setup_.localTime; }
+    std::string ComputerName() const override { return setup_.computerName; }
     std::unique_ptr<platform::OutputFile> CreateOutputFile(
         std::string_view fileName, platform::FileOpenFailure& failure) override;
 
@@ -43,7 +43,7 @@ class SimHost final : public platform::HostServices {
     const std::deque<SimFile>& Files() const { return files_; }
 
   private:
-    HostSpec spec_;
+    HostSetup setup_;
     // A deque, so the files handed out stay where they are as more are created.
     std::deque<SimFile> files_;
 };

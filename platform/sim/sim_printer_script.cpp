@@ -39,17 +39,17 @@ std::uint32_t ErrorForStatus(std::uintptr_t status) {
     return platform::kErrorGenFailure;
 }
 
-PrinterScript::PrinterScript(const std::vector<InterfaceSpec>& interfaces, const Clock& clock,
+PrinterScript::PrinterScript(const std::vector<InterfaceSetup>& interfaces, const Clock& clock,
                              KernelObjects& kernel)
     : clock_(clock), kernel_(kernel) {
     const auto count = static_cast<std::size_t>(
         std::count_if(interfaces.begin(), interfaces.end(),
-                      [](const InterfaceSpec& iface) { return iface.printer.has_value(); }));
+                      [](const InterfaceSetup& iface) { return iface.printer.has_value(); }));
     printers_.reserve(count);
     logs_.reserve(count);
     interfaces_.reserve(count);
     for (std::size_t i = 0; i < interfaces.size(); ++i) {
-        const InterfaceSpec& iface = interfaces[i];
+        const InterfaceSetup& iface = interfaces[i];
         if (!iface.printer) {
             continue;
         }

@@ -82,7 +82,7 @@ class PrinterScript final : public Timeline {
     // One printer for each interface that has one, in bus order. The models read
     // each printer's replies and failures where the interfaces hold them, so they
     // outlive the script.
-    PrinterScript(const std::vector<InterfaceSpec>& interfaces, const Clock& clock,
+    PrinterScript(const std::vector<InterfaceSetup>& interfaces, const Clock& clock,
                   KernelObjects& kernel);
     PrinterScript(const PrinterScript&) = delete;
     PrinterScript& operator=(const PrinterScript&) = delete;
@@ -143,7 +143,7 @@ class PrinterScript final : public Timeline {
         std::size_t record;  // in the printer's log, and the model's name for the read
     };
     struct Printer {
-        explicit Printer(const PrinterSpec& spec) : model(spec) {}
+        explicit Printer(const PrinterSetup& setup) : model(setup) {}
         PrinterModel model;
         std::uint32_t openHandles = 0;
         std::vector<PendingRead> pending;  // in the order the reads started

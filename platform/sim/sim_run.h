@@ -17,8 +17,8 @@
 namespace velkaro::sim {
 
 struct RunSetup {
-    WorldSpec world{};
-    HostSpec host{};
+    WorldSetup world{};
+    HostSetup host{};
     // The program's command line, without its name. None: the program as the
     // window alone starts it, without a host or a command line.
     std::optional<std::vector<std::string>> args = std::vector<std::string>{};

@@ -33,7 +33,7 @@ bool SameGuid(const Guid& a, const Guid& b) {
 
 }  // namespace
 
-UsbBus::UsbBus(const std::vector<InterfaceSpec>& interfaces,
+UsbBus::UsbBus(const std::vector<InterfaceSetup>& interfaces,
                std::optional<std::uint32_t> classDevsError, RecordSizes sizes,
                KernelObjects& kernel, CallerThread& thread)
     : interfaces_(interfaces),
@@ -96,7 +96,7 @@ bool UsbBus::GetDeviceInterfaceDetail(Handle deviceInfoSet,
     if (data.cbSize != sizes_.interfaceData || !member) {
         return thread_.Fail(platform::kErrorInvalidParameter, false);
     }
-    const InterfaceSpec& iface = interfaces_[*member];
+    const InterfaceSetup& iface = interfaces_[*member];
     const auto needed = static_cast<std::uint32_t>(kDetailPathOffset + iface.path.size() + 1);
     const auto report = [&](std::uint32_t size) {
         if (requiredSize != nullptr) {

@@ -26,7 +26,7 @@ inline constexpr std::uint32_t kErrorPipeNotConnected = 233;
 // delayMs 0 is already waiting when the program's first read starts, so that read
 // completes at once. A read takes at most what it asks for from the head reply;
 // the rest of that reply waits for the next read.
-struct ReplySpec {
+struct ReplySetup {
     std::vector<std::uint8_t> bytes;
     std::uint32_t delayMs = 0;
     // The read this reply completes fails with this error instead of delivering
@@ -47,8 +47,8 @@ enum class Unplug {
                  // at once with ERROR_DEVICE_NOT_CONNECTED
 };
 
-struct PrinterSpec {
-    std::vector<ReplySpec> replies;
+struct PrinterSetup {
+    std::vector<ReplySetup> replies;
     // Zero-based indices of this printer's WriteFile calls that fail (writing
     // nothing, last error writeError).
     std::set<std::uint32_t> failingWrites;
@@ -80,18 +80,18 @@ enum class DetailBehaviour {
     FetchWritesNoPath,        // fetch succeeds but writes nothing
 };
 
-struct InterfaceSpec {
+struct InterfaceSetup {
     std::string path;  // device path, ANSI bytes
     std::uint32_t flags = 1;
     DetailBehaviour detail = DetailBehaviour::Normal;
     std::uint32_t reportedSize = 0;
     // The device behind the path; without one, CreateFileA fails with openError.
-    std::optional<PrinterSpec> printer;
+    std::optional<PrinterSetup> printer;
     std::uint32_t openError = platform::kErrorFileNotFound;
 };
 
-struct WorldSpec {
-    std::vector<InterfaceSpec> interfaces;
+struct WorldSetup {
+    std::vector<InterfaceSetup> interfaces;
     // SetupDiGetClassDevsA fails (returns an invalid handle) with this error.
     std::optional<std::uint32_t> classDevsError;
     // The first `createEventFailures` CreateEventA calls fail.

@@ -96,7 +96,7 @@ void WriteMessageBoxes(std::ostream& out, const sim::RecordingWindow& window, bo
 }
 
 // The simulation keeps one log per interface with a printer, in bus order.
-std::vector<std::size_t> PrinterInterfaces(const sim::WorldSpec& simulated) {
+std::vector<std::size_t> PrinterInterfaces(const sim::WorldSetup& simulated) {
     std::vector<std::size_t> indices;
     for (std::size_t i = 0; i < simulated.interfaces.size(); ++i) {
         if (simulated.interfaces[i].printer) {

@@ -100,7 +100,7 @@ std::string CloseWindowText(const CloseWindowAction& action) {
     return "unknown";
 }
 
-std::string DetailText(const sim::InterfaceSpec& item) {
+std::string DetailText(const sim::InterfaceSetup& item) {
     std::string text(DetailBehaviourName(item.detail));
     if (item.detail == sim::DetailBehaviour::ReportsSize ||
         item.detail == sim::DetailBehaviour::FetchReportsOtherSize) {
@@ -109,7 +109,7 @@ std::string DetailText(const sim::InterfaceSpec& item) {
     return text;
 }
 
-std::string FailingWritesText(const sim::PrinterSpec& printer) {
+std::string FailingWritesText(const sim::PrinterSetup& printer) {
     if (printer.failingWrites.empty()) {
         return "none";
     }
@@ -144,7 +144,7 @@ std::string_view UnplugName(sim::Unplug unplug) {
 }
 
 // The failures a world scripts, on lines of their own that only such worlds have.
-void WriteScriptedFailures(std::ostream& out, const sim::WorldSpec& simulated) {
+void WriteScriptedFailures(std::ostream& out, const sim::WorldSetup& simulated) {
     if (!simulated.failingWaits.empty() || !simulated.failingCancels.empty() ||
         !simulated.failingCloses.empty()) {
         out << "world failing-waits=" << CallsText(simulated.failingWaits)

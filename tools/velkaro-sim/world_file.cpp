@@ -225,7 +225,7 @@ const NamedBehaviour& FindBehaviour(std::string_view name, const JsonPath& path)
     Fail(path, "unknown detail behaviour \"" + Printable(name) + "\" (known: " + names + ")");
 }
 
-void ReadDetail(const json& value, const JsonPath& path, sim::InterfaceSpec& out) {
+void ReadDetail(const json& value, const JsonPath& path, sim::InterfaceSetup& out) {
     if (value.is_string()) {
         const auto& named = FindBehaviour(value.get_ref<const std::string&>(), path);
         if (named.needsSize) {
@@ -270,9 +270,9 @@ void CheckReplyTotal(std::size_t total, const JsonPath& path) {
     }
 }
 
-sim::ReplySpec ReadReply(const json& value, const JsonPath& path) {
+sim::ReplySetup ReadReply(const json& value, const JsonPath& path) {
     ExpectObject(value, path, kReplyKeys);
-    sim::ReplySpec reply;
+    sim::ReplySetup reply;
     const json* hex = Member(value, "hex");
     const json* text = Member(value, "text");
     const json* count = Member(value, "count");
@@ -398,9 +398,9 @@ sim::Unplug ReadUnplug(const json& value, const JsonPath& path) {
     Fail(path, "unknown moment \"" + Printable(moment) + "\" (known: before-open, after-write)");
 }
 
-sim::PrinterSpec ReadPrinter(const json& value, const JsonPath& path) {
+sim::PrinterSetup ReadPrinter(const json& value, const JsonPath& path) {
     ExpectObject(value, path, kPrinterKeys);
-    sim::PrinterSpec printer;
+    sim::PrinterSetup printer;
     if (const json* replies = Member(value, "replies")) {
         const JsonPath repliesPath = path.Child("replies");
         if (!replies->is_array()) {
@@ -451,9 +451,9 @@ sim::PrinterSpec ReadPrinter(const json& value, const JsonPath& path) {
     return printer;
 }
 
-sim::InterfaceSpec ReadInterface(const json& value, const JsonPath& path) {
+sim::InterfaceSetup ReadInterface(const json& value, const JsonPath& path) {
     ExpectObject(value, path, kInterfaceKeys);
-    sim::InterfaceSpec item;
+    sim::InterfaceSetup item;
     const json* devicePath = Member(value, "path");
     if (devicePath == nullptr) {
         Fail(path.Child("path"), "missing: every interface needs its device path");
@@ -511,18 +511,18 @@ CloseWindowAction ReadCloseWindow(const json& value, const JsonPath& path) {
 // The interfaces in bus order. A device path that an earlier interface has is a
 // problem at the later one: the simulation finds a device by its path, as Windows
 // does.
-std::vector<sim::InterfaceSpec> ReadInterfaces(const json& value, const JsonPath& path) {
+std::vector<sim::InterfaceSetup> ReadInterfaces(const json& value, const JsonPath& path) {
     if (!value.is_array()) {
         Fail(path, "expected an array, found " + Describe(value));
     }
-    std::vector<sim::InterfaceSpec> interfaces;
+    std::vector<sim::InterfaceSetup> interfaces;
     interfaces.reserve(value.size());
     std::unordered_map<std::string, std::size_t> seenPaths(value.size());
     std::size_t replyTotal = 0;
     for (const json& item : value) {
         const std::size_t index = interfaces.size();
         const JsonPath itemPath = path.Index(index);
-        sim::InterfaceSpec read = ReadInterface(item, itemPath);
+        sim::InterfaceSetup read = ReadInterface(item, itemPath);
         const auto [seen, added] = seenPaths.emplace(read.path, index);
         if (!added) {
             Fail(itemPath.Child("path"), "the same device path as " +

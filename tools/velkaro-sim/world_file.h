@@ -31,11 +31,11 @@ using sim::CloseWindowAction;
 
 struct World {
     std::string description;
-    sim::WorldSpec simulated;
+    sim::WorldSetup simulated;
     CloseWindowAction closeWindow;
     // The program's command line, without its name.
     std::vector<std::string> args;
-    sim::HostSpec host;
+    sim::HostSetup host;
 };
 
 // The message names the JSON path of the problem, for example

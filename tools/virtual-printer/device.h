@@ -20,7 +20,7 @@ struct Device {
     std::uint16_t productId = 0x0100;
     // Held by the world, which outlives the device. None: the path leads nowhere,
     // and opening it fails with ERROR_FILE_NOT_FOUND.
-    const velkaro::sim::PrinterSpec* printer = nullptr;
+    const velkaro::sim::PrinterSetup* printer = nullptr;
 };
 
 // Pieces of the names the printers appear under.

@@ -73,7 +73,7 @@ NtUnicodeString UnicodeString(std::wstring& text) {
 // The log's line for a printer: what the world puts behind the path, in its keys.
 std::string Description(const Device& device) {
     if (!device.printer) return "none";
-    const velkaro::sim::PrinterSpec& printer = *device.printer;
+    const velkaro::sim::PrinterSetup& printer = *device.printer;
     const auto list = [](const auto& numbers) {
         std::string out;
         for (const auto number : numbers) out += (out.empty() ? "" : ",") + std::to_string(number);
@@ -462,7 +462,7 @@ class Server {
         // A reply due at once after the program's write is there before the program's
         // first read starts, which comes right after that write: sent now, it cannot
         // race that read.
-        const velkaro::sim::ReplySpec* next = p.model->NextReply();
+        const velkaro::sim::ReplySetup* next = p.model->NextReply();
         if (instance.role == Role::Read && next && next->delayMs == 0 && !p.replyInFlight) {
             p.replyDue = GetTickCount64();
             SendDueReplies(*p.replyDue);
@@ -671,7 +671,8 @@ class Server {
                 }
                 if (got == 0) continue;
                 const std::string& serial = printer->device->serial;
-                log_.Line(serial, instance->role, "held", velkaro::simrunner::HexPairs({peek.data(), got}, ""));
+                log_.Line(serial, instance->role, "held",
+                          velkaro::simrunner::HexPairs({peek.data(), got}, ""));
                 const auto written = printer->model->Write(
                     std::span<const std::uint8_t>(peek.data(), got), GetTickCount64());
                 if (!written.error) {

@@ -111,7 +111,7 @@ void CheckTiming(std::uint32_t delayMs, std::size_t index, const std::string& de
     }
 }
 
-void CheckPrinter(const velkaro::sim::PrinterSpec& scripted, const std::string& jsonPath) {
+void CheckPrinter(const velkaro::sim::PrinterSetup& scripted, const std::string& jsonPath) {
     for (std::size_t r = 0; r < scripted.replies.size(); ++r) {
         const auto& reply = scripted.replies[r];
         const std::string replyPath = jsonPath + ".replies[" + std::to_string(r) + "]";

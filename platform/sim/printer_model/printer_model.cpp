@@ -4,19 +4,19 @@
 
 namespace velkaro::sim {
 
-PrinterModel::PrinterModel(const PrinterSpec& spec) : spec_(spec) {}
+PrinterModel::PrinterModel(const PrinterSetup& setup) : setup_(setup) {}
 
 std::optional<std::uint32_t> PrinterModel::Open() {
     // Unplugged after discovery listed it: the path leads nowhere.
-    if (spec_.unplugged == Unplug::BeforeOpen) {
+    if (setup_.unplugged == Unplug::BeforeOpen) {
         return platform::kErrorFileNotFound;
     }
     return OpenRefusal(opens_++);
 }
 
 std::optional<std::uint32_t> PrinterModel::OpenRefusal(std::uint32_t number) const {
-    if (spec_.failingOpens.count(number) > 0) {
-        return spec_.openError;
+    if (setup_.failingOpens.count(number) > 0) {
+        return setup_.openError;
     }
     return std::nullopt;
 }
@@ -38,27 +38,27 @@ PrinterModel::WriteResult PrinterModel::Write(std::span<const std::uint8_t> byte
         return {error, 0};
     }
     auto taken = static_cast<std::uint32_t>(bytes.size());
-    if (const auto it = spec_.shortWrites.find(number); it != spec_.shortWrites.end()) {
+    if (const auto it = setup_.shortWrites.find(number); it != setup_.shortWrites.end()) {
         taken = std::min(taken, it->second);
     }
-    if (spec_.unplugged == Unplug::AfterWrite) {
+    if (setup_.unplugged == Unplug::AfterWrite) {
         unplugged_ = true;
     }
     if (taken > 0 && !wroteOnConnection_) {
         wroteOnConnection_ = true;
-        if (const ReplySpec* head = NextReply()) {
+        if (const ReplySetup* head = NextReply()) {
             replyDueAt_ = DueAfter(*head, now);
         }
-        if (spec_.hangUpReadMs) {
-            hangUpAt_ = now + *spec_.hangUpReadMs;
+        if (setup_.hangUpReadMs) {
+            hangUpAt_ = now + *setup_.hangUpReadMs;
         }
     }
     return {std::nullopt, taken};
 }
 
 std::optional<std::uint32_t> PrinterModel::WriteRefusal(std::uint32_t number) const {
-    if (spec_.failingWrites.count(number) > 0) {
-        return spec_.writeError;
+    if (setup_.failingWrites.count(number) > 0) {
+        return setup_.writeError;
     }
     return std::nullopt;
 }
@@ -69,7 +69,7 @@ PrinterModel::ReadStart PrinterModel::Read(ReadId id, std::uint32_t size, std::u
     if (unplugged_) {
         return {Kind::Refused, platform::kErrorDeviceNotConnected, {}};
     }
-    if (const auto it = spec_.failingReads.find(number); it != spec_.failingReads.end()) {
+    if (const auto it = setup_.failingReads.find(number); it != setup_.failingReads.end()) {
         return {Kind::Refused, it->second, {}};
     }
     if (hungUp_) {
@@ -90,7 +90,7 @@ void PrinterModel::Cancel(ReadId id) {
 }
 
 void PrinterModel::WaitTimedOut(std::uint64_t now) {
-    const ReplySpec* head = NextReply();
+    const ReplySetup* head = NextReply();
     if (head != nullptr && head->atWaitTimeout && wroteOnConnection_ && !waiting_.empty()) {
         replyDueAt_ = now;
     }
@@ -134,12 +134,12 @@ std::vector<PrinterModel::EndedRead> PrinterModel::Fire(std::uint64_t now) {
     return ended;
 }
 
-const ReplySpec* PrinterModel::NextReply() const {
-    return nextReply_ < spec_.replies.size() ? &spec_.replies[nextReply_] : nullptr;
+const ReplySetup* PrinterModel::NextReply() const {
+    return nextReply_ < setup_.replies.size() ? &setup_.replies[nextReply_] : nullptr;
 }
 
 std::span<const std::uint8_t> PrinterModel::NextReplyRest() const {
-    const ReplySpec* head = NextReply();
+    const ReplySetup* head = NextReply();
     if (head == nullptr) {
         return {};
     }
@@ -157,7 +157,7 @@ bool PrinterModel::ReplyReady(std::uint64_t now) const {
 }
 
 // A reply due at a wait's time-out has no time of its own until that moment.
-std::optional<std::uint64_t> PrinterModel::DueAfter(const ReplySpec& reply,
+std::optional<std::uint64_t> PrinterModel::DueAfter(const ReplySetup& reply,
                                                     std::uint64_t now) const {
     if (reply.atWaitTimeout) {
         return std::nullopt;
@@ -168,7 +168,7 @@ std::optional<std::uint64_t> PrinterModel::DueAfter(const ReplySpec& reply,
 // Up to `max` bytes of the next reply. A reply counts as delivered once a read has
 // taken its last byte; the one after it is due its delay after that moment.
 std::vector<std::uint8_t> PrinterModel::Take(std::uint32_t max, std::uint64_t now) {
-    const ReplySpec* head = NextReply();
+    const ReplySetup* head = NextReply();
     if (head == nullptr) {
         return {};
     }
@@ -180,7 +180,7 @@ std::vector<std::uint8_t> PrinterModel::Take(std::uint32_t max, std::uint64_t no
     if (replyOffset_ == head->bytes.size()) {
         ++nextReply_;
         replyOffset_ = 0;
-        const ReplySpec* next = NextReply();
+        const ReplySetup* next = NextReply();
         replyDueAt_ = next ? DueAfter(*next, now) : std::nullopt;
     }
     return bytes;

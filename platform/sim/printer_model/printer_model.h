@@ -35,8 +35,8 @@ class PrinterModel {
     // The engine's name for one read, unique among the reads that wait.
     using ReadId = std::uint64_t;
 
-    // `spec` outlives the model.
-    explicit PrinterModel(const PrinterSpec& spec);
+    // `setup` outlives the model.
+    explicit PrinterModel(const PrinterSetup& setup);
 
     // --- opens ------------------------------------------------------------------
 
@@ -105,7 +105,7 @@ class PrinterModel {
     // --- the reply side, for an engine that carries replies itself --------------
 
     // The reply a read would take next, if any, and how much of it is left.
-    const ReplySpec* NextReply() const;
+    const ReplySetup* NextReply() const;
     std::span<const std::uint8_t> NextReplyRest() const;
     std::size_t RepliesDelivered() const { return nextReply_; }
     // When the next reply can be read; nothing before its timing started, or while
@@ -123,10 +123,10 @@ class PrinterModel {
     };
 
     bool ReplyReady(std::uint64_t now) const;
-    std::optional<std::uint64_t> DueAfter(const ReplySpec& reply, std::uint64_t now) const;
+    std::optional<std::uint64_t> DueAfter(const ReplySetup& reply, std::uint64_t now) const;
     std::vector<std::uint8_t> Take(std::uint32_t max, std::uint64_t now);
 
-    const PrinterSpec& spec_;
+    const PrinterSetup& setup_;
     std::uint32_t opens_ = 0;
     std::uint32_t writes_ = 0;
     std::uint32_t reads_ = 0;
