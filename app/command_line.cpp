@@ -81,7 +81,7 @@ std::string UsageText(const CommandLine& commandLine) {
         text = commandLine.problem + "\n\n";
     }
     // Short enough to read at a glance in a message box, and for Wine's trace to
-    // show whole after the longest problem; the README has the rest.
+    // show whole after the longest problem; docs/deploying.md has the rest.
     text +=
         "Usage: velkaro.exe [/quiet] [/log FILE] [/verify|/check]\n"
         "/quiet  no window, no box, no wait\n"

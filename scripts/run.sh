@@ -29,8 +29,8 @@ usage: scripts/run.sh [--64-bit] [WORLD.json | --no-printer]
        scripts/run.sh --stop
 
 Builds velkaro.exe and runs the shipped 32-bit build (build/win32/velkaro.exe) once
-under Wine on a world file (the format is in
-tools/velkaro-sim/README.md; Wine shows only part of what a world can say, and a
+under Wine on a world file (the format, and what Wine can show, are in
+docs/worlds.md; Wine shows only part of what a world can say, and a
 world it cannot show is refused with the JSON path of the first such thing).
 
   (no argument)   worlds/one-printer.json: one printer that answers the program's

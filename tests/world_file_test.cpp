@@ -156,13 +156,13 @@ TEST(WorldReader, RepliesOfAWorldAreBoundedTogether) {
               "most a world may have");
 }
 
-// The README's table of an object lists exactly the keys the reader allows in it
+// The table of an object in docs/worlds.md lists exactly the keys the reader allows in it
 // (and "comment"), in the order the reader's messages name them.
-TEST(WorldReader, TheReadmeDocumentsTheKeysOfEveryObject) {
-    std::ifstream readme(VELKARO_SIM_README);
-    ASSERT_TRUE(readme) << VELKARO_SIM_README;
+TEST(WorldReader, TheWorldFormatDocumentListsTheKeysOfEveryObject) {
+    std::ifstream document(VELKARO_WORLDS_DOC);
+    ASSERT_TRUE(document) << VELKARO_WORLDS_DOC;
     std::vector<std::string> lines;
-    for (std::string line; std::getline(readme, line);) {
+    for (std::string line; std::getline(document, line);) {
         lines.push_back(line);
     }
     for (const FormatObject& object : DocumentedObjects()) {

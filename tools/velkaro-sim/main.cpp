@@ -1,5 +1,5 @@
 // velkaro-sim: runs the real program against a simulated world described in a
-// JSON file and prints a transcript of the run. The README describes the world
+// JSON file and prints a transcript of the run. docs/worlds.md describes the world
 // and transcript formats.
 
 #include <exception>

@@ -1,6 +1,6 @@
 // The transcript of one simulated run: a stable, line-oriented account of what the
 // program showed and what reached the printers, made to be read, grepped and diffed.
-// The README describes every line.
+// docs/worlds.md describes every line.
 #pragma once
 
 #include <cstdint>

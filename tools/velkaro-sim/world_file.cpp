@@ -29,7 +29,7 @@ namespace {
 using nlohmann::json;
 
 // The keys each object of the format allows besides "comment", in the order of
-// the format's tables in the README; an error about a key names them in this order.
+// the format's tables in docs/worlds.md; an error about a key names them in this order.
 constexpr std::array<std::string_view, 10> kWorldKeys = {
     "description",  "interfaces",    "class_devs_error", "create_event_failures",
     "close_window", "failing_waits", "failing_cancels",  "failing_closes",

@@ -45,7 +45,7 @@ class WorldError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// An object of the format that the README documents with a table of its keys
+// An object of the format that docs/worlds.md documents with a table of its keys
 // (under the heading `heading`), and the keys the reader allows in it besides
 // "comment", in the table's order.
 struct FormatObject {

@@ -1,5 +1,5 @@
 """The comparable transcript of a run on the real program: the records of
-velkaro-sim's transcript (tools/velkaro-sim/README.md) that both engines can know,
+velkaro-sim's transcript (docs/worlds.md) that both engines can know,
 written the same way, so that the two transcripts of one world can be compared
 line by line."""
 
