@@ -6,7 +6,7 @@
 
 #include "app/frm_main.h"
 #include "platform/sim/sim_devices.h"
-#include "platform/sim/sim_run.h"
+#include "sim_run.h"
 #include "platform/sim/sim_window.h"
 
 namespace {

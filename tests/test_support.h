@@ -14,7 +14,7 @@
 #include "app/frm_main.h"
 #include "mock_devices.h"
 #include "platform/sim/sim_devices.h"
-#include "platform/sim/sim_run.h"
+#include "sim_run.h"
 #include "platform/sim/sim_window.h"
 
 namespace velkaro::testing {

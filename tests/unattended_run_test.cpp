@@ -1,6 +1,6 @@
 #include "app/run_record.h"
 #include "platform/sim/sim_host.h"
-#include "platform/sim/sim_run.h"
+#include "sim_run.h"
 #include "test_support.h"
 
 namespace velkaro::testing {

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "platform/sim/sim_run.h"
+#include "sim_run.h"
 #include "world_file.h"
 
 namespace velkaro::simrunner {

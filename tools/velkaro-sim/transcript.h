@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/sim/sim_run.h"
+#include "sim_run.h"
 #include "world_file.h"
 
 namespace velkaro::simrunner {

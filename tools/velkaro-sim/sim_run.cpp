@@ -1,4 +1,4 @@
-#include "platform/sim/sim_run.h"
+#include "sim_run.h"
 
 #include <exception>
 #include <utility>
