@@ -1,7 +1,8 @@
 // The reader plus a whole simulated run of every world it accepts, checked against
 // what must hold after any run: the transcript is complete, the simulation saw no
-// misuse, every printer that took a write got exactly the command's frame, no read
-// outlives the run, the same world gives the same transcript, and nothing escapes.
+// misuse, every printer that took a write got exactly the frames its command line
+// sends, no read outlives the run, the same world gives the same transcript, and
+// nothing escapes.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -13,7 +14,9 @@
 #include <string_view>
 #include <vector>
 
+#include "app/command_line.h"
 #include "printerlink/command_writer.h"
+#include "printerlink/setting_query.h"
 #include "run_world.h"
 #include "transcript.h"
 
@@ -26,13 +29,36 @@ using namespace velkaro;
     std::abort();
 }
 
-// Bytes the program writes for its one command: the text between two line feeds.
-std::vector<std::uint8_t> ExpectedFrame() {
-    const std::string command = BuildPnpOptionCommand();
+// Bytes the program writes for one command: the text between two line feeds.
+std::vector<std::uint8_t> Framed(const std::string& command) {
     std::vector<std::uint8_t> frame{'\n'};
     frame.insert(frame.end(), command.begin(), command.end());
     frame.push_back('\n');
     return frame;
+}
+
+// Everything a printer may receive in a run of this command line, when every write
+// goes through whole: the set command, the question after it with /verify, the
+// question alone with /check. The question follows only a set command that went
+// through, so a run may also stop after the set command.
+std::vector<std::vector<std::uint8_t>> AllowedStreams(const std::vector<std::string>& args) {
+    static const std::vector<std::uint8_t> set = Framed(BuildPnpOptionCommand());
+    static const std::vector<std::uint8_t> query = Framed(BuildPnpOptionQuery());
+    std::vector<std::uint8_t> both = set;
+    both.insert(both.end(), query.begin(), query.end());
+    switch (ParseCommandLine(args).mode) {
+        case RunMode::Verify:
+            return {set, both};
+        case RunMode::Check:
+            return {query};
+        case RunMode::Send:
+            break;
+    }
+    return {set};
+}
+
+bool IsPrefix(const std::vector<std::uint8_t>& part, const std::vector<std::uint8_t>& whole) {
+    return part.size() <= whole.size() && std::equal(part.begin(), part.end(), whole.begin());
 }
 
 // Worlds whose replies are this large are run by the tests; here they only make
@@ -74,7 +100,7 @@ void CheckRun(const simrunner::World& world, const sim::SimRun& run,
     if (run.devices.PendingReadCount() != 0 && world.simulated.failingCancels.empty()) {
         Finding("a read is still pending at the end of the run", transcript);
     }
-    static const std::vector<std::uint8_t> frame = ExpectedFrame();
+    const std::vector<std::vector<std::uint8_t>> allowed = AllowedStreams(world.args);
     std::vector<const sim::PrinterSetup*> scripts;
     for (const auto& device : world.simulated.interfaces) {
         if (device.printer) {
@@ -89,15 +115,16 @@ void CheckRun(const simrunner::World& world, const sim::SimRun& run,
             anySucceeded = anySucceeded || write.succeeded;
             received.insert(received.end(), write.bytes.begin(), write.bytes.end());
         }
-        // A printer scripted to take less than it is sent gets the frame's start.
+        // A printer scripted to take less than it is sent gets the start of what it
+        // was sent.
         const bool shortened = p < scripts.size() && !scripts[p]->shortWrites.empty();
         const bool asExpected =
-            shortened ? received.size() <= frame.size() &&
-                            std::equal(received.begin(), received.end(), frame.begin())
-                      : received == frame;
+            std::any_of(allowed.begin(), allowed.end(), [&](const auto& stream) {
+                return shortened ? IsPrefix(received, stream) : received == stream;
+            });
         if (anySucceeded && !asExpected) {
             Finding("printer " + std::string(printers[p].path) +
-                        " took a write but not exactly the frame",
+                        " took a write but not exactly the frames of its command line",
                     transcript);
         }
     }
