@@ -122,10 +122,29 @@ struct Win32DeviceServices::Watchdog {
     }
 };
 
+namespace {
+
+// Keeps the thread's last error as it was: the watchdog's own calls happen around the
+// watched call, and the status line after a call reports what the thread's last
+// error was then, as in a run without the watchdog.
+class KeepLastError {
+  public:
+    KeepLastError() : error_(::GetLastError()) {}
+    ~KeepLastError() { ::SetLastError(error_); }
+    KeepLastError(const KeepLastError&) = delete;
+    KeepLastError& operator=(const KeepLastError&) = delete;
+
+  private:
+    DWORD error_;
+};
+
+}  // namespace
+
 Win32DeviceServices::Win32DeviceServices() = default;
 Win32DeviceServices::~Win32DeviceServices() { StopIoWatchdog(); }
 
 void Win32DeviceServices::StartIoWatchdog(std::uint32_t milliseconds) {
+    const KeepLastError keep;
     StopIoWatchdog();
     auto watchdog = std::make_unique<Watchdog>();
     watchdog->milliseconds = milliseconds;
@@ -146,6 +165,7 @@ bool Win32DeviceServices::StopIoWatchdog() {
     if (watchdog_ == nullptr) {
         return false;
     }
+    const KeepLastError keep;
     ::SetEvent(watchdog_->stop);
     ::WaitForSingleObject(watchdog_->thread, INFINITE);
     const bool cancelled = watchdog_->cancelled != 0;
