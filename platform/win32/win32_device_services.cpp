@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "platform/win32/preserve_last_error.h"
 #include "platform/win32/text_convert.h"
 
 namespace velkaro::win32 {
@@ -122,29 +123,11 @@ struct Win32DeviceServices::Watchdog {
     }
 };
 
-namespace {
-
-// Keeps the thread's last error as it was: the watchdog's own calls happen around the
-// watched call, and the status line after a call reports what the thread's last
-// error was then, as in a run without the watchdog.
-class KeepLastError {
-  public:
-    KeepLastError() : error_(::GetLastError()) {}
-    ~KeepLastError() { ::SetLastError(error_); }
-    KeepLastError(const KeepLastError&) = delete;
-    KeepLastError& operator=(const KeepLastError&) = delete;
-
-  private:
-    DWORD error_;
-};
-
-}  // namespace
-
 Win32DeviceServices::Win32DeviceServices() = default;
 Win32DeviceServices::~Win32DeviceServices() { StopIoWatchdog(); }
 
 void Win32DeviceServices::StartIoWatchdog(std::uint32_t milliseconds) {
-    const KeepLastError keep;
+    const PreserveLastError keep;
     StopIoWatchdog();
     auto watchdog = std::make_unique<Watchdog>();
     watchdog->milliseconds = milliseconds;
@@ -165,7 +148,7 @@ bool Win32DeviceServices::StopIoWatchdog() {
     if (watchdog_ == nullptr) {
         return false;
     }
-    const KeepLastError keep;
+    const PreserveLastError keep;
     ::SetEvent(watchdog_->stop);
     ::WaitForSingleObject(watchdog_->thread, INFINITE);
     const bool cancelled = watchdog_->cancelled != 0;

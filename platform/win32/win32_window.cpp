@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "platform/win32/entry_points.h"
+#include "platform/win32/preserve_last_error.h"
 #include "platform/win32/text_convert.h"
 
 namespace velkaro::win32 {
@@ -32,20 +33,6 @@ UINT SystemDpi() {
     ::ReleaseDC(nullptr, screen);
     return dpi > 0 ? static_cast<UINT>(dpi) : Win32Window::kDefaultDpi;
 }
-
-// The status log reports the thread's last-error value as the program's own device
-// calls left it. Window calls run in between (Wine's list boxes, for one, reset it to
-// 0), so each toolkit operation hands the value back unchanged.
-class PreserveLastError {
-  public:
-    PreserveLastError() : saved_(::GetLastError()) {}
-    ~PreserveLastError() { ::SetLastError(saved_); }
-    PreserveLastError(const PreserveLastError&) = delete;
-    PreserveLastError& operator=(const PreserveLastError&) = delete;
-
-  private:
-    DWORD saved_;
-};
 
 }  // namespace
 
