@@ -41,7 +41,7 @@ std::string Error(const std::optional<std::uint32_t>& error) {
 
 // One thing an engine does to the model, and what it must give.
 struct Step {
-    enum class Op { Open, Connect, Write, Read, Cancel, TimeOut, Fire, Due, Deliver };
+    enum class Op { Open, Connect, Write, Read, Cancel, TimeOut, Fire, Due, Deliver, Holds };
     Op op;
     std::uint64_t at = 0;
     std::string bytes;       // Write: what arrives
@@ -67,6 +67,8 @@ Step Due(std::string expect) { return {Step::Op::Due, 0, {}, 0, 0, std::move(exp
 Step Deliver(std::uint64_t at, std::uint32_t count) {
     return {Step::Op::Deliver, at, {}, count, 0, ""};
 }
+// What the printer holds now: "name=value,…".
+Step Holds(std::string expect) { return {Step::Op::Holds, 0, {}, 0, 0, std::move(expect)}; }
 
 std::string Render(PrinterModel& model, const Step& step) {
     switch (step.op) {
@@ -140,6 +142,13 @@ std::string Render(PrinterModel& model, const Step& step) {
         case Step::Op::Deliver:
             model.Delivered(step.size, step.at);
             return "";
+        case Step::Op::Holds: {
+            std::string out;
+            for (const auto& [name, value] : model.Settings()) {
+                out += (out.empty() ? "" : ",") + name + "=" + value;
+            }
+            return out;
+        }
     }
     return "?";
 }
@@ -308,6 +317,83 @@ INSTANTIATE_TEST_SUITE_P(
                   {Connect(), Due("reply 0 'A' not due"), Write(4, "cmd", "took 3"),
                    Due("reply 0 'A' due at 4"), Deliver(20, 1), Due("reply 1 'BB' due at 320"),
                    Deliver(330, 2), Due("no reply")}}),
+    [](const auto& param) { return param.param.name; });
+
+// A printer that holds device.pnp_option at epl and sample.option at on.
+PrinterSetup Holding(void (*change)(PrinterSetup&) = [](PrinterSetup&) {}) {
+    PrinterSetup printer;
+    printer.settings = {{"device.pnp_option", "epl"}, {"sample.option", "on"}};
+    printer.answerDelayMs = 30;
+    change(printer);
+    return printer;
+}
+
+const std::string kSetZpl = "\n! U1 setvar \"device.pnp_option\"  \"zpl\"\n";
+const std::string kAsk = "\n! U1 getvar \"device.pnp_option\"\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, PrinterModelSteps,
+    ::testing::Values(
+        ModelCase{"SetvarChangesOnlyASettingThePrinterHolds",
+                  Holding(),
+                  {Connect(), Write(0, kSetZpl, "took 40"),
+                   Holds("device.pnp_option=zpl,sample.option=on"),
+                   Write(1, "! U1 setvar \"other\" \"x\"\n", "took 24"),
+                   Holds("device.pnp_option=zpl,sample.option=on")}},
+        ModelCase{"PrinterThatIgnoresSetvarKeepsItsValue",
+                  Holding([](PrinterSetup& p) { p.ignoresSetvar = true; }),
+                  {Connect(), Write(0, kSetZpl, "took 40"),
+                   Holds("device.pnp_option=epl,sample.option=on")}},
+        ModelCase{
+            "GetvarIsAnsweredWithTheValueInQuotesItsDelayAfterTheQuestion",
+            Holding(),
+            {Connect(), Write(0, kSetZpl, "took 40"), Write(10, kAsk, "took 33"),
+             Read(12, 0, 256, "waits"), Fire("at 40: read 0 gets '\"zpl\"'"), Fire("nothing due")}},
+        ModelCase{"GetvarOfANameThePrinterDoesNotHoldIsAnsweredWithAQuestionMark",
+                  Holding(),
+                  {Connect(), Write(0, "! U1 getvar \"other\"\n", "took 20"),
+                   Read(0, 0, 256, "waits"), Fire("at 30: read 0 gets '\"?\"'")}},
+        ModelCase{"PrinterThatNeverAnswersGetvarSendsNothing",
+                  Holding([](PrinterSetup& p) { p.answersGetvar = false; }),
+                  {Connect(), Write(0, kAsk, "took 33"), Read(0, 0, 256, "waits"),
+                   Fire("nothing due"), Due("no reply")}},
+        ModelCase{
+            "CommandsSplitOverWritesEndedByACarriageReturnAndInAnyCaseAreObeyed",
+            Holding(),
+            {Connect(), Write(0, "! U1 set", "took 8"),
+             Write(1, "var \"sample.option\" \"off\"\r! u1 GETVAR \"sample.option\"\r", "took 54"),
+             Read(1, 0, 256, "waits"), Fire("at 31: read 0 gets '\"off\"'")}},
+        ModelCase{"AnswerInTwoPiecesSendsTheRestItsGapAfterTheFirstWasRead",
+                  Holding([](PrinterSetup& p) {
+                      p.answerSplit = PrinterSetup::AnswerSplit{2, 100};
+                  }),
+                  {Connect(), Write(0, kAsk, "took 33"), Read(0, 0, 256, "waits"),
+                   Fire("at 30: read 0 gets '\"e'"), Read(40, 1, 256, "waits"),
+                   Fire("at 130: read 1 gets 'pl\"'"), Fire("nothing due")}},
+        ModelCase{"AnswersAndScriptedRepliesGoInTheOrderTheyAreDueAndNeverMix",
+                  With(Holding(), [](PrinterSetup& p) { p.replies = {Reply("RRRR", 100)}; }),
+                  {Connect(), Write(0, kAsk, "took 33"), Due("reply 0 '\"epl\"' due at 30"),
+                   Read(0, 0, 256, "waits"), Fire("at 30: read 0 gets '\"epl\"'"),
+                   Read(30, 1, 2, "waits"), Fire("at 100: read 1 gets 'RR'"),
+                   Write(101, kAsk, "took 33"), Read(101, 2, 256, "completes 'RR'"),
+                   Read(101, 3, 256, "waits"), Fire("at 131: read 3 gets '\"epl\"'")}},
+        ModelCase{"ALineLongerThanAnyCommandIsDroppedWhole",
+                  Holding(),
+                  {Connect(), Write(0, std::string(5000, 'x') + kSetZpl.substr(1), "took 5039"),
+                   Holds("device.pnp_option=epl,sample.option=on"), Write(1, kSetZpl, "took 40"),
+                   Holds("device.pnp_option=zpl,sample.option=on")}},
+        ModelCase{"ASetCommandCutShortChangesNothing",
+                  Holding(
+                      [](PrinterSetup& p) {
+                          p.shortWrites = {{0, 20}};
+                      }),
+                  {Connect(), Write(0, kSetZpl, "took 20"), Write(1, "\n", "took 1"),
+                   Holds("device.pnp_option=epl,sample.option=on")}},
+        ModelCase{"ANewConnectionForgetsUnansweredQuestionsAndHalfACommand",
+                  Holding(),
+                  {Connect(), Write(0, kAsk + "! U1 setvar \"sample.option\"", "took 60"),
+                   Connect(), Write(5, " \"off\"\n", "took 7"), Read(5, 0, 256, "waits"),
+                   Fire("nothing due"), Holds("device.pnp_option=epl,sample.option=on")}}),
     [](const auto& param) { return param.param.name; });
 
 TEST(PrinterModelAhead, TellsWhichOpensAndWritesItWillRefuse) {

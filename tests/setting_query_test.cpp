@@ -111,7 +111,7 @@ class AnswerTable : public ::testing::TestWithParam<AnswerCase> {};
 // from it.
 TEST_P(AnswerTable, ReadsTheAnswerInPiecesWithinTwoSeconds) {
     const AnswerCase& c = GetParam();
-    LinkBench bench(WorldOf({PrinterInterface("a", c.replies)}));
+    LinkBench bench(WorldOf({ScriptedPrinter("a", c.replies)}));
     bench.channel.OpenPrinterHandles(PrinterPath("a"));
     bench.window.ListClear(kStatusList);
     SettingQuery query(bench.devices, bench.log, bench.channel, bench.writer, bench.reader);
@@ -222,7 +222,7 @@ TEST(SettingQuery, ADeviceThatDribblesRunsOutOfTimeAfterTwentyReads) {
     // Every piece completes a read at once with nothing in it: each read is
     // charged a slice, so the reading ends.
     std::vector<sim::ReplySetup> replies(50, sim::ReplySetup{{}, 0});
-    LinkBench bench(WorldOf({PrinterInterface("a", replies)}));
+    LinkBench bench(WorldOf({ScriptedPrinter("a", replies)}));
     bench.channel.OpenPrinterHandles(PrinterPath("a"));
     SettingQuery query(bench.devices, bench.log, bench.channel, bench.writer, bench.reader);
     EXPECT_EQ(query.AskPnpOption().kind, SettingAnswer::Kind::NoAnswer);
@@ -233,7 +233,7 @@ TEST(SettingQuery, ADeviceThatDribblesRunsOutOfTimeAfterTwentyReads) {
     // reading long before the value would close.
     std::vector<sim::ReplySetup> slow{{Text("\""), 50}};
     slow.resize(40, sim::ReplySetup{Text("a"), 50});
-    LinkBench slowBench(WorldOf({PrinterInterface("b", slow)}));
+    LinkBench slowBench(WorldOf({ScriptedPrinter("b", slow)}));
     slowBench.channel.OpenPrinterHandles(PrinterPath("b"));
     SettingQuery slowQuery(slowBench.devices, slowBench.log, slowBench.channel, slowBench.writer,
                            slowBench.reader);
@@ -256,6 +256,7 @@ TEST(SettingQuery, FailuresEndTheReadingWithoutAValue) {
     sim::PrinterSetup unplugged;
     unplugged.replies = {{{}, 40, platform::kErrorDeviceNotConnected}};
     sim::PrinterSetup silent;
+    silent.answersGetvar = false;
     sim::WorldSetup noEvent;
     noEvent.createEventFailures = 1;
     const std::string notConnected = "The device is not connected.";  // ERROR_DEVICE_NOT_CONNECTED

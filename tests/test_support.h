@@ -14,8 +14,8 @@
 #include "app/frm_main.h"
 #include "mock_devices.h"
 #include "platform/sim/sim_devices.h"
-#include "sim_run.h"
 #include "platform/sim/sim_window.h"
+#include "sim_run.h"
 
 namespace velkaro::testing {
 
@@ -108,6 +108,15 @@ inline sim::InterfaceSetup PrinterInterface(const std::string& serial,
     device.path = PrinterPath(serial);
     device.printer = sim::PrinterSetup{};
     device.printer->replies = std::move(replies);
+    return device;
+}
+
+// A printer that sends only what the test scripts: it answers no question itself,
+// so that the test decides every byte and moment of an answer.
+inline sim::InterfaceSetup ScriptedPrinter(const std::string& serial,
+                                           std::vector<sim::ReplySetup> replies = {}) {
+    sim::InterfaceSetup device = PrinterInterface(serial, std::move(replies));
+    device.printer->answersGetvar = false;
     return device;
 }
 

@@ -226,20 +226,25 @@ TEST(UnattendedRun, ExitCodeSaysWhatHappenedToThePrinters) {
     }
 }
 
-// A printer that answers the set command at once and a question with `value`
-// in quotes: its answer is scripted 20 ms after its first reply was read.
-sim::InterfaceSetup Holding(const std::string& serial, const std::string& value) {
-    const std::string quoted = "\"" + value + "\"";
-    return PrinterInterface(
-        serial,
-        {{Filled(40, 0x02), 50}, {std::vector<std::uint8_t>(quoted.begin(), quoted.end()), 20}});
+// A printer that answers the set command 50 ms after it and holds device.pnp_option
+// at `value` (no such setting for "?"), which a set command changes only if it
+// `takes` it; asked, it answers 20 ms later.
+sim::InterfaceSetup Holding(const std::string& serial, const std::string& value,
+                            bool takes = false) {
+    sim::InterfaceSetup device = PrinterInterface(serial, {{Filled(40, 0x02), 50}});
+    if (value != "?") {
+        device.printer->settings = {{"device.pnp_option", value}};
+    }
+    device.printer->ignoresSetvar = !takes;
+    device.printer->answerDelayMs = 20;
+    return device;
 }
 
-// Under /check nothing answers a set command: the first reply is the answer.
+// Under /check nothing answers a set command: the only reply is the answer.
 sim::InterfaceSetup AnsweringTheQuestion(const std::string& serial, const std::string& value) {
-    const std::string quoted = "\"" + value + "\"";
-    return PrinterInterface(serial,
-                            {{std::vector<std::uint8_t>(quoted.begin(), quoted.end()), 20}});
+    sim::InterfaceSetup device = Holding(serial, value);
+    device.printer->replies.clear();
+    return device;
 }
 
 const std::string kQueryFrameHex =
@@ -269,7 +274,7 @@ TEST(UnattendedRun, VerifyAndCheckAskEachPrinterAndSayInTheCodeAndTheRecordWhatI
     const Case cases[] = {
         {"a printer that takes the setting",
          "/verify",
-         {Holding("a", "zpl")},
+         {Holding("a", "epl", true)},
          {"Printer  0: holds zpl"},
          "exit code 0: every printer found was sent the whole command and said it holds zpl",
          {kPnpFrameHex, kQueryFrameHex}},
@@ -287,7 +292,7 @@ TEST(UnattendedRun, VerifyAndCheckAskEachPrinterAndSayInTheCodeAndTheRecordWhatI
          {kPnpFrameHex, kQueryFrameHex}},
         {"a printer that never answers",
          "/verify",
-         {PrinterInterface("s")},
+         {ScriptedPrinter("s")},
          {"Printer  0: no answer"},
          verify,
          {kPnpFrameHex, kQueryFrameHex}},
@@ -318,7 +323,7 @@ TEST(UnattendedRun, VerifyAndCheckAskEachPrinterAndSayInTheCodeAndTheRecordWhatI
          {kQueryFrameHex}},
         {"a printer that never answers the question",
          "/check",
-         {PrinterInterface("s")},
+         {ScriptedPrinter("s")},
          {"Printer  0: no answer"},
          "exit code 4: every printer found was asked, but at least one did not say it holds zpl",
          {kQueryFrameHex}},
@@ -370,7 +375,7 @@ TEST(UnattendedRun, VerifyAndCheckAskEachPrinterAndSayInTheCodeAndTheRecordWhatI
 }
 
 TEST(UnattendedRun, EachOutcomeLineFollowsItsPrintersStatusLines) {
-    UnattendedRun run(WorldOf({Holding("a", "zpl"), PrinterInterface("s")}));
+    UnattendedRun run(WorldOf({Holding("a", "zpl"), ScriptedPrinter("s")}));
     run.Run({"/verify", "/log", "run.log"});
 
     const Lines record = run.Record();
@@ -385,9 +390,10 @@ TEST(UnattendedRun, EachOutcomeLineFollowsItsPrintersStatusLines) {
               "exit code 4: every printer found took the whole command, but at "
               "least one did not say it holds zpl");
     EXPECT_TRUE(run.window.EverShown()) << "/verify alone keeps the window";
-    // The printer that never answers: 100 + 600 ms for its reply, 2000 ms for the
-    // answer; the first answers at once; then the final wait.
-    EXPECT_EQ(run.devices.NowMs(), 100u + 700u + 2000u + 2000u);
+    // The first: its reply is there after the 100 ms pause, its answer 20 ms after
+    // the question. The printer that never answers: 100 + 600 ms for its reply,
+    // 2000 ms for the answer. Then the final wait.
+    EXPECT_EQ(run.devices.NowMs(), 100u + 20u + 700u + 2000u + 2000u);
 }
 
 TEST(UnattendedRun, LogWithoutQuietKeepsTheWindowTheBoxAndTheWaitAndRecordsThem) {

@@ -119,7 +119,31 @@ INSTANTIATE_TEST_SUITE_P(
                     R"({"interfaces":[{"path":"a","printer":{"replies":[{"text":")" +
                         std::string(1048577, 'x') + "\"}]}}]}",
                     "$.interfaces[0].printer.replies[0]: the reply has 1048577 bytes; a reply "
-                    "has at most 1048576"}),
+                    "has at most 1048576"},
+        RefusedCase{
+            "setting_name_with_a_blank",
+            R"({"interfaces":[{"path":"a","printer":{"settings":{"a b":"x"}}}]})",
+            "$.interfaces[0].printer.settings[\"a b\"]: a setting's name is printable ASCII "
+            "without blanks, '\"', '|' or '='"},
+        RefusedCase{"setting_value_with_a_quote",
+                    R"({"interfaces":[{"path":"a","printer":{"settings":{"a":"x\"y"}}}]})",
+                    "$.interfaces[0].printer.settings.a: a setting's value cannot hold a double "
+                    "quote"},
+        RefusedCase{"setting_value_not_a_string",
+                    R"({"interfaces":[{"path":"a","printer":{"settings":{"a":1}}}]})",
+                    "$.interfaces[0].printer.settings.a: expected a string, found number 1"},
+        RefusedCase{"flag_not_a_boolean",
+                    R"({"interfaces":[{"path":"a","printer":{"ignores_setvar":"yes"}}]})",
+                    "$.interfaces[0].printer.ignores_setvar: expected true or false, found "
+                    "string \"yes\""},
+        RefusedCase{
+            "answer_split_without_a_first_piece",
+            R"({"interfaces":[{"path":"a","printer":{"answer_split":{"bytes":0,"gap_ms":1}}}]})",
+            "$.interfaces[0].printer.answer_split.bytes: the first piece has at least "
+            "one byte"},
+        RefusedCase{"answer_split_without_its_gap",
+                    R"({"interfaces":[{"path":"a","printer":{"answer_split":{"bytes":2}}}]})",
+                    "$.interfaces[0].printer.answer_split.gap_ms: missing"}),
     [](const auto& param_info) { return std::string(param_info.param.what); });
 
 TEST(WorldReader, MinusZeroIsZero) {

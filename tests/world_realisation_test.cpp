@@ -103,7 +103,20 @@ INSTANTIATE_TEST_SUITE_P(
             "$.interfaces[0].printer.replies[1].delay_ms"},
         RefusalCase{"HangUpAtTheEdgeOfTheWait",
                     OneInterface(R"(, "printer": {"hang_up_read_ms": 1500})"),
-                    "$.interfaces[0].printer.hang_up_read_ms"}),
+                    "$.interfaces[0].printer.hang_up_read_ms"},
+        RefusalCase{"AnswerBeforeTheProgramReadsForIt",
+                    OneInterface(R"(, "printer": {"answer_delay_ms": 0})"),
+                    "$.interfaces[0].printer.answer_delay_ms"},
+        RefusalCase{"AnswerAfterTheProgramsWait",
+                    OneInterface(R"(, "printer": {"answer_delay_ms": 2500})"),
+                    "$.interfaces[0].printer.answer_delay_ms"},
+        RefusalCase{"RestOfAnAnswerCloseToItsFirstPiece",
+                    OneInterface(R"(, "printer": {"answer_split": {"bytes": 2, "gap_ms": 50}})"),
+                    "$.interfaces[0].printer.answer_split.gap_ms"},
+        RefusalCase{
+            "AnswerLongerThanTheProgramsRead",
+            OneInterface(R"(, "printer": {"settings": {"a": ")" + std::string(255, 'x') + R"("}})"),
+            "$.interfaces[0].printer.settings[\"a\"]"}),
     [](const auto& param) { return param.param.name; });
 
 TEST(WineShows, EachInterfaceAsADeviceWithThePrinterTheModelPlays) {

@@ -57,6 +57,7 @@ PrinterScript::PrinterScript(const std::vector<InterfaceSetup>& interfaces, cons
         printers_.emplace_back(*iface.printer);
         PrinterLog log;
         log.path = iface.path;
+        log.settings = iface.printer->settings;
         logs_.push_back(std::move(log));
     }
 }
@@ -140,6 +141,7 @@ PrinterScript::WriteOutcome PrinterScript::Write(std::size_t index, Handle file,
     const auto result =
         printers_[index].model.Write(std::span<const std::uint8_t>(bytes, size), clock_.Now());
     auto& writes = logs_[index].writes;
+    logs_[index].settings = printers_[index].model.Settings();
     if (result.error) {
         writes.push_back(WriteRecord{file, size, {}, false});
         return {result.error, 0};

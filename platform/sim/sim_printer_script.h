@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -64,6 +65,7 @@ struct PrinterLog {
     std::vector<WriteRecord> writes;
     std::vector<ReadRecord> reads;
     std::uint32_t opens = 0;
+    std::map<std::string, std::string> settings;  // what the printer holds now
 };
 
 // NTSTATUS values a read ends with in OVERLAPPED::Internal, and the Win32 errors

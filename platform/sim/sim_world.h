@@ -69,6 +69,31 @@ struct PrinterSetup {
     // write on a connection: a read pending then ends, and later reads on the
     // connection fail (see printer_model/printer_model.h).
     std::optional<std::uint32_t> hangUpReadMs;
+
+    // What the printer holds, by name, before the run. A set-variable command on the
+    // write side changes a setting it holds (names it does not hold are ignored, as
+    // are all of them when it ignores setvar); a get-variable command is answered on
+    // the read side, answerDelayMs after it arrived, with the value in double quotes,
+    // or "?" for a name it does not hold.
+    std::map<std::string, std::string> settings{};
+    bool ignoresSetvar = false;
+    bool answersGetvar = true;
+    std::uint32_t answerDelayMs = kDefaultAnswerDelayMs;
+    // Each answer in two pieces: its first `bytes`, then the rest gapMs after those
+    // were read.
+    struct AnswerSplit {
+        std::uint32_t bytes = 1;
+        std::uint32_t gapMs = 0;
+    };
+    std::optional<AnswerSplit> answerSplit{};
+
+    // Whether the world says anything of settings and questions, so that a printer
+    // that says nothing shows nothing of them.
+    bool HasSettingsBehaviour() const {
+        return !settings.empty() || ignoresSetvar || !answersGetvar ||
+               answerDelayMs != kDefaultAnswerDelayMs || answerSplit.has_value();
+    }
+    static constexpr std::uint32_t kDefaultAnswerDelayMs = 50;
 };
 
 // How an interface's two SetupDiGetDeviceInterfaceDetailA calls behave.

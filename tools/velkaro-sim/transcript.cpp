@@ -130,6 +130,7 @@ void WriteComparablePrinters(std::ostream& out, const World& world,
             << '\n';
         out << prefix << " received text=" << QuotedBytes(received) << '\n';
         out << prefix << " read bytes=" << readBytes << '\n';
+        WriteSettings(out, prefix, log.settings);
     }
 }
 
@@ -164,6 +165,7 @@ void WritePrinters(std::ostream& out, const World& world, const sim::SimDevices&
                 << (read.end == sim::ReadEnd::StillPending ? std::string("-") : Ms(read.endedAtMs))
                 << '\n';
         }
+        WriteSettings(out, "printer " + std::to_string(p), log.settings);
     }
 }
 

@@ -66,9 +66,12 @@ std::string Quoted(std::string_view text) {
 }
 
 // Raw bytes, not text: anything outside printable ASCII becomes <XX>.
-std::string QuotedBytes(const std::vector<std::uint8_t>& bytes) {
-    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    return QuotedWith(text, [](unsigned char byte) { return byte < 0x20 || byte >= 0x7F; });
+std::string QuotedBytes(std::span<const std::uint8_t> bytes) {
+    return QuotedBytes(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+std::string QuotedBytes(std::string_view bytes) {
+    return QuotedWith(bytes, [](unsigned char byte) { return byte < 0x20 || byte >= 0x7F; });
 }
 
 std::string HexPairs(std::span<const std::uint8_t> bytes, std::string_view separator) {
@@ -162,6 +165,17 @@ void WriteScriptedFailures(std::ostream& out, const sim::WorldSetup& simulated) 
                 << " failing-reads=" << CallsText(printer->failingReads)
                 << " unplugged=" << UnplugName(printer->unplugged) << '\n';
         }
+        if (printer->HasSettingsBehaviour()) {
+            const auto& split = printer->answerSplit;
+            out << "world interface " << i << " settings=" << printer->settings.size()
+                << " ignores-setvar=" << (printer->ignoresSetvar ? "yes" : "no")
+                << " answers-getvar=" << (printer->answersGetvar ? "yes" : "no")
+                << " answer-delay=" << printer->answerDelayMs << "ms answer-split="
+                << (split ? std::to_string(split->bytes) + ":" + std::to_string(split->gapMs) + "ms"
+                          : std::string("none"))
+                << '\n';
+            WriteSettings(out, "world interface " + std::to_string(i), printer->settings);
+        }
         for (std::size_t r = 0; r < printer->replies.size(); ++r) {
             const auto& reply = printer->replies[r];
             if (reply.error || reply.atWaitTimeout) {
@@ -177,6 +191,13 @@ void WriteScriptedFailures(std::ostream& out, const sim::WorldSetup& simulated) 
 }
 
 }  // namespace
+
+void WriteSettings(std::ostream& out, const std::string& prefix,
+                   const std::map<std::string, std::string>& settings) {
+    for (const auto& [name, value] : settings) {
+        out << prefix << " setting " << name << " value=" << QuotedBytes(value) << '\n';
+    }
+}
 
 void WriteWorldLines(std::ostream& out, const World& world) {
     if (!world.description.empty()) {

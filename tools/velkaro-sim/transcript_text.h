@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <ostream>
 #include <span>
 #include <string>
@@ -27,7 +28,8 @@ std::string Hex(std::uint64_t value);
 // Between bars, control characters (0x00-0x1F, 0x7F) as <XX>.
 std::string Quoted(std::string_view text);
 // Between bars, every byte outside printable ASCII as <XX>.
-std::string QuotedBytes(const std::vector<std::uint8_t>& bytes);
+std::string QuotedBytes(std::span<const std::uint8_t> bytes);
+std::string QuotedBytes(std::string_view bytes);
 // "0A 21 ..."; "(none)" for no byte.
 std::string HexBytes(const std::vector<std::uint8_t>& bytes);
 
@@ -35,5 +37,9 @@ std::string HexBytes(const std::vector<std::uint8_t>& bytes);
 // writes them from the world file it was given, so two transcripts of one world
 // start alike.
 void WriteWorldLines(std::ostream& out, const World& world);
+
+// One line per setting a printer holds: "PREFIX setting NAME value=|VALUE|".
+void WriteSettings(std::ostream& out, const std::string& prefix,
+                   const std::map<std::string, std::string>& settings);
 
 }  // namespace velkaro::simrunner

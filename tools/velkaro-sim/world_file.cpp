@@ -37,9 +37,11 @@ constexpr std::array<std::string_view, 10> kWorldKeys = {
 constexpr std::array<std::string_view, 5> kInterfaceKeys = {"path", "flags", "detail", "printer",
                                                             "open_error"};
 constexpr std::array<std::string_view, 2> kDetailKeys = {"behaviour", "size"};
-constexpr std::array<std::string_view, 9> kPrinterKeys = {
-    "replies",         "failing_writes", "write_error",   "failing_opens", "open_error",
-    "hang_up_read_ms", "short_writes",   "failing_reads", "unplugged"};
+constexpr std::array<std::string_view, 14> kPrinterKeys = {
+    "replies",         "failing_writes",       "write_error",     "failing_opens", "open_error",
+    "hang_up_read_ms", "short_writes",         "failing_reads",   "unplugged",     "settings",
+    "ignores_setvar",  "never_answers_getvar", "answer_delay_ms", "answer_split"};
+constexpr std::array<std::string_view, 2> kAnswerSplitKeys = {"bytes", "gap_ms"};
 constexpr std::array<std::string_view, 7> kReplyKeys = {"hex",      "text",  "count",  "fill",
                                                         "delay_ms", "error", "arrives"};
 constexpr std::array<std::string_view, 2> kCloseWindowKeys = {"during", "index"};
@@ -48,10 +50,11 @@ constexpr std::array<std::string_view, 2> kFailingCallKeys = {"call", "error"};
 constexpr std::array<std::string_view, 2> kFailingReadKeys = {"read", "error"};
 constexpr std::array<std::string_view, 2> kShortWriteKeys = {"write", "bytes"};
 
-constexpr std::array<FormatObject, 5> kDocumentedObjects = {{
+constexpr std::array<FormatObject, 6> kDocumentedObjects = {{
     {"Top level", kWorldKeys},
     {"Interface", kInterfaceKeys},
     {"Printer", kPrinterKeys},
+    {"Answer split", kAnswerSplitKeys},
     {"Reply", kReplyKeys},
     {"Close action", kCloseWindowKeys},
 }};
@@ -398,6 +401,64 @@ sim::Unplug ReadUnplug(const json& value, const JsonPath& path) {
     Fail(path, "unknown moment \"" + Printable(moment) + "\" (known: before-open, after-write)");
 }
 
+bool ReadBool(const json& value, const JsonPath& path) {
+    if (!value.is_boolean()) {
+        Fail(path, "expected true or false, found " + Describe(value));
+    }
+    return value.get<bool>();
+}
+
+// The longest setting value a world may give: far beyond any real one, and more than
+// the program takes from an answer.
+constexpr std::size_t kMaxSettingBytes = 1024;
+
+// Names stand unquoted in the transcript, and neither a name nor a value can hold the
+// double quote that ends it in a command; a name is printable ASCII without blanks.
+std::map<std::string, std::string> ReadSettings(const json& value, const JsonPath& path) {
+    if (!value.is_object()) {
+        Fail(path,
+             "expected an object of setting names and their values, found " + Describe(value));
+    }
+    std::map<std::string, std::string> settings;
+    for (const auto& [name, setting] : value.items()) {
+        const JsonPath settingPath = path.Child(name);
+        const bool nameOk = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+            return c > ' ' && c < 0x7F && c != '"' && c != '|' && c != '=';
+        });
+        if (!nameOk) {
+            Fail(settingPath,
+                 "a setting's name is printable ASCII without blanks, '\"', '|' "
+                 "or '='");
+        }
+        const std::string_view text = ReadString(setting, settingPath);
+        if (text.find('"') != std::string_view::npos) {
+            Fail(settingPath, "a setting's value cannot hold a double quote");
+        }
+        if (text.size() > kMaxSettingBytes) {
+            Fail(settingPath,
+                 "a setting's value has at most " + std::to_string(kMaxSettingBytes) + " bytes");
+        }
+        settings.emplace(name, text);
+    }
+    return settings;
+}
+
+sim::PrinterSetup::AnswerSplit ReadAnswerSplit(const json& value, const JsonPath& path) {
+    ExpectObject(value, path, kAnswerSplitKeys);
+    sim::PrinterSetup::AnswerSplit split;
+    for (const std::string_view key : kAnswerSplitKeys) {
+        if (Member(value, key) == nullptr) {
+            Fail(path.Child(key), "missing");
+        }
+    }
+    split.bytes = ReadUint32(*Member(value, "bytes"), path.Child("bytes"));
+    if (split.bytes == 0) {
+        Fail(path.Child("bytes"), "the first piece has at least one byte");
+    }
+    split.gapMs = ReadUint32(*Member(value, "gap_ms"), path.Child("gap_ms"));
+    return split;
+}
+
 sim::PrinterSetup ReadPrinter(const json& value, const JsonPath& path) {
     ExpectObject(value, path, kPrinterKeys);
     sim::PrinterSetup printer;
@@ -447,6 +508,21 @@ sim::PrinterSetup ReadPrinter(const json& value, const JsonPath& path) {
     }
     if (const json* unplugged = Member(value, "unplugged")) {
         printer.unplugged = ReadUnplug(*unplugged, path.Child("unplugged"));
+    }
+    if (const json* settings = Member(value, "settings")) {
+        printer.settings = ReadSettings(*settings, path.Child("settings"));
+    }
+    if (const json* ignores = Member(value, "ignores_setvar")) {
+        printer.ignoresSetvar = ReadBool(*ignores, path.Child("ignores_setvar"));
+    }
+    if (const json* never = Member(value, "never_answers_getvar")) {
+        printer.answersGetvar = !ReadBool(*never, path.Child("never_answers_getvar"));
+    }
+    if (const json* delay = Member(value, "answer_delay_ms")) {
+        printer.answerDelayMs = ReadUint32(*delay, path.Child("answer_delay_ms"));
+    }
+    if (const json* split = Member(value, "answer_split")) {
+        printer.answerSplit = ReadAnswerSplit(*split, path.Child("answer_split"));
     }
     return printer;
 }

@@ -111,6 +111,34 @@ void CheckTiming(std::uint32_t delayMs, std::size_t index, const std::string& de
     }
 }
 
+// An answer can go only after its question arrived, so it is sent on the word that
+// the program's read for it is pending, like a reply in the program's wait.
+void CheckAnswers(const velkaro::sim::PrinterSetup& scripted, const std::string& jsonPath) {
+    if (!scripted.answersGetvar) return;
+    if (!InTheProgramsWait(scripted.answerDelayMs)) {
+        Refuse(jsonPath + ".answer_delay_ms",
+               "an answer is sent once the program reads for it, so its delay is 1 to " +
+                   std::to_string(kReadWindowMs));
+    }
+    if (const auto& split = scripted.answerSplit) {
+        CheckTiming(split->gapMs, 1, jsonPath + ".answer_split.gap_ms");
+        if (!InTheProgramsWait(split->gapMs)) {
+            Refuse(jsonPath + ".answer_split.gap_ms",
+                   "the rest of an answer is sent once the program reads for it, so its gap is " +
+                       std::to_string(kReadPauseMs + 1) + " to " + std::to_string(kReadWindowMs));
+        }
+    }
+    for (const auto& [name, value] : scripted.settings) {
+        // The quotes around the value make the answer.
+        if (value.size() + 2 > kMaxReply) {
+            Refuse(jsonPath + ".settings[\"" + name + "\"]",
+                   "an answer of more than " + std::to_string(kMaxReply) +
+                       " bytes, the program's read, might be read only in part, which the "
+                       "printer cannot tell");
+        }
+    }
+}
+
 void CheckPrinter(const velkaro::sim::PrinterSetup& scripted, const std::string& jsonPath) {
     for (std::size_t r = 0; r < scripted.replies.size(); ++r) {
         const auto& reply = scripted.replies[r];
@@ -131,6 +159,7 @@ void CheckPrinter(const velkaro::sim::PrinterSetup& scripted, const std::string&
         }
         CheckTiming(reply.delayMs, r, replyPath + ".delay_ms");
     }
+    CheckAnswers(scripted, jsonPath);
     if (!scripted.shortWrites.empty()) {
         Refuse(jsonPath + ".short_writes", "a pipe write is taken whole or not at all");
     }

@@ -1,10 +1,58 @@
 #include "platform/sim/printer_model/printer_model.h"
 
 #include <algorithm>
+#include <cctype>
 
 namespace velkaro::sim {
 
-PrinterModel::PrinterModel(const PrinterSetup& setup) : setup_(setup) {}
+namespace {
+
+// Far longer than any command of the printer language; what goes beyond it is no
+// command, and holding it would let one endless line fill the memory.
+constexpr std::size_t kLongestCommand = 4096;
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+bool SameWord(std::string_view word, std::string_view expected) {
+    return std::equal(word.begin(), word.end(), expected.begin(), expected.end(),
+                      [](char a, char b) {
+                          return std::tolower(static_cast<unsigned char>(a)) ==
+                                 std::tolower(static_cast<unsigned char>(b));
+                      });
+}
+
+// A command line's words: runs of non-blank characters, or what stands between two
+// double quotes. Nothing when a quote is left open.
+std::optional<std::vector<std::string_view>> Words(std::string_view line) {
+    std::vector<std::string_view> words;
+    std::size_t at = 0;
+    while (at < line.size()) {
+        if (IsBlank(line[at])) {
+            ++at;
+            continue;
+        }
+        if (line[at] == '"') {
+            const std::size_t close = line.find('"', at + 1);
+            if (close == std::string_view::npos) {
+                return std::nullopt;
+            }
+            words.push_back(line.substr(at + 1, close - at - 1));
+            at = close + 1;
+            continue;
+        }
+        std::size_t end = at;
+        while (end < line.size() && !IsBlank(line[end]) && line[end] != '"') {
+            ++end;
+        }
+        words.push_back(line.substr(at, end - at));
+        at = end;
+    }
+    return words;
+}
+
+}  // namespace
+
+PrinterModel::PrinterModel(const PrinterSetup& setup) : setup_(setup), settings_(setup.settings) {}
 
 std::optional<std::uint32_t> PrinterModel::Open() {
     // Unplugged after discovery listed it: the path leads nowhere.
@@ -26,6 +74,10 @@ void PrinterModel::Connect() {
     replyDueAt_.reset();
     hangUpAt_.reset();
     hungUp_ = false;
+    commandLine_.clear();
+    lineTooLong_ = false;
+    answers_.clear();
+    answerOffset_ = 0;
 }
 
 PrinterModel::WriteResult PrinterModel::Write(std::span<const std::uint8_t> bytes,
@@ -46,13 +98,14 @@ PrinterModel::WriteResult PrinterModel::Write(std::span<const std::uint8_t> byte
     }
     if (taken > 0 && !wroteOnConnection_) {
         wroteOnConnection_ = true;
-        if (const ReplySetup* head = NextReply()) {
+        if (const ReplySetup* head = ScriptHead()) {
             replyDueAt_ = DueAfter(*head, now);
         }
         if (setup_.hangUpReadMs) {
             hangUpAt_ = now + *setup_.hangUpReadMs;
         }
     }
+    Hear(bytes.first(taken), now);
     return {std::nullopt, taken};
 }
 
@@ -90,16 +143,17 @@ void PrinterModel::Cancel(ReadId id) {
 }
 
 void PrinterModel::WaitTimedOut(std::uint64_t now) {
-    const ReplySetup* head = NextReply();
-    if (head != nullptr && head->atWaitTimeout && wroteOnConnection_ && !waiting_.empty()) {
+    const ReplySetup* head = ScriptHead();
+    if (head != nullptr && head->atWaitTimeout && replyOffset_ == 0 && wroteOnConnection_ &&
+        !waiting_.empty()) {
         replyDueAt_ = now;
     }
 }
 
 std::optional<PrinterModel::Due> PrinterModel::Next() const {
     std::optional<Due> next;
-    if (NextReply() != nullptr && replyDueAt_ && !waiting_.empty()) {
-        next = Due{*replyDueAt_, Due::What::Reply};
+    if (const auto due = ReplyDueAt(); due && !waiting_.empty()) {
+        next = Due{*due, Due::What::Reply};
     }
     if (hangUpAt_ && (!next || *hangUpAt_ < next->at)) {
         next = Due{*hangUpAt_, Due::What::HangUp};
@@ -134,26 +188,59 @@ std::vector<PrinterModel::EndedRead> PrinterModel::Fire(std::uint64_t now) {
     return ended;
 }
 
-const ReplySetup* PrinterModel::NextReply() const {
+const ReplySetup* PrinterModel::ScriptHead() const {
     return nextReply_ < setup_.replies.size() ? &setup_.replies[nextReply_] : nullptr;
 }
 
+// What a read began stays first; otherwise what is due first goes first, the
+// scripted reply on a tie. An answer always has its time; a scripted reply whose
+// timing has not started waits behind any answer.
+std::optional<PrinterModel::Source> PrinterModel::Head() const {
+    const bool script = ScriptHead() != nullptr;
+    const bool answer = !answers_.empty();
+    if (script && replyOffset_ > 0) {
+        return Source::Script;
+    }
+    if (answer &&
+        (answerOffset_ > 0 || !script || !replyDueAt_ || *answers_.front().dueAt < *replyDueAt_)) {
+        return Source::Answer;
+    }
+    if (script) {
+        return Source::Script;
+    }
+    return std::nullopt;
+}
+
+const ReplySetup* PrinterModel::NextReply() const {
+    const auto head = Head();
+    if (!head) {
+        return nullptr;
+    }
+    return *head == Source::Script ? ScriptHead() : &answers_.front().piece;
+}
+
 std::span<const std::uint8_t> PrinterModel::NextReplyRest() const {
-    const ReplySetup* head = NextReply();
-    if (head == nullptr) {
+    const auto head = Head();
+    if (!head) {
         return {};
     }
-    return std::span<const std::uint8_t>(head->bytes).subspan(replyOffset_);
+    return std::span<const std::uint8_t>(NextReply()->bytes)
+        .subspan(*head == Source::Script ? replyOffset_ : answerOffset_);
 }
 
 std::optional<std::uint64_t> PrinterModel::ReplyDueAt() const {
-    return NextReply() != nullptr ? replyDueAt_ : std::nullopt;
+    const auto head = Head();
+    if (!head) {
+        return std::nullopt;
+    }
+    return *head == Source::Script ? replyDueAt_ : answers_.front().dueAt;
 }
 
 void PrinterModel::Delivered(std::uint32_t count, std::uint64_t now) { Take(count, now); }
 
 bool PrinterModel::ReplyReady(std::uint64_t now) const {
-    return NextReply() != nullptr && replyDueAt_ && *replyDueAt_ <= now;
+    const auto due = ReplyDueAt();
+    return due && *due <= now;
 }
 
 // A reply due at a wait's time-out has no time of its own until that moment.
@@ -168,22 +255,85 @@ std::optional<std::uint64_t> PrinterModel::DueAfter(const ReplySetup& reply,
 // Up to `max` bytes of the next reply. A reply counts as delivered once a read has
 // taken its last byte; the one after it is due its delay after that moment.
 std::vector<std::uint8_t> PrinterModel::Take(std::uint32_t max, std::uint64_t now) {
-    const ReplySetup* head = NextReply();
-    if (head == nullptr) {
+    const auto head = Head();
+    if (!head) {
         return {};
     }
+    const ReplySetup& reply = *NextReply();
     const auto rest = NextReplyRest();
     const std::size_t count = std::min<std::size_t>(max, rest.size());
     std::vector<std::uint8_t> bytes(rest.begin(),
                                     rest.begin() + static_cast<std::ptrdiff_t>(count));
-    replyOffset_ += count;
-    if (replyOffset_ == head->bytes.size()) {
+    std::size_t& offset = *head == Source::Script ? replyOffset_ : answerOffset_;
+    offset += count;
+    if (offset < reply.bytes.size()) {
+        return bytes;
+    }
+    offset = 0;
+    if (*head == Source::Script) {
         ++nextReply_;
-        replyOffset_ = 0;
-        const ReplySetup* next = NextReply();
+        const ReplySetup* next = ScriptHead();
         replyDueAt_ = next ? DueAfter(*next, now) : std::nullopt;
+    } else {
+        answers_.pop_front();
+        if (!answers_.empty() && !answers_.front().dueAt) {
+            answers_.front().dueAt = now + answers_.front().piece.delayMs;
+        }
     }
     return bytes;
+}
+
+// The bytes that reached the write side, split into command lines. A line that
+// grows beyond any command is dropped whole.
+void PrinterModel::Hear(std::span<const std::uint8_t> bytes, std::uint64_t now) {
+    for (const std::uint8_t byte : bytes) {
+        if (byte == '\n' || byte == '\r') {
+            if (!lineTooLong_) {
+                Obey(commandLine_, now);
+            }
+            commandLine_.clear();
+            lineTooLong_ = false;
+            continue;
+        }
+        if (commandLine_.size() == kLongestCommand) {
+            lineTooLong_ = true;
+            continue;
+        }
+        commandLine_.push_back(static_cast<char>(byte));
+    }
+}
+
+// `! U1 setvar "NAME" "VALUE"` and `! U1 getvar "NAME"`; anything else is not for
+// this model and changes nothing.
+void PrinterModel::Obey(std::string_view line, std::uint64_t now) {
+    const auto words = Words(line);
+    if (!words || words->size() < 4 || (*words)[0] != "!" || !SameWord((*words)[1], "U1")) {
+        return;
+    }
+    const std::string_view command = (*words)[2];
+    const std::string name((*words)[3]);
+    if (SameWord(command, "setvar") && words->size() == 5) {
+        const auto it = settings_.find(name);
+        if (!setup_.ignoresSetvar && it != settings_.end()) {
+            it->second = std::string((*words)[4]);
+        }
+        return;
+    }
+    if (!SameWord(command, "getvar") || words->size() != 4 || !setup_.answersGetvar) {
+        return;
+    }
+    const auto it = settings_.find(name);
+    const std::string answer = "\"" + (it != settings_.end() ? it->second : "?") + "\"";
+    std::vector<std::uint8_t> bytes(answer.begin(), answer.end());
+    const auto& split = setup_.answerSplit;
+    if (split && split->bytes < bytes.size()) {
+        std::vector<std::uint8_t> rest(bytes.begin() + split->bytes, bytes.end());
+        bytes.resize(split->bytes);
+        answers_.push_back(Answer{ReplySetup{std::move(bytes)}, now + setup_.answerDelayMs});
+        answers_.push_back(Answer{ReplySetup{std::move(rest), split->gapMs}, std::nullopt});
+        return;
+    }
+    answers_.push_back(Answer{ReplySetup{std::move(bytes)}, now + setup_.answerDelayMs});
 }
 
 }  // namespace velkaro::sim

@@ -14,6 +14,14 @@
 // after the previous one was delivered. Writes are numbered over the whole run (for
 // failingWrites and shortWrites), and so are reads and opens.
 //
+// The printer also obeys the commands of the printer language that reach its write
+// side, one per line (ended by a line feed or a carriage return): a set-variable
+// command changes a setting it holds, and a get-variable command puts an answer in
+// line behind what it has to send. An answer is due its answer delay after the
+// question arrived; the printer sends what is due first (a scripted reply on a
+// tie) and never mixes the bytes of two. Answers belong to the connection that
+// asked: a new connection starts with none, and with an empty command line.
+//
 // A printer that hangs up its read side does so hangUpReadMs after the first
 // non-empty write on a connection, as a pipe server disconnects: the reads waiting
 // then end with ERROR_PIPE_NOT_CONNECTED, and every later read on the connection
@@ -22,8 +30,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/sim/sim_world.h"
@@ -104,9 +116,10 @@ class PrinterModel {
 
     // --- the reply side, for an engine that carries replies itself --------------
 
-    // The reply a read would take next, if any, and how much of it is left.
+    // The reply or answer a read would take next, if any, and how much of it is left.
     const ReplySetup* NextReply() const;
     std::span<const std::uint8_t> NextReplyRest() const;
+    // Scripted replies only.
     std::size_t RepliesDelivered() const { return nextReply_; }
     // When the next reply can be read; nothing before its timing started, or while
     // it waits for a wait's time-out.
@@ -116,15 +129,32 @@ class PrinterModel {
     // When the printer will hang up its read side.
     std::optional<std::uint64_t> HangUpAt() const { return hangUpAt_; }
 
+    // --- settings ---------------------------------------------------------------
+
+    // What the printer holds now, by name.
+    const std::map<std::string, std::string>& Settings() const { return settings_; }
+
   private:
     struct WaitingRead {
         ReadId id;
         std::uint32_t size;
     };
 
+    // One piece of an answer; the first piece is due when it is queued, each
+    // later one its delay after the one before it was read.
+    struct Answer {
+        ReplySetup piece;
+        std::optional<std::uint64_t> dueAt;
+    };
+    enum class Source { Script, Answer };
+
+    const ReplySetup* ScriptHead() const;
+    std::optional<Source> Head() const;
     bool ReplyReady(std::uint64_t now) const;
     std::optional<std::uint64_t> DueAfter(const ReplySetup& reply, std::uint64_t now) const;
     std::vector<std::uint8_t> Take(std::uint32_t max, std::uint64_t now);
+    void Hear(std::span<const std::uint8_t> bytes, std::uint64_t now);
+    void Obey(std::string_view line, std::uint64_t now);
 
     const PrinterSetup& setup_;
     std::uint32_t opens_ = 0;
@@ -138,6 +168,11 @@ class PrinterModel {
     std::optional<std::uint64_t> hangUpAt_;
     bool hungUp_ = false;
     std::vector<WaitingRead> waiting_;  // in the order they were posted
+    std::map<std::string, std::string> settings_;
+    std::string commandLine_;   // what arrived of the command being written
+    bool lineTooLong_ = false;  // the command being written is longer than any
+    std::deque<Answer> answers_;
+    std::size_t answerOffset_ = 0;  // of the first answer's piece
 };
 
 }  // namespace velkaro::sim
