@@ -212,6 +212,7 @@ class Server {
         std::fflush(stdout);
 
         const std::string reason = Loop();
+        LogSettings();
         log_.Line("*", Role::None, "stop", reason);
         TearDown();
         std::printf("stopped %s\n", reason.c_str());
@@ -220,6 +221,21 @@ class Server {
     }
 
   private:
+    // What each printer holds at the end: "setting <name> <value in hex>".
+    void LogSettings() {
+        for (const auto& printer : printers_) {
+            if (!printer->model) continue;
+            for (const auto& [name, value] : printer->model->Settings()) {
+                log_.Line(
+                    printer->device->serial, Role::None, "setting",
+                    name + " " +
+                        velkaro::simrunner::HexPairs(
+                            {reinterpret_cast<const std::uint8_t*>(value.data()), value.size()},
+                            ""));
+            }
+        }
+    }
+
     bool SetUp() {
         const auto ntdll = GetModuleHandleW(L"ntdll.dll");
         const auto createLink = reinterpret_cast<NtCreateSymbolicLinkObjectFn>(
@@ -521,10 +537,11 @@ class Server {
         const ULONGLONG now = GetTickCount64();
         const bool first = p.received == 0;
         p.received += bytes;
-        if (!first) return;
+        // Any write may have been a question, which gives the printer an answer to send.
         if (!p.replyDue && !p.awaitingReadSince && !p.replyInFlight) {
             Arm(p, now);
         }
+        if (!first) return;
         if (const auto hangUp = p.model->HangUpAt()) {
             if (InWait(*hangUp - now)) {
                 p.hangUpAwaitingReadSince = now;

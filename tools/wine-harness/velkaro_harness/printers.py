@@ -88,12 +88,13 @@ class PrinterLog:
     printers_as_read: dict  # serial -> "replies=1 delays=250" or "none", as the server read it
     links: dict  # serial -> the device path the program opens
     stop_reason: str
+    settings: dict = dataclasses.field(default_factory=dict)  # serial -> {name: value} at the end
 
     @staticmethod
     def parse(path: Path) -> "PrinterLog":
         """The printers in the order the log announces them, which is the world's."""
         printers = {}
-        printers_as_read, links = {}, {}
+        printers_as_read, links, settings = {}, {}, {}
         pending = {}  # serial -> (connection, bytes received and not yet an event)
         stop_reason = ""
 
@@ -116,6 +117,10 @@ class PrinterLog:
                 printers_as_read[serial] = argument
                 printers.setdefault(serial, [])
                 continue
+            if event == "setting":
+                name, _, value = argument.partition(" ")
+                settings.setdefault(serial, {})[name] = bytes.fromhex(value)
+                continue
             if event == "link":
                 links[serial] = "\\\\?\\" + argument.removeprefix("\\??\\")
                 continue
@@ -134,7 +139,7 @@ class PrinterLog:
             printers.setdefault(serial, []).append(PrinterEvent(connection, event, argument, data))
         for serial in list(pending):
             flush(serial)
-        return PrinterLog(printers, printers_as_read, links, stop_reason)
+        return PrinterLog(printers, printers_as_read, links, stop_reason, settings)
 
     def served(self, serial: str) -> bool:
         """Whether a printer answers behind the path (a registered device without one

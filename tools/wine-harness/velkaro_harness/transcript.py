@@ -78,6 +78,9 @@ def comparable_transcript(world_lines: str, shown: Shown, printers: PrinterLog,
         out.append(f"printer {p} received bytes={len(received)} hex={hex_bytes(received)}")
         out.append(f"printer {p} received text={quoted_bytes(received)}")
         out.append(f"printer {p} read bytes={printers.read_bytes(serial)}")
+        for name, value in sorted(printers.settings.get(serial, {}).items(),
+                                  key=lambda item: item[0].encode()):
+            out.append(f"printer {p} setting {name} value={quoted_bytes(value)}")
     out.extend(log_file_lines(log_file))
     out.append(f"process exit-code={'-' if exit_code is None else exit_code} "
                f"window-shown={'yes' if window_shown else 'no'}")
