@@ -71,7 +71,7 @@ struct PrinterLog {
 // NTSTATUS values a read ends with in OVERLAPPED::Internal, and the Win32 errors
 // GetOverlappedResult reports for them.
 inline constexpr std::uintptr_t kStatusSuccess = 0;
-inline constexpr std::uintptr_t kStatusPending = 0x103;
+inline constexpr std::uintptr_t kStatusPending = platform::kStatusPending;
 inline constexpr std::uintptr_t kStatusPipeDisconnected = 0xC00000B0;
 inline constexpr std::uintptr_t kStatusCancelled = 0xC0000120;
 inline constexpr std::uintptr_t kStatusDeviceNotConnected = 0xC000009D;
