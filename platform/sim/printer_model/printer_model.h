@@ -100,7 +100,8 @@ class PrinterModel {
 
     // What happens next without being asked, and when.
     struct Due {
-        // At the same moment, the reply goes first, then the hang-up.
+        // At the same moment, the reply goes first, then the hang-up, then a late
+        // cancel taking effect.
         enum class What { Reply, HangUp, CancelEnds };
         std::uint64_t at;
         What what;
