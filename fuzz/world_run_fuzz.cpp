@@ -62,7 +62,8 @@ bool IsPrefix(const std::vector<std::uint8_t>& part, const std::vector<std::uint
 }
 
 // Worlds whose replies are this large are run by the tests; here they only make
-// each input slow, so they are left out.
+// each input slow, so they are left out. So are replies sent for ever, which the
+// program reads up to its bound of 1 MiB.
 constexpr std::size_t kMaxFuzzedReplyBytes = 64 * 1024;
 
 bool WorthRunning(const simrunner::World& world) {
@@ -70,6 +71,9 @@ bool WorthRunning(const simrunner::World& world) {
     for (const auto& device : world.simulated.interfaces) {
         if (device.printer) {
             for (const auto& reply : device.printer->replies) {
+                if (reply.endless) {
+                    return false;
+                }
                 replyBytes += reply.bytes.size();
             }
         }
@@ -91,13 +95,26 @@ void CheckRun(const simrunner::World& world, const sim::SimRun& run,
     if (run.abortedBy) {
         Finding("an exception escaped the run: " + *run.abortedBy, transcript);
     }
-    if (!run.devices.Violations().empty()) {
+    const auto anyPrinter = [&world](bool (*does)(const sim::PrinterSetup&)) {
+        return std::any_of(
+            world.simulated.interfaces.begin(), world.simulated.interfaces.end(),
+            [does](const auto& device) { return device.printer && does(*device.printer); });
+    };
+    // Without arguments the program has no write watchdog, so a write the printer
+    // never completes holds the run for ever, which the simulation reports.
+    const bool writeHangsForEver = world.args.empty() && anyPrinter([](const sim::PrinterSetup& p) {
+                                       return !p.hangingWrites.empty();
+                                   });
+    if (!run.devices.Violations().empty() && !writeHangsForEver) {
         Finding("the simulation caught a violation: " + run.devices.Violations().front(),
                 transcript);
     }
-    // A read the system refused to cancel may rightly outlive the run: only the
-    // end of the process ends it.
-    if (run.devices.PendingReadCount() != 0 && world.simulated.failingCancels.empty()) {
+    // A read the system refused to cancel, or whose printer ends a cancelled read
+    // late or never, may rightly outlive the run: only the end of the process ends it.
+    const bool cancelsLate = anyPrinter(
+        [](const sim::PrinterSetup& p) { return p.lateCancelMs.has_value() || p.cancelNeverEnds; });
+    if (run.devices.PendingReadCount() != 0 && world.simulated.failingCancels.empty() &&
+        !cancelsLate) {
         Finding("a read is still pending at the end of the run", transcript);
     }
     const std::vector<std::vector<std::uint8_t>> allowed = AllowedStreams(world.args);

@@ -37,6 +37,9 @@ struct Overlapped {
     std::uint32_t OffsetHigh;
     Handle hEvent;
 };
+// What Internal holds while its read has not ended (STATUS_PENDING), the test of
+// HasOverlappedIoCompleted.
+inline constexpr std::uintptr_t kStatusPending = 0x103;
 
 // Flag and result values, named after their Windows counterparts.
 inline constexpr std::uint32_t kDigcfPresent = 0x02;

@@ -11,7 +11,15 @@ bool PrinterChannel::OpenPrinterHandles(const std::string& path) {
     // On the first printer both values are 0 and the closes simply fail.
     devices_.CloseHandle(ReadHandle_);
     devices_.CloseHandle(WriteHandle_);
-    // Closing the read handle ends every read still pending on it.
+    // Closing the read handle asks the driver to end every read still pending on
+    // it. One that did not end a cancelled read may not end it now either; such a
+    // read can still complete into its record and signal its event at any time, so
+    // both stay with it and the next read gets new ones.
+    if (readUnfinished_ && ReadOverlapped_->Internal == platform::kStatusPending) {
+        outlivedRecords_.push_back(std::move(ReadOverlapped_));
+        ReadOverlapped_ = std::make_unique<platform::Overlapped>();
+        ReadEvent_ = platform::kNullHandle;
+    }
     readUnfinished_ = false;
 
     const std::string ansiPath = devices_.TextToAnsi(path);
@@ -32,9 +40,9 @@ void PrinterChannel::PrimeOverlappedRead() {
         // Manual reset and created signalled; a failed creation is retried next time.
         ReadEvent_ = devices_.CreateEventA(true, true, "");
     }
-    ReadOverlapped_.Offset = 0;
-    ReadOverlapped_.OffsetHigh = 0;
-    ReadOverlapped_.hEvent = ReadEvent_;
+    ReadOverlapped_->Offset = 0;
+    ReadOverlapped_->OffsetHigh = 0;
+    ReadOverlapped_->hEvent = ReadEvent_;
 }
 
 void PrinterChannel::CancelPendingIo() {

@@ -3,7 +3,9 @@
 // record the reads use. Opens and cancels are reported in the status log.
 #pragma once
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/device_services.h"
 #include "statuslog/status_log.h"
@@ -31,7 +33,7 @@ class PrinterChannel {
     platform::Handle ReadEvent() const { return ReadEvent_; }
     // The system writes into this record while a read is pending, so it lives as
     // long as the channel.
-    platform::Overlapped& ReadOverlapped() { return ReadOverlapped_; }
+    platform::Overlapped& ReadOverlapped() { return *ReadOverlapped_; }
     // A read on this pair of handles could not be ended: until the next open
     // closes its handle, the system still owns the read record.
     void MarkReadUnfinished() { readUnfinished_ = true; }
@@ -44,7 +46,11 @@ class PrinterChannel {
     platform::Handle ReadHandle_ = platform::kNullHandle;
     platform::Handle WriteHandle_ = platform::kNullHandle;
     platform::Handle ReadEvent_ = platform::kNullHandle;
-    platform::Overlapped ReadOverlapped_{};
+    std::unique_ptr<platform::Overlapped> ReadOverlapped_ =
+        std::make_unique<platform::Overlapped>();
+    // Records of reads that outlived their handle, with their events never closed:
+    // the system may still complete those reads into them.
+    std::vector<std::unique_ptr<platform::Overlapped>> outlivedRecords_;
     bool readUnfinished_ = false;
 };
 

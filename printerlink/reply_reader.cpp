@@ -93,7 +93,7 @@ void ReplyReader::AbandonPendingRead(std::unique_ptr<ReplyBuffer> buffer) {
         // Nothing was cancelled, so the read may never end and waiting for it could
         // last for ever. The system may still write into the buffer: it is kept for
         // the rest of the run. Closing the read handle, at the next printer or at
-        // unload, ends the read.
+        // unload, normally ends the read (see PrinterChannel::OpenPrinterHandles).
         keptBuffers_.push_back(std::move(buffer));
         channel_.MarkReadUnfinished();
         return;

@@ -41,7 +41,19 @@ std::string Error(const std::optional<std::uint32_t>& error) {
 
 // One thing an engine does to the model, and what it must give.
 struct Step {
-    enum class Op { Open, Connect, Write, Read, Cancel, TimeOut, Fire, Due, Deliver, Holds };
+    enum class Op {
+        Open,
+        Connect,
+        Write,
+        Read,
+        Cancel,
+        CancelReaches,
+        TimeOut,
+        Fire,
+        Due,
+        Deliver,
+        Holds
+    };
     Op op;
     std::uint64_t at = 0;
     std::string bytes;       // Write: what arrives
@@ -59,6 +71,10 @@ Step Read(std::uint64_t at, PrinterModel::ReadId id, std::uint32_t size, std::st
     return {Step::Op::Read, at, {}, size, id, std::move(expect)};
 }
 Step Cancel(PrinterModel::ReadId id) { return {Step::Op::Cancel, 0, {}, 0, id, ""}; }
+// A cancel as the simulation passes it on: the read may end now or later.
+Step CancelReaches(std::uint64_t at, PrinterModel::ReadId id, std::string expect) {
+    return {Step::Op::CancelReaches, at, {}, 0, id, std::move(expect)};
+}
 Step TimeOut(std::uint64_t at) { return {Step::Op::TimeOut, at, {}, 0, 0, ""}; }
 // Lets the next happening take place at its own time.
 Step Fire(std::string expect) { return {Step::Op::Fire, 0, {}, 0, 0, std::move(expect)}; }
@@ -78,6 +94,9 @@ std::string Render(PrinterModel& model, const Step& step) {
         }
         case Step::Op::Write: {
             const auto result = model.Write(Bytes(step.bytes), step.at);
+            if (result.hangs) {
+                return "hangs, took " + std::to_string(result.taken);
+            }
             return result.error ? Error(result.error) : "took " + std::to_string(result.taken);
         }
         case Step::Op::Read: {
@@ -103,6 +122,9 @@ std::string Render(PrinterModel& model, const Step& step) {
             if (next->what == PrinterModel::Due::What::HangUp) {
                 out += " hang-up";
             }
+            if (next->what == PrinterModel::Due::What::CancelEnds) {
+                out += " cancel";
+            }
             for (const auto& ended : model.Fire(next->at)) {
                 out += " read " + std::to_string(ended.id);
                 switch (ended.how) {
@@ -114,6 +136,9 @@ std::string Render(PrinterModel& model, const Step& step) {
                         break;
                     case How::HungUp:
                         out += " hung up, " + Error(ended.error);
+                        break;
+                    case How::Cancelled:
+                        out += " cancelled";
                         break;
                 }
             }
@@ -136,6 +161,8 @@ std::string Render(PrinterModel& model, const Step& step) {
         case Step::Op::Cancel:
             model.Cancel(step.id);
             return "";
+        case Step::Op::CancelReaches:
+            return model.CancelReaches(step.id, step.at) ? "ends now" : "ends later";
         case Step::Op::TimeOut:
             model.WaitTimedOut(step.at);
             return "";
@@ -312,6 +339,38 @@ INSTANTIATE_TEST_SUITE_P(
                        }),
                   {Connect(), Write(0, "cmd", "took 3"), Read(0, 0, 256, "refused, error 5"),
                    Read(0, 1, 256, "completes 'A'")}},
+        ModelCase{"CancelOfAnOrdinaryPrinterEndsTheReadAtOnce",
+                  Replies({Reply("A", 10)}),
+                  {Connect(), Write(0, "cmd", "took 3"), Read(0, 0, 256, "waits"),
+                   CancelReaches(5, 0, "ends now"), Fire("nothing due")}},
+        ModelCase{"LateCancelEndsTheReadWithNothingOnlyWhenItTakesEffect",
+                  With(PrinterSetup{}, [](PrinterSetup& p) { p.lateCancelMs = 3000; }),
+                  {Connect(), Write(0, "cmd", "took 3"), Read(0, 0, 256, "waits"),
+                   CancelReaches(700, 0, "ends later"), CancelReaches(900, 0, "ends later"),
+                   Fire("at 3700: cancel read 0 cancelled"), Fire("nothing due")}},
+        ModelCase{"ReplyBeforeALateCancelTakesEffectStillCompletesTheRead",
+                  With(Replies({Reply("A", 2000), Reply("B", 0)}),
+                       [](PrinterSetup& p) { p.lateCancelMs = 3000; }),
+                  {Connect(), Write(0, "cmd", "took 3"), Read(0, 0, 256, "waits"),
+                   CancelReaches(700, 0, "ends later"), Fire("at 2000: read 0 gets 'A'"),
+                   Fire("nothing due"), Read(2100, 1, 256, "completes 'B'")}},
+        ModelCase{
+            "CancelThatNeverEndsLeavesTheReadWaitingForAReply",
+            With(Replies({Reply("A", 9000)}), [](PrinterSetup& p) { p.cancelNeverEnds = true; }),
+            {Connect(), Write(0, "cmd", "took 3"), Read(0, 0, 256, "waits"),
+             CancelReaches(700, 0, "ends later"), Fire("at 9000: read 0 gets 'A'"),
+             Read(9100, 1, 256, "waits"), CancelReaches(9800, 1, "ends later"),
+             Fire("nothing due")}},
+        ModelCase{"HangingWriteTakesNothingAndStartsNoTiming",
+                  With(Replies({Reply("A", 0)}), [](PrinterSetup& p) { p.hangingWrites = {0}; }),
+                  {Connect(), Write(0, "cmd", "hangs, took 0"), Due("reply 0 'A' not due"),
+                   Write(30000, "cmd", "took 3"), Due("reply 0 'A' due at 30000")}},
+        ModelCase{"EndlessReplyAnswersEveryReadAgainItsDelayAfterTheLast",
+                  Replies({ReplySetup{Bytes("ABC"), 50, std::nullopt, false, true}}),
+                  {Connect(), Write(0, "cmd", "took 3"), Read(0, 0, 3, "waits"),
+                   Fire("at 50: read 0 gets 'ABC'"), Read(60, 1, 2, "waits"),
+                   Fire("at 100: read 1 gets 'AB'"), Read(110, 2, 3, "completes 'C'"),
+                   Due("reply 0 'ABC' due at 160")}},
         ModelCase{"EngineThatCarriesRepliesSeesEachDueAfterTheDeliveryOfTheLast",
                   Replies({Reply("A", 0), Reply("BB", 300)}),
                   {Connect(), Due("reply 0 'A' not due"), Write(4, "cmd", "took 3"),

@@ -395,6 +395,60 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"CloseHandle", [](Link& l) { return l.sim.CloseHandle(l.read); }, ReadEnd::Closed}),
     CaseName<EndCase>);
 
+// A printer that ends a cancelled read late: the cancel succeeds, the read stays
+// pending, and what ends it later writes through the buffer and record it was given.
+WorldSetup LateCancelWorld(std::vector<ReplySetup> replies, void (*late)(PrinterSetup&)) {
+    WorldSetup world = PrinterWorld(std::move(replies));
+    late(*world.interfaces[0].printer);
+    return world;
+}
+
+TEST(SimLateCancel, ReplyDueAfterTheCancelStillFillsTheBuffer) {
+    Link link(
+        LateCancelWorld({{Bytes("late"), 500}}, [](PrinterSetup& p) { p.lateCancelMs = 3000; }));
+    link.Send();
+    link.Read();
+    link.sim.Sleep(100);
+    ASSERT_TRUE(link.sim.CancelIo(link.read));
+    EXPECT_EQ(link.sim.PendingReadCount(), 1u);
+    EXPECT_EQ(link.ov.Internal, kStatusPending);
+
+    link.sim.Sleep(1000);
+    EXPECT_EQ(link.sim.PendingReadCount(), 0u);
+    EXPECT_EQ(link.ov.Internal, kStatusSuccess);
+    EXPECT_EQ(link.ov.InternalHigh, 4u);
+    EXPECT_EQ(link.buffer[0], 'l');
+    EXPECT_EQ(link.Log().reads[0].end, ReadEnd::Completed);
+    EXPECT_EQ(link.Log().reads[0].endedAtMs, 500u);
+}
+
+TEST(SimLateCancel, WithoutAReplyTheReadEndsCancelledWhenTheCancelTakesEffect) {
+    Link link(LateCancelWorld({}, [](PrinterSetup& p) { p.lateCancelMs = 3000; }));
+    link.Send();
+    link.Read();
+    link.sim.Sleep(100);
+    ASSERT_TRUE(link.sim.CancelIo(link.read));
+    ASSERT_TRUE(link.sim.CancelIo(link.read)) << "a second cancel does not hasten the first";
+    ASSERT_TRUE(link.sim.CloseHandle(link.read));
+    EXPECT_EQ(link.sim.WaitForSingleObject(link.event, 2999), platform::kWaitTimeout);
+    EXPECT_EQ(link.sim.WaitForSingleObject(link.event, 1), platform::kWaitObject0);
+    EXPECT_EQ(link.ov.Internal, kStatusCancelled);
+    EXPECT_EQ(link.Log().reads[0].end, ReadEnd::Cancelled) << "the cancel reached it first";
+    EXPECT_EQ(link.Log().reads[0].endedAtMs, 3100u);
+}
+
+TEST(SimLateCancel, ACancelThatNeverEndsLeavesTheReadPendingEvenAfterItsHandleIsClosed) {
+    Link link(LateCancelWorld({}, [](PrinterSetup& p) { p.cancelNeverEnds = true; }));
+    link.Send();
+    link.Read();
+    ASSERT_TRUE(link.sim.CancelIo(link.read));
+    ASSERT_TRUE(link.sim.CloseHandle(link.read));
+    link.sim.Sleep(60000);
+    EXPECT_EQ(link.sim.PendingReadCount(), 1u);
+    EXPECT_EQ(link.ov.Internal, kStatusPending);
+    EXPECT_EQ(link.Log().reads[0].end, ReadEnd::StillPending);
+}
+
 TEST(SimCancel, CancelWithNothingPendingSucceedsAndLeavesTheLastError) {
     Link link;
     link.LeaveMarkerError();
@@ -535,6 +589,41 @@ TEST(SimWrites, WorldChosenWritesFailWithItsErrorAndDeliverNothing) {
     EXPECT_EQ(writes[1].requested, 6u);
     EXPECT_TRUE(writes[1].bytes.empty());
     EXPECT_EQ(writes[2].bytes, Bytes("third"));
+}
+
+WorldSetup HangingWriteWorld() {
+    WorldSetup world = PrinterWorld({{Bytes("A"), 0}});
+    world.interfaces[0].printer->hangingWrites = {0};
+    return world;
+}
+
+TEST(SimWrites, HangingWriteIsCancelledByTheWatchdogOnceItsTimeIsUp) {
+    Link link(HangingWriteWorld());
+    std::uint32_t written = 99;
+    link.sim.StartIoWatchdog(30000);
+    EXPECT_FALSE(link.sim.WriteFile(link.write, "cmd", 3, &written));
+    EXPECT_EQ(link.sim.SavedErrorCode(), platform::kErrorOperationAborted);
+    EXPECT_TRUE(link.sim.StopIoWatchdog()) << "the watchdog cancelled the write";
+    EXPECT_EQ(written, 0u);
+    EXPECT_EQ(link.sim.NowMs(), 30000u);
+    EXPECT_TRUE(link.sim.Violations().empty());
+    ASSERT_EQ(link.Log().writes.size(), 1u);
+    EXPECT_FALSE(link.Log().writes[0].succeeded);
+    EXPECT_TRUE(link.Log().writes[0].bytes.empty());
+
+    link.sim.StartIoWatchdog(30000);
+    EXPECT_TRUE(link.Send("next")) << "only the first write hangs";
+    EXPECT_FALSE(link.sim.StopIoWatchdog());
+}
+
+TEST(SimWrites, HangingWriteWithoutAWatchdogNeverEnds) {
+    Link link(HangingWriteWorld());
+    std::uint32_t written = 99;
+    EXPECT_FALSE(link.sim.WriteFile(link.write, "cmd", 3, &written));
+    EXPECT_EQ(written, 0u);
+    EXPECT_EQ(link.sim.NowMs(), 0u);
+    ASSERT_EQ(link.sim.Violations().size(), 1u);
+    EXPECT_NE(link.sim.Violations()[0].find("WriteFile never ends"), std::string::npos);
 }
 
 TEST(SimWrites, ZeroByteWriteReadsNothingAndSucceeds) {

@@ -116,7 +116,23 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{
             "AnswerLongerThanTheProgramsRead",
             OneInterface(R"(, "printer": {"settings": {"a": ")" + std::string(255, 'x') + R"("}})"),
-            "$.interfaces[0].printer.settings[\"a\"]"}),
+            "$.interfaces[0].printer.settings[\"a\"]"},
+        RefusalCase{"ReplyForEver",
+                    OneInterface(R"(, "printer": {"replies": [{"count": 256, "delay_ms": 150,)"
+                                 R"( "endless": true}]})"),
+                    "$.interfaces[0].printer.replies[0].endless"},
+        RefusalCase{"CancelThatEndsLate", OneInterface(R"(, "printer": {"late_cancel_ms": 3000})"),
+                    "$.interfaces[0].printer.late_cancel_ms"},
+        RefusalCase{"CancelThatNeverEnds",
+                    OneInterface(R"(, "printer": {"late_cancel_ms": "never"})"),
+                    "$.interfaces[0].printer.late_cancel_ms"},
+        RefusalCase{"HangingWriteWithoutTheWatchdog",
+                    OneInterface(R"(, "printer": {"hanging_writes": [0]})"),
+                    "$.interfaces[0].printer.hanging_writes"},
+        RefusalCase{"SecondWriteHangs",
+                    R"({"args": ["/quiet"], "interfaces": [{"path": ")" + Path("prn0001") +
+                        R"(", "printer": {"hanging_writes": [1]}}]})",
+                    "$.interfaces[0].printer.hanging_writes"}),
     [](const auto& param) { return param.param.name; });
 
 TEST(WineShows, EachInterfaceAsADeviceWithThePrinterTheModelPlays) {
@@ -164,6 +180,19 @@ TEST(WineShows, RepliesAndHangUpsInTheProgramsWaitAsPacedByItsRead) {
     EXPECT_TRUE(vprinter::InTheProgramsWait(300));
     EXPECT_TRUE(vprinter::InTheProgramsWait(vprinter::kReadWindowMs));
     EXPECT_FALSE(vprinter::InTheProgramsWait(2500));
+}
+
+// A run with arguments has the write watchdog: the printer holds the first write
+// (its pipe takes nothing by itself) and never completes it, until the program
+// cancels it.
+TEST(WineShows, AFirstWriteThatHangsInARunWithTheWatchdog) {
+    const auto world = ParseWorld(R"({"args": ["/quiet", "/log", "C:\\velkaro\\run.log"],)"
+                                  R"( "interfaces": [{"path": ")" +
+                                  Path("prn0001") + R"(", "printer": {"hanging_writes": [0]}}]})");
+    const auto devices = DevicesOfWorld(world);
+    ASSERT_EQ(devices.size(), 1u);
+    ASSERT_NE(devices[0].printer, nullptr);
+    EXPECT_TRUE(PrinterModel(*devices[0].printer).WriteHangs(0));
 }
 
 }  // namespace

@@ -254,6 +254,9 @@ bool SimDevices::WriteFile(Handle file, const void* buffer, std::uint32_t bytesT
         return Fail(kErrorNoAccess, false);
     }
     const auto outcome = printers_.Write(f->device, file, buffer, bytesToWrite);
+    if (outcome.hangs) {
+        return HangingWrite();
+    }
     if (outcome.error) {
         return Fail(*outcome.error, false);
     }
@@ -261,6 +264,18 @@ bool SimDevices::WriteFile(Handle file, const void* buffer, std::uint32_t bytesT
         *bytesWritten = outcome.taken;
     }
     return Finish(true);
+}
+
+// The write blocks the thread until something cancels it. The watchdog does, once
+// its time is up; without one nothing ever will.
+bool SimDevices::HangingWrite() {
+    if (!watchdogMs_) {
+        thread_.Violation("WriteFile never ends: the printer takes nothing and nothing cancels it");
+        return Fail(kErrorIoIncomplete, false);
+    }
+    clock_.RunUntil(printers_, clock_.Now() + *watchdogMs_, [] { return false; });
+    watchdogCancelled_ = true;
+    return Fail(platform::kErrorOperationAborted, false);
 }
 
 std::uint32_t SimDevices::WaitForSingleObject(Handle handle, std::uint32_t milliseconds) {
@@ -329,12 +344,13 @@ void SimDevices::StartIoWatchdog(std::uint32_t milliseconds) {
         thread_.Violation("StartIoWatchdog while a watchdog runs");
     }
     watchdogMs_ = milliseconds;
+    watchdogCancelled_ = false;
 }
 
 bool SimDevices::StopIoWatchdog() {
     Begin("StopIoWatchdog", {});
     watchdogMs_.reset();
-    return false;
+    return watchdogCancelled_;
 }
 
 std::string SimDevices::AnsiToText(std::string_view ansi) const { return LatinOneToUtf8(ansi); }

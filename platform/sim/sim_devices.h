@@ -77,8 +77,8 @@ class SimDevices final : public platform::DeviceServices {
                                  std::uint32_t size) override;
     void Sleep(std::uint32_t milliseconds) override;
     std::uint32_t SavedErrorCode() const override { return savedError_; }
-    // A simulated write never blocks, so the watchdog never finds a call to
-    // cancel; it only records that it was started and stopped.
+    // Only a printer's hanging write blocks; the watchdog cancels it once its
+    // time is up, on the virtual clock.
     void StartIoWatchdog(std::uint32_t milliseconds) override;
     bool StopIoWatchdog() override;
     std::uint32_t InterfaceDataSize() const override { return bus_.Sizes().interfaceData; }
@@ -115,6 +115,8 @@ class SimDevices final : public platform::DeviceServices {
     T Finish(T result);
     template <typename T>
     T Fail(std::uint32_t error, T result);
+    // A WriteFile the printer never completes.
+    bool HangingWrite();
 
     // Declared in the order they are built: each part refers only to those above
     // it, except that waits drive the printers' timeline. The bus and the printers
@@ -130,6 +132,7 @@ class SimDevices final : public platform::DeviceServices {
     std::vector<CallRecord> calls_;
     std::uint32_t savedError_ = 0;
     std::optional<std::uint32_t> watchdogMs_;
+    bool watchdogCancelled_ = false;
 
     // Calls the world makes fail, by their index among the calls of their name.
     static std::optional<std::uint32_t> ScriptedFailure(

@@ -142,9 +142,9 @@ PrinterScript::WriteOutcome PrinterScript::Write(std::size_t index, Handle file,
         printers_[index].model.Write(std::span<const std::uint8_t>(bytes, size), clock_.Now());
     auto& writes = logs_[index].writes;
     logs_[index].settings = printers_[index].model.Settings();
-    if (result.error) {
+    if (result.error || result.hangs) {
         writes.push_back(WriteRecord{file, size, {}, false});
-        return {result.error, 0};
+        return {result.error, 0, result.hangs};
     }
     writes.push_back(WriteRecord{file, size,
                                  result.taken > 0
@@ -204,6 +204,10 @@ void PrinterScript::FireNext() {
                 Complete(read, kStatusPipeDisconnected, 0);
                 EndRecord(index, read, ReadEnd::HungUp, 0);
                 break;
+            case How::Cancelled:
+                Complete(read, kStatusCancelled, 0);
+                EndRecord(index, read, read.endAsked.value_or(ReadEnd::Cancelled), 0);
+                break;
         }
     }
     Rearm(index);
@@ -215,7 +219,10 @@ void PrinterScript::Complete(const PendingRead& read, std::uintptr_t status, std
     kernel_.Signal(read.event, read.file);
 }
 
-// Cancelled reads transfer nothing and leave the buffer alone.
+// Cancelled reads transfer nothing and leave the buffer alone. A printer that
+// cancels late keeps them pending. So does a close: the system cannot end a read
+// itself, it only asks the driver to, and a driver that sits on a cancelled read
+// sits on the cleanup of its handle as well.
 void PrinterScript::CancelReadsOn(std::size_t index, Handle file, ReadEnd end) {
     Printer& printer = printers_[index];
     auto& pending = printer.pending;
@@ -224,10 +231,16 @@ void PrinterScript::CancelReadsOn(std::size_t index, Handle file, ReadEnd end) {
             ++it;
             continue;
         }
+        if (!printer.model.CancelReaches(it->record, clock_.Now())) {
+            if (!it->endAsked) {
+                it->endAsked = end;
+            }
+            ++it;
+            continue;
+        }
         const PendingRead read = *it;
         it = pending.erase(it);
         pendingOverlapped_.erase(read.overlapped);
-        printer.model.Cancel(read.record);
         Complete(read, kStatusCancelled, 0);
         EndRecord(index, read, end, 0);
     }

@@ -7,6 +7,8 @@
 // A connection starts with the first open after all of the printer's handles were
 // closed. Every WriteFile that reached the printer counts as one write; a hang-up
 // ends a pending read with STATUS_PIPE_DISCONNECTED (ERROR_PIPE_NOT_CONNECTED).
+// A printer that cancels late ends a cancelled read only later, or never: until
+// then the read is pending like any other, and a reply may still complete it.
 //
 // Completions write through the pointers the program handed to ReadFile, at the
 // moment they happen. A buffer or record released too early is therefore a
@@ -71,7 +73,7 @@ struct PrinterLog {
 // NTSTATUS values a read ends with in OVERLAPPED::Internal, and the Win32 errors
 // GetOverlappedResult reports for them.
 inline constexpr std::uintptr_t kStatusSuccess = 0;
-inline constexpr std::uintptr_t kStatusPending = 0x103;
+inline constexpr std::uintptr_t kStatusPending = platform::kStatusPending;
 inline constexpr std::uintptr_t kStatusPipeDisconnected = 0xC00000B0;
 inline constexpr std::uintptr_t kStatusCancelled = 0xC0000120;
 inline constexpr std::uintptr_t kStatusDeviceNotConnected = 0xC000009D;
@@ -118,6 +120,9 @@ class PrinterScript final : public Timeline {
     struct WriteOutcome {
         std::optional<std::uint32_t> error;
         std::uint32_t taken = 0;
+        // The printer took nothing and the write does not complete by itself: only
+        // a cancel ends it.
+        bool hangs = false;
     };
     WriteOutcome Write(std::size_t printer, platform::Handle file, const void* buffer,
                        std::uint32_t size);
@@ -143,6 +148,9 @@ class PrinterScript final : public Timeline {
         platform::Overlapped* overlapped;
         platform::Handle event;
         std::size_t record;  // in the printer's log, and the model's name for the read
+        // How the read ends when a late cancel takes effect: cancelled or closed,
+        // whichever reached it first.
+        std::optional<ReadEnd> endAsked{};
     };
     struct Printer {
         explicit Printer(const PrinterSetup& setup) : model(setup) {}

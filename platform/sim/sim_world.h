@@ -37,6 +37,9 @@ struct ReplySetup {
     // completes times out: the read completes between the time-out and whatever
     // the program does next (a cancel, say).
     bool atWaitTimeout = false;
+    // Sent again and again without end: once a read took its last byte, the same
+    // reply is due again delayMs later, so the printer never runs out of answer.
+    bool endless = false;
 };
 
 // When a printer is unplugged during the run.
@@ -69,6 +72,14 @@ struct PrinterSetup {
     // write on a connection: a read pending then ends, and later reads on the
     // connection fail (see printer_model/printer_model.h).
     std::optional<std::uint32_t> hangUpReadMs;
+    // WriteFile calls (by index, counted like failingWrites) that never complete:
+    // the printer takes nothing, and the call returns only when it is cancelled.
+    std::set<std::uint32_t> hangingWrites{};
+    // A pending read that is cancelled, or whose handle is closed, ends only this
+    // long after, not at once; until then it may still complete with a reply. With
+    // cancelNeverEnds it ends only with a reply, or not at all.
+    std::optional<std::uint32_t> lateCancelMs{};
+    bool cancelNeverEnds = false;
 
     // What the printer holds, by name, before the run. A set-variable command on the
     // write side changes a setting it holds (names it does not hold are ignored, as

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <map>
+#include <set>
 
 namespace velkaro::simrunner {
 
@@ -112,15 +113,26 @@ std::string DetailText(const sim::InterfaceSetup& item) {
     return text;
 }
 
-std::string FailingWritesText(const sim::PrinterSetup& printer) {
-    if (printer.failingWrites.empty()) {
+std::string NumbersText(const std::set<std::uint32_t>& numbers) {
+    if (numbers.empty()) {
         return "none";
     }
     std::string text;
-    for (const auto index : printer.failingWrites) {
-        text += (text.empty() ? "" : ",") + std::to_string(index);
+    for (const auto number : numbers) {
+        text += (text.empty() ? "" : ",") + std::to_string(number);
     }
     return text;
+}
+
+std::string FailingWritesText(const sim::PrinterSetup& printer) {
+    return NumbersText(printer.failingWrites);
+}
+
+std::string LateCancelText(const sim::PrinterSetup& printer) {
+    if (printer.cancelNeverEnds) {
+        return "never";
+    }
+    return printer.lateCancelMs ? std::to_string(*printer.lateCancelMs) + "ms" : "none";
 }
 
 std::string CallsText(const std::map<std::uint32_t, std::uint32_t>& calls) {
@@ -165,6 +177,11 @@ void WriteScriptedFailures(std::ostream& out, const sim::WorldSetup& simulated) 
                 << " failing-reads=" << CallsText(printer->failingReads)
                 << " unplugged=" << UnplugName(printer->unplugged) << '\n';
         }
+        if (!printer->hangingWrites.empty() || printer->lateCancelMs || printer->cancelNeverEnds) {
+            out << "world interface " << i
+                << " hanging-writes=" << NumbersText(printer->hangingWrites)
+                << " late-cancel=" << LateCancelText(*printer) << '\n';
+        }
         if (printer->HasSettingsBehaviour()) {
             const auto& split = printer->answerSplit;
             out << "world interface " << i << " settings=" << printer->settings.size()
@@ -185,6 +202,11 @@ void WriteScriptedFailures(std::ostream& out, const sim::WorldSetup& simulated) 
                     << (reply.atWaitTimeout ? "as-the-wait-times-out"
                                             : std::to_string(reply.delayMs) + "ms")
                     << '\n';
+            }
+            if (reply.endless) {
+                out << "world interface " << i << " reply " << r
+                    << " endless=yes bytes=" << reply.bytes.size()
+                    << " delay=" << std::to_string(reply.delayMs) << "ms" << '\n';
             }
         }
     }

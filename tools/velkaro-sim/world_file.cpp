@@ -37,13 +37,14 @@ constexpr std::array<std::string_view, 10> kWorldKeys = {
 constexpr std::array<std::string_view, 5> kInterfaceKeys = {"path", "flags", "detail", "printer",
                                                             "open_error"};
 constexpr std::array<std::string_view, 2> kDetailKeys = {"behaviour", "size"};
-constexpr std::array<std::string_view, 14> kPrinterKeys = {
-    "replies",         "failing_writes",       "write_error",     "failing_opens", "open_error",
-    "hang_up_read_ms", "short_writes",         "failing_reads",   "unplugged",     "settings",
-    "ignores_setvar",  "never_answers_getvar", "answer_delay_ms", "answer_split"};
+constexpr std::array<std::string_view, 16> kPrinterKeys = {
+    "replies",        "failing_writes",       "write_error",     "failing_opens",
+    "open_error",     "hang_up_read_ms",      "short_writes",    "failing_reads",
+    "unplugged",      "hanging_writes",       "late_cancel_ms",  "settings",
+    "ignores_setvar", "never_answers_getvar", "answer_delay_ms", "answer_split"};
 constexpr std::array<std::string_view, 2> kAnswerSplitKeys = {"bytes", "gap_ms"};
-constexpr std::array<std::string_view, 7> kReplyKeys = {"hex",      "text",  "count",  "fill",
-                                                        "delay_ms", "error", "arrives"};
+constexpr std::array<std::string_view, 8> kReplyKeys = {"hex",      "text",  "count",   "fill",
+                                                        "delay_ms", "error", "arrives", "endless"};
 constexpr std::array<std::string_view, 2> kCloseWindowKeys = {"during", "index"};
 // The elements of the lists of calls: the call's number first, then what it does.
 constexpr std::array<std::string_view, 2> kFailingCallKeys = {"call", "error"};
@@ -335,6 +336,12 @@ sim::ReplySetup ReadReply(const json& value, const JsonPath& path) {
     if (const json* delay = Member(value, "delay_ms")) {
         reply.delayMs = ReadUint32(*delay, path.Child("delay_ms"));
     }
+    if (const json* endless = Member(value, "endless")) {
+        if (!endless->is_boolean()) {
+            Fail(path.Child("endless"), "expected true or false, found " + Describe(*endless));
+        }
+        reply.endless = endless->get<bool>();
+    }
     return reply;
 }
 
@@ -508,6 +515,28 @@ sim::PrinterSetup ReadPrinter(const json& value, const JsonPath& path) {
     }
     if (const json* unplugged = Member(value, "unplugged")) {
         printer.unplugged = ReadUnplug(*unplugged, path.Child("unplugged"));
+    }
+    if (const json* hanging = Member(value, "hanging_writes")) {
+        printer.hangingWrites = ReadCallNumbers(*hanging, path.Child("hanging_writes"), "write");
+        for (const auto write : printer.hangingWrites) {
+            if (printer.failingWrites.count(write) > 0 || printer.shortWrites.count(write) > 0) {
+                Fail(path.Child("hanging_writes"),
+                     "write " + std::to_string(write) +
+                         " is also listed in failing_writes or short_writes");
+            }
+        }
+    }
+    if (const json* late = Member(value, "late_cancel_ms")) {
+        const JsonPath latePath = path.Child("late_cancel_ms");
+        if (late->is_string()) {
+            if (ReadString(*late, latePath) != "never") {
+                Fail(latePath,
+                     "expected a number of milliseconds or \"never\", found " + Describe(*late));
+            }
+            printer.cancelNeverEnds = true;
+        } else {
+            printer.lateCancelMs = ReadUint32(*late, latePath);
+        }
     }
     if (const json* settings = Member(value, "settings")) {
         printer.settings = ReadSettings(*settings, path.Child("settings"));

@@ -85,6 +85,7 @@ std::string Description(const Device& device) {
         "replies=" + std::to_string(printer.replies.size()) + " delays=" + list(delays);
     if (!printer.failingOpens.empty()) out += " failing_opens=" + list(printer.failingOpens);
     if (!printer.failingWrites.empty()) out += " failing_writes=" + list(printer.failingWrites);
+    if (!printer.hangingWrites.empty()) out += " hanging_writes=" + list(printer.hangingWrites);
     if (printer.hangUpReadMs) out += " hang_up_read_ms=" + std::to_string(*printer.hangUpReadMs);
     return out;
 }
@@ -151,6 +152,9 @@ struct Instance {
     bool connected = false;
     bool closing = false;  // dropped; listens again once no operation is pending
     bool holdWrite = false;
+    // The held write is one the printer never completes: it stays pending until the
+    // program cancels it.
+    bool writeHangs = false;
     // Bytes of a held write the printer took: already given to the model when the
     // pending read collects them.
     DWORD peekedTaken = 0;
@@ -255,8 +259,9 @@ class Server {
             // A printer that refuses the program's second open takes one connection.
             const DWORD count = p.model->OpenRefusal(1) ? 1 : kInstancesPerPrinter;
             // A zero-byte inbound buffer keeps a client's write pending until the server
-            // reads it, which lets a printer fail a write that has surely begun.
-            const DWORD inSize = p.model->WriteRefusal(0) ? 0 : kInBufferSize;
+            // reads it, which lets a printer fail a write that has surely begun, or
+            // never complete it.
+            const DWORD inSize = HoldsFirstWrite(p) ? 0 : kInBufferSize;
             const std::wstring pipeName = Widen(PipeName(device));
             for (DWORD i = 0; i < count; ++i) {
                 auto instance = std::make_unique<Instance>();
@@ -471,7 +476,7 @@ class Server {
         instance.connected = true;
         log_.Line(serial, instance.role, "connect", std::to_string(p.session));
         // Only a connection's first write is refused here (check lets no other through).
-        if (instance.role == Role::Write && p.model->WriteRefusal(0)) {
+        if (instance.role == Role::Write && HoldsFirstWrite(p)) {
             instance.holdWrite = true;
             return;
         }
@@ -674,6 +679,10 @@ class Server {
 
     // A printer that refuses a write looks at the write the client has begun (it stays
     // pending because nothing reads it), records it, and drops the connection under it.
+    static bool HoldsFirstWrite(const Printer& p) {
+        return p.model->WriteRefusal(0) || p.model->WriteHangs(0);
+    }
+
     void PollHeldWrites() {
         for (auto& printer : printers_) {
             for (auto& instance : printer->instances) {
@@ -686,12 +695,26 @@ class Server {
                     ConnectionFailed(*instance, "peek", GetLastError());
                     continue;
                 }
-                if (got == 0) continue;
                 const std::string& serial = printer->device->serial;
+                if (got == 0 && instance->writeHangs) {
+                    // The program cancelled the write the printer sat on; what it writes
+                    // next is taken as usual.
+                    log_.Line(serial, instance->role, "unheld");
+                    instance->writeHangs = false;
+                    instance->holdWrite = false;
+                    PostRead(*instance);
+                    continue;
+                }
+                if (got == 0 || instance->writeHangs) continue;
                 log_.Line(serial, instance->role, "held",
                           velkaro::simrunner::HexPairs({peek.data(), got}, ""));
                 const auto written = printer->model->Write(
                     std::span<const std::uint8_t>(peek.data(), got), GetTickCount64());
+                if (written.hangs) {
+                    log_.Line(serial, instance->role, "hang");
+                    instance->writeHangs = true;
+                    continue;
+                }
                 if (!written.error) {
                     // Taken after all: the read posted here collects it.
                     Taken(*printer, got);

@@ -139,7 +139,9 @@ void CheckAnswers(const velkaro::sim::PrinterSetup& scripted, const std::string&
     }
 }
 
-void CheckPrinter(const velkaro::sim::PrinterSetup& scripted, const std::string& jsonPath) {
+// `watchdog`: the program runs with arguments, so a write that hangs is cancelled.
+void CheckPrinter(const velkaro::sim::PrinterSetup& scripted, const std::string& jsonPath,
+                  bool watchdog) {
     for (std::size_t r = 0; r < scripted.replies.size(); ++r) {
         const auto& reply = scripted.replies[r];
         const std::string replyPath = jsonPath + ".replies[" + std::to_string(r) + "]";
@@ -151,6 +153,11 @@ void CheckPrinter(const velkaro::sim::PrinterSetup& scripted, const std::string&
         }
         if (reply.bytes.empty()) {
             Refuse(replyPath, "a reply of no bytes never reaches a read through a pipe");
+        }
+        if (reply.endless) {
+            Refuse(replyPath + ".endless",
+                   "a reply sent for ever keeps the program reading 1 MiB, 4096 reads of at "
+                   "least its 100 ms pause each: about 7 minutes of real time");
         }
         if (reply.bytes.size() > kMaxReply) {
             Refuse(replyPath, "a reply of more than " + std::to_string(kMaxReply) +
@@ -171,6 +178,24 @@ void CheckPrinter(const velkaro::sim::PrinterSetup& scripted, const std::string&
     }
     if (scripted.hangUpReadMs) {
         CheckTiming(*scripted.hangUpReadMs, 0, jsonPath + ".hang_up_read_ms");
+    }
+    if (scripted.lateCancelMs || scripted.cancelNeverEnds) {
+        Refuse(jsonPath + ".late_cancel_ms",
+               "Wine's server ends a cancelled pipe read at once, and a virtual printer has no "
+               "say in it");
+    }
+    if (!scripted.hangingWrites.empty()) {
+        if (scripted.hangingWrites != std::set<std::uint32_t>{0} ||
+            !scripted.failingWrites.empty() || !scripted.failingOpens.empty()) {
+            Refuse(jsonPath + ".hanging_writes",
+                   "only the first write can hang, of a printer that takes its connection and "
+                   "fails no write");
+        }
+        if (!watchdog) {
+            Refuse(jsonPath + ".hanging_writes",
+                   "without arguments the program has no write watchdog, so the run would never "
+                   "end");
+        }
     }
     if (!scripted.failingOpens.empty()) {
         if (scripted.failingOpens != std::set<std::uint32_t>{1}) {
@@ -242,7 +267,7 @@ std::vector<Device> DevicesOfWorld(const World& world) {
             Refuse(jsonPath + ".detail", "the detail calls behave only as \"normal\"");
         }
         if (item.printer) {
-            CheckPrinter(*item.printer, jsonPath + ".printer");
+            CheckPrinter(*item.printer, jsonPath + ".printer", !world.args.empty());
             device.printer = &*item.printer;
         } else {
             if (item.openError != velkaro::platform::kErrorFileNotFound) {

@@ -89,6 +89,9 @@ PrinterModel::WriteResult PrinterModel::Write(std::span<const std::uint8_t> byte
     if (const auto error = WriteRefusal(number)) {
         return {error, 0};
     }
+    if (WriteHangs(number)) {
+        return {std::nullopt, 0, true};
+    }
     auto taken = static_cast<std::uint32_t>(bytes.size());
     if (const auto it = setup_.shortWrites.find(number); it != setup_.shortWrites.end()) {
         taken = std::min(taken, it->second);
@@ -114,6 +117,10 @@ std::optional<std::uint32_t> PrinterModel::WriteRefusal(std::uint32_t number) co
         return setup_.writeError;
     }
     return std::nullopt;
+}
+
+bool PrinterModel::WriteHangs(std::uint32_t number) const {
+    return setup_.hangingWrites.count(number) > 0;
 }
 
 PrinterModel::ReadStart PrinterModel::Read(ReadId id, std::uint32_t size, std::uint64_t now) {
@@ -142,6 +149,23 @@ void PrinterModel::Cancel(ReadId id) {
     std::erase_if(waiting_, [id](const WaitingRead& read) { return read.id == id; });
 }
 
+bool PrinterModel::CancelReaches(ReadId id, std::uint64_t now) {
+    if (!setup_.lateCancelMs && !setup_.cancelNeverEnds) {
+        Cancel(id);
+        return true;
+    }
+    const auto read = std::find_if(waiting_.begin(), waiting_.end(),
+                                   [id](const WaitingRead& waiting) { return waiting.id == id; });
+    // A second cancel does not hasten the first.
+    if (read != waiting_.end() && !read->cancelled) {
+        read->cancelled = true;
+        if (!setup_.cancelNeverEnds) {
+            read->cancelEndsAt = now + *setup_.lateCancelMs;
+        }
+    }
+    return false;
+}
+
 void PrinterModel::WaitTimedOut(std::uint64_t now) {
     const ReplySetup* head = ScriptHead();
     if (head != nullptr && head->atWaitTimeout && replyOffset_ == 0 && wroteOnConnection_ &&
@@ -157,6 +181,9 @@ std::optional<PrinterModel::Due> PrinterModel::Next() const {
     }
     if (hangUpAt_ && (!next || *hangUpAt_ < next->at)) {
         next = Due{*hangUpAt_, Due::What::HangUp};
+    }
+    if (const auto cancelEnd = NextCancelEnd(); cancelEnd && (!next || *cancelEnd < next->at)) {
+        next = Due{*cancelEnd, Due::What::CancelEnds};
     }
     return next;
 }
@@ -175,6 +202,14 @@ std::vector<PrinterModel::EndedRead> PrinterModel::Fire(std::uint64_t now) {
         std::vector<std::uint8_t> bytes = Take(error ? 0 : read.size, now);
         ended.push_back(
             EndedRead{read.id, error ? How::Error : How::Data, error, std::move(bytes)});
+        return ended;
+    }
+    if (next->what == Due::What::CancelEnds) {
+        const auto read = std::find_if(waiting_.begin(), waiting_.end(), [&](const auto& waiting) {
+            return waiting.cancelEndsAt == next->at;
+        });
+        ended.push_back(EndedRead{read->id, How::Cancelled, std::nullopt, {}});
+        waiting_.erase(read);
         return ended;
     }
     // Like a pipe server disconnecting: what waits ends with an error, and the
@@ -238,6 +273,16 @@ std::optional<std::uint64_t> PrinterModel::ReplyDueAt() const {
 
 void PrinterModel::Delivered(std::uint32_t count, std::uint64_t now) { Take(count, now); }
 
+std::optional<std::uint64_t> PrinterModel::NextCancelEnd() const {
+    std::optional<std::uint64_t> first;
+    for (const WaitingRead& read : waiting_) {
+        if (read.cancelEndsAt && (!first || *read.cancelEndsAt < *first)) {
+            first = read.cancelEndsAt;
+        }
+    }
+    return first;
+}
+
 bool PrinterModel::ReplyReady(std::uint64_t now) const {
     const auto due = ReplyDueAt();
     return due && *due <= now;
@@ -271,7 +316,10 @@ std::vector<std::uint8_t> PrinterModel::Take(std::uint32_t max, std::uint64_t no
     }
     offset = 0;
     if (*head == Source::Script) {
-        ++nextReply_;
+        // An endless reply stays at the head and comes again.
+        if (!reply.endless) {
+            ++nextReply_;
+        }
         const ReplySetup* next = ScriptHead();
         replyDueAt_ = next ? DueAfter(*next, now) : std::nullopt;
     } else {

@@ -26,6 +26,12 @@
 // non-empty write on a connection, as a pipe server disconnects: the reads waiting
 // then end with ERROR_PIPE_NOT_CONNECTED, and every later read on the connection
 // fails at once with that error.
+//
+// A printer may end a cancelled read late, or never, as a driver does that does
+// not honour cancellation at once: the read keeps waiting, a reply may still
+// complete it, and only when the cancel takes effect does it end with nothing.
+// A reply marked endless is sent again and again, so such a printer answers every
+// read in full for as long as it is read.
 #pragma once
 
 #include <cstddef>
@@ -66,12 +72,15 @@ class PrinterModel {
     struct WriteResult {
         std::optional<std::uint32_t> error;  // the write fails with it, taking nothing
         std::uint32_t taken = 0;             // the first `taken` bytes reached the printer
+        bool hangs = false;                  // the write never completes by itself, taking nothing
     };
     // One write of `bytes` arrives at `now`.
     WriteResult Write(std::span<const std::uint8_t> bytes, std::uint64_t now);
     // The error the write with this number fails with, for an engine that must
     // arrange its failure ahead.
     std::optional<std::uint32_t> WriteRefusal(std::uint32_t number) const;
+    // Whether the write with this number never completes.
+    bool WriteHangs(std::uint32_t number) const;
 
     // --- the read side ----------------------------------------------------------
 
@@ -90,6 +99,11 @@ class PrinterModel {
     ReadStart Read(ReadId id, std::uint32_t size, std::uint64_t now);
     // The waiting read `id` was cancelled, or its handle closed: it ends with nothing.
     void Cancel(ReadId id);
+    // A cancel, or the close of its handle, reaches the waiting read `id` at `now`:
+    // returns whether the read ends at once, as with Cancel(). A printer that
+    // cancels late keeps the read waiting instead; a reply may still complete it,
+    // and Fire() ends it once the cancel takes effect, if it ever does.
+    bool CancelReaches(ReadId id, std::uint64_t now);
     // A wait of the program on the read that waits first timed out at `now`: a reply
     // due at that moment becomes due now.
     void WaitTimedOut(std::uint64_t now);
@@ -98,14 +112,16 @@ class PrinterModel {
 
     // What happens next without being asked, and when.
     struct Due {
-        enum class What { Reply, HangUp };  // at the same moment, the reply goes first
+        // At the same moment, the reply goes first, then the hang-up, then a late
+        // cancel taking effect.
+        enum class What { Reply, HangUp, CancelEnds };
         std::uint64_t at;
         What what;
     };
     std::optional<Due> Next() const;
 
     struct EndedRead {
-        enum class How { Data, Error, HungUp };
+        enum class How { Data, Error, HungUp, Cancelled };
         ReadId id;
         How how;
         std::optional<std::uint32_t> error;  // with Error and HungUp
@@ -138,6 +154,8 @@ class PrinterModel {
     struct WaitingRead {
         ReadId id;
         std::uint32_t size;
+        bool cancelled = false;
+        std::optional<std::uint64_t> cancelEndsAt{};  // none: the cancel never takes effect
     };
 
     // One piece of an answer; the first piece is due when it is queued, each
@@ -151,6 +169,7 @@ class PrinterModel {
     const ReplySetup* ScriptHead() const;
     std::optional<Source> Head() const;
     bool ReplyReady(std::uint64_t now) const;
+    std::optional<std::uint64_t> NextCancelEnd() const;
     std::optional<std::uint64_t> DueAfter(const ReplySetup& reply, std::uint64_t now) const;
     std::vector<std::uint8_t> Take(std::uint32_t max, std::uint64_t now);
     void Hear(std::span<const std::uint8_t> bytes, std::uint64_t now);
