@@ -144,6 +144,12 @@ void CheckRun(const simrunner::World& world, const sim::SimRun& run,
                         " took a write but not exactly the frames of its command line",
                     transcript);
         }
+        // /check only asks: whatever the printer, what it holds stays as it was.
+        const bool onlyAsks = ParseCommandLine(world.args).mode == RunMode::Check;
+        if (onlyAsks && p < scripts.size() && printers[p].settings != scripts[p]->settings) {
+            Finding("printer " + std::string(printers[p].path) + " changed a setting under /check",
+                    transcript);
+        }
     }
 }
 
