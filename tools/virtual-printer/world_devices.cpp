@@ -120,9 +120,10 @@ void CheckAnswers(const velkaro::sim::PrinterSetup& scripted, const std::string&
                "an answer is sent once the program reads for it, so its delay is 1 to " +
                    std::to_string(kReadWindowMs));
     }
+    // Like a later reply of a chain, the rest must not fall on either side of the
+    // program's next read.
     if (const auto& split = scripted.answerSplit) {
-        CheckTiming(split->gapMs, 1, jsonPath + ".answer_split.gap_ms");
-        if (!InTheProgramsWait(split->gapMs)) {
+        if (split->gapMs <= kReadPauseMs || !InTheProgramsWait(split->gapMs)) {
             Refuse(jsonPath + ".answer_split.gap_ms",
                    "the rest of an answer is sent once the program reads for it, so its gap is " +
                        std::to_string(kReadPauseMs + 1) + " to " + std::to_string(kReadWindowMs));
