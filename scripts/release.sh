@@ -196,7 +196,7 @@ The unsigned program has the SHA-256
 A rebuild from that commit with the same tools must give exactly this hash. To compare
 a signed copy, strip its signature first (osslsigncode remove-signature -in velkaro.exe
 -out unsigned.exe); what remains is the unsigned program, byte for byte. The project's
-README says how to rebuild.
+docs/releasing.md says how to rebuild.
 
 EOF
     # The deployment guide of the commit released, as its sources have it.
