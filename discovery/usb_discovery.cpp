@@ -57,12 +57,32 @@ std::string UpperHex(std::uint32_t value) {
 }  // namespace
 
 void UsbDiscovery::FindUsbPrinters() {
+    PathCount_ = 0;
+    Enumerate(true, [this](const std::string& path) {
+        // Matches beyond the table's end are not stored; the enumeration goes on.
+        if (PathCount_ < DevicePaths_.size()) {
+            DevicePaths_[PathCount_] = path;
+            ++PathCount_;
+        }
+    });
+}
+
+std::vector<std::string> UsbDiscovery::PresentPrinterPaths() {
+    std::vector<std::string> paths;
+    Enumerate(false, [&paths](const std::string& path) {
+        if (paths.size() < kMaxPrinters) {
+            paths.push_back(path);
+        }
+    });
+    return paths;
+}
+
+void UsbDiscovery::Enumerate(bool report, const PathFound& found) {
     EnumerationDone_ = false;
     DeviceInfoSet_ = devices_.SetupDiGetClassDevsA(
         kUsbDeviceInterfaceGuid, platform::kDigcfPresent | platform::kDigcfDeviceInterface);
 
     std::int32_t memberIndex = 0;
-    PathCount_ = 0;
     while (!EnumerationDone_) {
         MyDeviceInterfaceData_.cbSize = devices_.InterfaceDataSize();
         if (!devices_.SetupDiEnumDeviceInterfaces(DeviceInfoSet_, kUsbDeviceInterfaceGuid,
@@ -70,23 +90,28 @@ void UsbDiscovery::FindUsbPrinters() {
                                                   MyDeviceInterfaceData_)) {
             EnumerationDone_ = true;
         } else {
-            ReportInterface(memberIndex);
+            ReportInterface(memberIndex, report, found);
         }
         ++memberIndex;
     }
     devices_.SetupDiDestroyDeviceInfoList(DeviceInfoSet_);
 }
 
-void UsbDiscovery::ReportInterface(std::int32_t memberIndex) {
-    log_.AppendStatus("  DeviceInfoSet for device #" + std::to_string(memberIndex) + ": ");
-    log_.AppendStatus("  cbSize = " + std::to_string(MyDeviceInterfaceData_.cbSize));
-    log_.AppendStatus("  Flags = " + UpperHex(MyDeviceInterfaceData_.Flags));
+void UsbDiscovery::ReportInterface(std::int32_t memberIndex, bool report, const PathFound& found) {
+    const auto note = [this, report](const std::string& line) {
+        if (report) {
+            log_.AppendStatus(line);
+        }
+    };
+    note("  DeviceInfoSet for device #" + std::to_string(memberIndex) + ": ");
+    note("  cbSize = " + std::to_string(MyDeviceInterfaceData_.cbSize));
+    note("  Flags = " + UpperHex(MyDeviceInterfaceData_.Flags));
 
     devices_.SetupDiGetDeviceInterfaceDetailA(DeviceInfoSet_, MyDeviceInterfaceData_, nullptr, 0,
                                               &RequiredSize_);
     const std::uint32_t detailSize = RequiredSize_;
-    log_.AppendStatus("  (OK to say too small)");
-    log_.AppendStatus("  Required buffer size for the data: " + std::to_string(RequiredSize_));
+    note("  (OK to say too small)");
+    note("  Required buffer size for the data: " + std::to_string(RequiredSize_));
 
     const std::uint32_t sizeValue = devices_.DetailDataHeaderSize();
     std::string pathText;
@@ -105,16 +130,12 @@ void UsbDiscovery::ReportInterface(std::int32_t memberIndex) {
             detail.size() - kDetailSizeFieldBytes);
         pathText = devices_.AnsiToText(path.substr(0, path.find('\0')));
     }
-    log_.AppendStatus("  MyDeviceInterfaceDetailData.cbSize: " + std::to_string(sizeValue));
-    log_.AppendStatus("  Device pathname: ");
-    log_.AppendStatus("    " + pathText);
+    note("  MyDeviceInterfaceDetailData.cbSize: " + std::to_string(sizeValue));
+    note("  Device pathname: ");
+    note("    " + pathText);
 
     if (pathText.find(kVendorId) != std::string::npos) {
-        // Matches beyond the table's end are not stored; the enumeration goes on.
-        if (PathCount_ < DevicePaths_.size()) {
-            DevicePaths_[PathCount_] = pathText;
-            ++PathCount_;
-        }
+        found(pathText);
     }
 }
 

@@ -5,7 +5,9 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/device_services.h"
 #include "statuslog/status_log.h"
@@ -30,8 +32,17 @@ class UsbDiscovery {
 
     const DevicePathTable& DevicePaths() const { return DevicePaths_; }
 
+    // Enumerates the interfaces again as FindUsbPrinters does, but without status
+    // lines and without touching DevicePaths: the matching paths present now, in
+    // enumeration order, at most kMaxPrinters of them.
+    std::vector<std::string> PresentPrinterPaths();
+
   private:
-    void ReportInterface(std::int32_t memberIndex);
+    using PathFound = std::function<void(const std::string&)>;
+    // One enumeration of the present USB interfaces; `found` gets every matching
+    // path. With `report`, each interface is reported in eight status lines.
+    void Enumerate(bool report, const PathFound& found);
+    void ReportInterface(std::int32_t memberIndex, bool report, const PathFound& found);
 
     platform::DeviceServices& devices_;
     StatusLog& log_;

@@ -44,6 +44,30 @@ struct DiscoveryRun {
     std::unique_ptr<UsbDiscovery> discovery;
 };
 
+TEST(Discovery, ALookFindsThePresentPrintersWithoutStatusLinesAndLeavesTheTableAlone) {
+    const std::string mouse = OtherDevicePath("m1");
+    const std::string printerA = PrinterPath("A1");
+    const std::string printerB = PrinterPath("B2");
+    sim::InterfaceSetup noPath = Interface(PrinterPath("C3"));
+    noPath.detail = sim::DetailBehaviour::FetchWritesNoPath;
+    DiscoveryRun run(WorldOf({Interface(mouse), Interface(printerA), noPath, Interface(printerB)}));
+    const Lines status = run.bench.Status();
+
+    const std::vector<std::string> present = run.discovery->PresentPrinterPaths();
+    EXPECT_EQ(present, (Lines{printerA, printerB}));
+    EXPECT_EQ(run.bench.Status(), status) << "a look adds no status line";
+    EXPECT_EQ(run.Stored(), (Lines{printerA, printerB}));
+    EXPECT_TRUE(run.bench.sim.Violations().empty());
+}
+
+TEST(Discovery, ALookOnABusThatCannotBeListedFindsNothing) {
+    sim::WorldSetup world = WorldOf({Interface(PrinterPath("A1"))});
+    world.classDevsError = 5;
+    DiscoveryRun run(std::move(world));
+    EXPECT_TRUE(run.discovery->PresentPrinterPaths().empty());
+    EXPECT_TRUE(run.bench.Status().empty());
+}
+
 TEST(Discovery, LogsEightLinesPerInterfaceAndStoresOnlyMatchesContiguously) {
     const std::string mouse = OtherDevicePath("m1");
     const std::string printerA = PrinterPath("A1");
