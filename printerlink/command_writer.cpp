@@ -26,6 +26,8 @@ std::string BuildPnpOptionCommand() {
     return command;
 }
 
+std::string BuildRestartCommand() { return R"(! U1 do "device.reset" "")"; }
+
 bool CommandWriter::Write(platform::Handle handle, const std::uint8_t* bytes, std::uint32_t size,
                           std::uint32_t& written) {
     if (!limitWriteTime_) {

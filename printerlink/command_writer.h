@@ -19,6 +19,9 @@ inline constexpr std::uint32_t kWriteTimeLimitMs = 30000;
 
 // The set-variable command that switches a printer's PnP option to "zpl".
 std::string BuildPnpOptionCommand();
+// The command that makes a printer restart, `! U1 do "device.reset" ""`: a printer
+// describes itself to the PC by its PnP option only when it starts.
+std::string BuildRestartCommand();
 
 class CommandWriter {
   public:

@@ -25,6 +25,19 @@ TEST(CommandWriter, PnpOptionCommandIsThe38CharacterSetvarText) {
     EXPECT_EQ(command.size(), 38u);
 }
 
+TEST(CommandWriter, RestartCommandGoesOutAsOneTwentySevenByteWrite) {
+    EXPECT_EQ(BuildRestartCommand(), "! U1 do \"device.reset\" \"\"");
+    LinkBench bench(OnePrinter());
+    bench.OpenAndPrime(PrinterPath("a"));
+    EXPECT_TRUE(bench.writer.SendFramedCommand(BuildRestartCommand()));
+
+    const auto& writes = bench.sim.Printers().at(0).writes;
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(Hex(writes[0].bytes), kRestartFrameHex);
+    EXPECT_EQ(bench.Status().front(), "Sending 27 bytes to printer.  Please wait....");
+    EXPECT_EQ(bench.Status().back(), "Success: Total Bytes Written: 27 out of 27");
+}
+
 TEST(CommandWriter, PnpOptionCommandGoesOutAsOneFortyByteWrite) {
     LinkBench bench(OnePrinter());
     bench.OpenAndPrime(PrinterPath("a"));

@@ -101,6 +101,9 @@ inline std::string Hex(const std::vector<std::uint8_t>& bytes) {
 inline const std::string kPnpFrameHex =
     "0A 21 20 55 31 20 73 65 74 76 61 72 20 22 64 65 76 69 63 65 2E 70 6E 70 5F 6F 70 74 69 6F "
     "6E 22 20 20 22 7A 70 6C 22 0A";
+// The restart command, `! U1 do "device.reset" ""` between two line feeds.
+inline const std::string kRestartFrameHex =
+    "0A 21 20 55 31 20 64 6F 20 22 64 65 76 69 63 65 2E 72 65 73 65 74 22 20 22 22 0A";
 
 inline sim::InterfaceSetup PrinterInterface(const std::string& serial,
                                             std::vector<sim::ReplySetup> replies = {}) {
