@@ -36,6 +36,10 @@ bool PrinterChannel::OpenPrinterHandles(const std::string& path) {
 }
 
 void PrinterChannel::PrimeOverlappedRead() {
+    // The system still owns the record of a read that could not be ended.
+    if (readUnfinished_) {
+        return;
+    }
     if (ReadEvent_ == platform::kNullHandle) {
         // Manual reset and created signalled; a failed creation is retried next time.
         ReadEvent_ = devices_.CreateEventA(true, true, "");
@@ -56,6 +60,10 @@ void PrinterChannel::ClosePrinterHandles() {
     CancelPendingIo();
     devices_.CloseHandle(WriteHandle_);
     devices_.CloseHandle(ReadHandle_);
+    // The values may soon name other objects; the next open must not close them
+    // again.
+    WriteHandle_ = platform::kNullHandle;
+    ReadHandle_ = platform::kNullHandle;
 }
 
 }  // namespace velkaro

@@ -22,9 +22,11 @@ class PrinterChannel {
     // Closes the previous pair (without cancelling) and opens a new one on path.
     // Returns whether both handles opened.
     bool OpenPrinterHandles(const std::string& path);
-    // Creates the read event on first use and readies the read record.
+    // Creates the read event on first use and readies the read record; leaves the
+    // record alone while a read on it could not be ended.
     void PrimeOverlappedRead();
-    // Cancels pending I/O on both handles, then closes them.
+    // Cancels pending I/O on both handles, then closes them; the channel then holds
+    // no handles.
     void ClosePrinterHandles();
     void CancelPendingIo();
 

@@ -7,6 +7,11 @@
 namespace velkaro {
 
 void ReplyReader::ReadPrinterReply() {
+    if (channel_.ReadUnfinished()) {
+        // The system still owns the read record, so no reply could be read.
+        log_.AppendStatus("An earlier read on this printer has not ended; no reply is read");
+        return;
+    }
     // Another attempt follows only a full read.
     std::uint64_t bytesRead = 0;
     while (ReadAttempt()) {
