@@ -25,6 +25,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     bool wantsUsage = false;
     // The switch that chose the mode, as the user spelled it, for the problem's text.
     std::string modeSwitch;
+    std::string restartSwitch;
     // The whole line is read even after a problem, so that a /quiet further on
     // still keeps the usage box away from a screen nobody watches.
     auto fail = [&parsed](std::string problem) {
@@ -50,6 +51,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
                 // Setting a value and promising to change nothing cannot both be done.
                 fail(arg + " cannot be used with " + modeSwitch + ".");
             }
+        } else if (name == "restart") {
+            parsed.restart = true;
+            restartSwitch = arg;
         } else if (name == "?") {
             wantsUsage = true;
         } else if (name == "log") {
@@ -66,6 +70,13 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
         } else {
             fail("Unknown switch: " + arg);
         }
+    }
+    // Only a value the printer said it holds is worth a restart, and only /verify
+    // sets it and hears it said.
+    if (parsed.restart && parsed.mode == RunMode::Check) {
+        fail(restartSwitch + " cannot be used with " + modeSwitch + ".");
+    } else if (parsed.restart && parsed.mode != RunMode::Verify) {
+        fail(restartSwitch + " needs /verify.");
     }
     if (!parsed.problem.empty()) {
         parsed.action = CommandLine::Action::Bad;

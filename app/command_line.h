@@ -23,6 +23,9 @@ struct CommandLine {
     std::optional<std::string> logFile;
     // /verify or /check; the two exclude each other.
     RunMode mode = RunMode::Send;
+    // /restart, only with /verify: a printer that took zpl is restarted, so that it
+    // comes back under its new identity, and asked again once it is back.
+    bool restart = false;
     // Any argument at all. A run started without one ends with exit code 0 whatever
     // happened, so that a bare start is the same as a click in Explorer.
     bool reportsOutcome = false;

@@ -17,7 +17,7 @@ enum class ExitCode : std::uint32_t {
     PrinterFailed = 2,
     LogNotCreated = 3,
     // Only with /verify or /check: every printer was reached, but not every one
-    // said it holds zpl.
+    // said it holds zpl (with /restart: at the end, or it did not come back).
     NotConfirmed = 4,
     // ERROR_INVALID_PARAMETER, what Windows' own tools end with on a bad command line.
     BadCommandLine = 87,
@@ -27,9 +27,15 @@ inline constexpr std::array kExitCodes = {ExitCode::AllSent,       ExitCode::NoP
                                           ExitCode::PrinterFailed, ExitCode::LogNotCreated,
                                           ExitCode::NotConfirmed,  ExitCode::BadCommandLine};
 
-constexpr std::string_view ExitCodeMeaning(ExitCode code, RunMode mode = RunMode::Send) {
+// `restart`: the run was made with /restart (and so with /verify).
+constexpr std::string_view ExitCodeMeaning(ExitCode code, RunMode mode = RunMode::Send,
+                                           bool restart = false) {
     switch (code) {
         case ExitCode::AllSent:
+            if (restart) {
+                return "every printer found said it holds zpl, each one that had to take it "
+                       "after its restart";
+            }
             if (mode == RunMode::Verify) {
                 return "every printer found was sent the whole command and said it holds zpl";
             }
@@ -45,6 +51,10 @@ constexpr std::string_view ExitCodeMeaning(ExitCode code, RunMode mode = RunMode
         case ExitCode::LogNotCreated:
             return "the log file could not be created or was refused; nothing was sent";
         case ExitCode::NotConfirmed:
+            if (restart) {
+                return "every printer found took the whole command, but at least one did not "
+                       "say it holds zpl, or did not come back from its restart";
+            }
             if (mode == RunMode::Check) {
                 return "every printer found was asked, but at least one did not say it holds "
                        "zpl";
@@ -58,9 +68,12 @@ constexpr std::string_view ExitCodeMeaning(ExitCode code, RunMode mode = RunMode
 }
 
 // What happened to the printers so far. A printer counts as served once it was
-// opened and took the whole command (with /check, the question); its reply does
-// not count, because printers need not answer the set command. With /verify or
-// /check a printer counts as confirmed once it answered that it holds zpl.
+// opened and took the whole command (with /check, and with /restart for a printer
+// that already holds zpl, the question; with /restart, for any other printer that
+// took zpl, also the restart command); its reply does not count, because printers
+// need not answer the set command. With /verify or /check a printer counts as
+// confirmed once it answered that it holds zpl; with /restart, a printer that was
+// restarted only once it said so after coming back.
 struct PrinterTally {
     int found = 0;
     int served = 0;

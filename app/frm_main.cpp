@@ -1,7 +1,9 @@
 #include "app/frm_main.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace velkaro {
 
@@ -92,6 +94,10 @@ void FrmMain::Load() {
             }
             continue;
         }
+        if (commandLine_.restart) {
+            ServeForRestart(printerIndex, path, opened);
+            continue;
+        }
         const bool sent = SendCmmand();
         if (opened && sent) {
             ++tally_.served;
@@ -100,6 +106,7 @@ void FrmMain::Load() {
             AskPnpOption(printerIndex, opened && sent);
         }
     }
+    WaitForRestartedPrinters();
 
     // The wait lets a user read the window; a quiet run has none to read.
     if (!commandLine_.quiet) {
@@ -166,11 +173,93 @@ bool FrmMain::AskPnpOption(std::size_t printerIndex, bool ask) {
     // A printer that could not be opened, or did not take the command, is not
     // asked: the question would only fail the same way.
     const SettingAnswer answer = ask ? query_.AskPnpOption() : SettingAnswer{};
+    RecordAnswer(printerIndex, answer);
+    return answer.kind != SettingAnswer::Kind::NotAsked;
+}
+
+void FrmMain::RecordAnswer(std::size_t printerIndex, const SettingAnswer& answer, bool restarted) {
     if (answer.Holds(kPnpOptionWanted)) {
         ++tally_.confirmed;
     }
-    record_.Add(kRecordOutcomeMark, PrinterOutcome(printerIndex, answer));
-    return answer.kind != SettingAnswer::Kind::NotAsked;
+    record_.Add(kRecordOutcomeMark, PrinterOutcome(printerIndex, answer, restarted));
+}
+
+void FrmMain::ServeForRestart(std::size_t printerIndex, const std::string& path, bool opened) {
+    // Asked first, as /check does: a printer that already holds zpl is neither
+    // changed nor restarted.
+    const SettingAnswer before = opened ? query_.AskPnpOption() : SettingAnswer{};
+    if (before.Holds(kPnpOptionWanted)) {
+        ++tally_.served;
+        RecordAnswer(printerIndex, before);
+        return;
+    }
+    const bool sent = SendCmmand();
+    const SettingAnswer after = opened && sent ? query_.AskPnpOption() : SettingAnswer{};
+    if (!after.Holds(kPnpOptionWanted)) {
+        if (opened && sent) {
+            ++tally_.served;
+        }
+        RecordAnswer(printerIndex, after);
+        return;
+    }
+    // Only a value the printer said it holds is worth a restart: the printer is
+    // away for some seconds, and a label it was printing is lost.
+    log_.AppendStatus("Asking the printer to restart");
+    if (!writer_.SendFramedCommand(BuildRestartCommand())) {
+        // It holds zpl, but will not show it to the PC before it restarts.
+        record_.Add(kRecordOutcomeMark, PrinterOutcome(printerIndex, kOutcomeRestartNotTaken));
+        return;
+    }
+    ++tally_.served;
+    // The printer is about to leave the bus; nothing more is sent to it until it
+    // is back.
+    channel_.ClosePrinterHandles();
+    restarted_.push_back({printerIndex, path});
+}
+
+void FrmMain::WaitForRestartedPrinters() {
+    if (restarted_.empty()) {
+        return;
+    }
+    const std::size_t count = restarted_.size();
+    const std::string ofCount = " of " + std::to_string(count);
+    log_.AppendStatus("Waiting up to " + std::to_string(kRestartWaitMs / 1000) + " seconds for " +
+                      std::to_string(count) + " restarted printer(s) to come back");
+    log_.ScrollStatusToEnd();
+    // The seam has no clock: the time is counted in pauses, so the wait can only
+    // be longer than this by the looks themselves.
+    std::vector<bool> back(count, false);
+    std::size_t backCount = 0;
+    for (std::uint32_t waited = 0; backCount < count && waited < kRestartWaitMs;) {
+        devices_.Sleep(kRestartLookMs);
+        waited += kRestartLookMs;
+        const std::vector<std::string> present = discovery_.PresentPrinterPaths();
+        for (std::size_t i = 0; i < count; ++i) {
+            if (!back[i] &&
+                std::find(present.begin(), present.end(), restarted_[i].path) != present.end()) {
+                back[i] = true;
+                ++backCount;
+            }
+        }
+        log_.AppendStatus("After " + std::to_string(waited / 1000) + " s: " +
+                          std::to_string(backCount) + ofCount + " restarted printer(s) back");
+        log_.ScrollStatusToEnd();
+        window_.ProcessMessages();
+    }
+    const std::string notBack =
+        "did not come back within " + std::to_string(kRestartWaitMs / 1000) + " seconds";
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string name = "Printer  " + std::to_string(restarted_[i].index);
+        if (!back[i]) {
+            log_.AppendStatus(name + " " + notBack);
+            record_.Add(kRecordOutcomeMark, PrinterOutcome(restarted_[i].index, notBack));
+            continue;
+        }
+        log_.AppendStatus(name + " is back");
+        const bool opened = channel_.OpenPrinterHandles(restarted_[i].path);
+        RecordAnswer(restarted_[i].index, opened ? query_.AskPnpOption() : SettingAnswer{}, true);
+    }
+    log_.ScrollStatusToEnd();
 }
 
 void FrmMain::Unload(std::int16_t& cancel) {
@@ -185,7 +274,7 @@ void FrmMain::Unload(std::int16_t& cancel) {
 }
 
 void FrmMain::ReportOutcome(ExitCode code) {
-    record_.Finish(code, commandLine_.mode);
+    record_.Finish(code, commandLine_.mode, commandLine_.restart);
     window_.SetExitCode(static_cast<std::uint32_t>(code));
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/command_line.h"
 #include "app/exit_code.h"
@@ -28,6 +29,10 @@ namespace velkaro {
 inline constexpr std::string_view kPrinterList = "List1";
 inline constexpr std::string_view kAppTitle = "Velkaro";
 inline constexpr std::uint32_t kFinalWaitMs = 2000;
+// With /restart: how long the run waits in all for the restarted printers to come
+// back, looking for them once every kRestartLookMs.
+inline constexpr std::uint32_t kRestartWaitMs = 60000;
+inline constexpr std::uint32_t kRestartLookMs = 1000;
 inline constexpr std::string_view kNoPrinterMessage =
     "未搜索到打印机，请确认打印机连接好电脑并开机，接好后，请重新运行本软件！";
 
@@ -55,6 +60,17 @@ class FrmMain : public platform::FormEvents {
     bool AskPnpOption(std::size_t printerIndex, bool ask);
 
   private:
+    // With /restart: a printer that does not hold zpl yet is sent the setting and
+    // asked again; one that says it took it is sent the restart command, and its
+    // handles are closed. `opened` says whether both its handles opened.
+    void ServeForRestart(std::size_t printerIndex, const std::string& path, bool opened);
+    // Once every printer has been served: waits for the restarted printers to come
+    // back, then asks each one that did, and records every one's outcome.
+    void WaitForRestartedPrinters();
+    // Counts a zpl and records the outcome line; `restarted` marks the answer of a
+    // printer that came back from its restart.
+    void RecordAnswer(std::size_t printerIndex, const SettingAnswer& answer,
+                      bool restarted = false);
     // Acts on the command line before anything is placed, opened or sent: the
     // usage, and the log file. Ends the run when there is nothing more to do.
     void StartUnattended();
@@ -80,6 +96,12 @@ class FrmMain : public platform::FormEvents {
     ReplyReader reader_;
     SettingQuery query_;
     PrinterTally tally_;
+    // The printers sent the restart command, in the order they were served.
+    struct RestartedPrinter {
+        std::size_t index;
+        std::string path;
+    };
+    std::vector<RestartedPrinter> restarted_;
 };
 
 }  // namespace velkaro

@@ -14,20 +14,24 @@ std::string TwoDigits(int value) {
 }
 }  // namespace
 
-std::string PrinterOutcome(std::size_t printerIndex, const SettingAnswer& answer) {
-    std::string line = "Printer  " + std::to_string(printerIndex) + ": ";
+std::string PrinterOutcome(std::size_t printerIndex, std::string_view what) {
+    return "Printer  " + std::to_string(printerIndex) + ": " + std::string(what);
+}
+
+std::string PrinterOutcome(std::size_t printerIndex, const SettingAnswer& answer, bool restarted) {
+    std::string what = restarted ? "restarted, " : "";
     switch (answer.kind) {
         case SettingAnswer::Kind::NotAsked:
-            return line + "not asked";
+            return PrinterOutcome(printerIndex, what + "not asked");
         case SettingAnswer::Kind::NoAnswer:
-            return line + "no answer";
+            return PrinterOutcome(printerIndex, what + "no answer");
         case SettingAnswer::Kind::Value:
             break;
     }
     if (answer.Holds(kPnpOptionWanted)) {
-        return line + "holds " + std::string(kPnpOptionWanted);
+        return PrinterOutcome(printerIndex, what + "holds " + std::string(kPnpOptionWanted));
     }
-    return line + "holds \"" + ShownSafely(answer.value) + "\"";
+    return PrinterOutcome(printerIndex, what + "holds \"" + ShownSafely(answer.value) + "\"");
 }
 
 std::string FormatIso8601(const platform::LocalDateTime& time) {
@@ -79,12 +83,12 @@ void RunRecord::AddLine(std::string_view line) {
     }
 }
 
-void RunRecord::Finish(ExitCode code, RunMode mode) {
+void RunRecord::Finish(ExitCode code, RunMode mode, bool restart) {
     if (!IsOpen()) {
         return;
     }
     Write("exit code " + std::to_string(static_cast<unsigned>(code)) + ": " +
-          std::string(ExitCodeMeaning(code, mode)));
+          std::string(ExitCodeMeaning(code, mode, restart)));
     file_->Flush();
 }
 

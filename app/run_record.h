@@ -30,8 +30,17 @@ inline constexpr std::string_view kRecordWindowClosedLine =
 
 // "Printer  N: " and what the printer said of its PnP option: "holds zpl",
 // "holds" and another value in quotes (shown safely), "no answer", or "not asked"
-// (it could not be opened, or did not take the whole command or question).
-std::string PrinterOutcome(std::size_t printerIndex, const SettingAnswer& answer);
+// (it could not be opened, or did not take the whole command or question). With
+// `restarted`, the answer of a printer that came back from its restart, after
+// "restarted, ".
+std::string PrinterOutcome(std::size_t printerIndex, const SettingAnswer& answer,
+                           bool restarted = false);
+// "Printer  N: " and what became of the printer otherwise.
+std::string PrinterOutcome(std::size_t printerIndex, std::string_view what);
+// With /restart: a printer that said it holds zpl but did not take the restart
+// command.
+inline constexpr std::string_view kOutcomeRestartNotTaken =
+    "holds zpl, but did not take the restart command";
 
 // 2026-01-15T09:30:00+01:00
 std::string FormatIso8601(const platform::LocalDateTime& time);
@@ -49,7 +58,7 @@ class RunRecord {
     void Add(std::string_view mark, std::string_view text);
     void AddLine(std::string_view line);
     // The last line, "exit code N: meaning"; the file is then put on the disk.
-    void Finish(ExitCode code, RunMode mode = RunMode::Send);
+    void Finish(ExitCode code, RunMode mode = RunMode::Send, bool restart = false);
 
   private:
     void Write(std::string_view line);

@@ -113,6 +113,36 @@ TEST(CommandLine, VerifyAndCheckChooseWhatIsDoneWithTheSettingAndExcludeEachOthe
     }
 }
 
+TEST(CommandLine, RestartGoesOnlyWithVerify) {
+    struct RestartCase {
+        std::vector<std::string> args;
+        bool restart;
+        const char* problem;
+    };
+    const RestartCase cases[] = {
+        {{"/verify", "/restart"}, true, ""},
+        {{"-RESTART", "/quiet", "/Verify"}, true, ""},
+        {{"/restart", "/verify", "/restart"}, true, ""},
+        {{"/verify"}, false, ""},
+        {{"/restart"}, true, "/restart needs /verify."},
+        {{"/quiet", "/log", "run.log", "-Restart"}, true, "-Restart needs /verify."},
+        {{"/check", "/restart"}, true, "/restart cannot be used with /check."},
+        {{"/Restart", "/quiet", "-CHECK"}, true, "/Restart cannot be used with -CHECK."},
+        // A problem earlier on the line is the one named.
+        {{"/bogus", "/restart"}, true, "Unknown switch: /bogus"},
+        {{"/verify", "/check", "/restart"}, true, "/check cannot be used with /verify."},
+        {{"/restart:now", "/verify"}, false, "Unknown switch: /restart:now"},
+        {{"/log", "/restart", "/verify"}, true, "/log needs the name of the log file."},
+    };
+    for (const RestartCase& c : cases) {
+        SCOPED_TRACE(Bracketed(c.args));
+        const CommandLine parsed = ParseCommandLine(c.args);
+        EXPECT_EQ(parsed.restart, c.restart);
+        EXPECT_EQ(parsed.problem, c.problem);
+        EXPECT_EQ(parsed.action, *c.problem == '\0' ? Action::Run : Action::Bad);
+    }
+}
+
 TEST(CommandLine, UsageNamesEverySwitchAndExitCodeAndABadLineLeadsWithItsProblem) {
     const std::string usage = UsageText(ParseCommandLine({"/?"}));
     EXPECT_EQ(usage.rfind("Usage: velkaro.exe [/quiet] [/log FILE] [/verify|/check]\n", 0), 0u)

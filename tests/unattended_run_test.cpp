@@ -374,6 +374,222 @@ TEST(UnattendedRun, VerifyAndCheckAskEachPrinterAndSayInTheCodeAndTheRecordWhatI
     }
 }
 
+// Keeps every interface off the bus for the run's enumerations after discovery
+// (the looks for restarted printers) up to look `away`: printers away while they
+// restart. From the look after it on, the bus shows them again.
+void OffTheBusForLooks(UnattendedRun& run, int away) {
+    auto enumerations = std::make_shared<int>(0);
+    ON_CALL(run.mock, SetupDiGetClassDevsA)
+        .WillByDefault([&run, enumerations](const platform::Guid& guid, std::uint32_t flags) {
+            ++*enumerations;
+            return run.devices.SetupDiGetClassDevsA(guid, flags);
+        });
+    ON_CALL(run.mock, SetupDiEnumDeviceInterfaces)
+        .WillByDefault([&run, enumerations, away](platform::Handle set, const platform::Guid& guid,
+                                                  std::uint32_t index,
+                                                  platform::DeviceInterfaceData& data) {
+            if (*enumerations > 1 && *enumerations <= 1 + away) {
+                return false;
+            }
+            return run.devices.SetupDiEnumDeviceInterfaces(set, guid, index, data);
+        });
+}
+
+// A printer at epl that sends only its script: "epl" to the first question, a
+// reply to the set command, "zpl" to the question after it, and, once it is back
+// from its restart, "epl" again (it did not store the setting).
+sim::InterfaceSetup ForgettingPrinter(const std::string& serial) {
+    const auto quoted = [](const std::string& value) {
+        const std::string text = "\"" + value + "\"";
+        return std::vector<std::uint8_t>(text.begin(), text.end());
+    };
+    return ScriptedPrinter(
+        serial,
+        {{quoted("epl"), 20}, {Filled(40, 0x02), 50}, {quoted("zpl"), 20}, {quoted("epl"), 20}});
+}
+
+TEST(UnattendedRun, RestartSetsOnlyWhereNeededRestartsWhatTookZplAndAsksAgainOnceItIsBack) {
+    sim::InterfaceSetup restartRefused = Holding("r", "epl", true);
+    restartRefused.printer->failingWrites = {3};
+    const std::string confirmed =
+        "exit code 0: every printer found said it holds zpl, each one that had to take it "
+        "after its restart";
+    const std::string notConfirmed =
+        "exit code 4: every printer found took the whole command, but at least one did not "
+        "say it holds zpl, or did not come back from its restart";
+    const std::string failed =
+        "exit code 2: at least one printer could not be opened, or did not accept the whole "
+        "command";
+    struct Case {
+        const char* name;
+        std::vector<sim::InterfaceSetup> interfaces;
+        // How many looks find the bus empty.
+        int away;
+        Lines outcomes;
+        std::string last;
+        // Hex of each write the first printer received.
+        Lines writes;
+        // How many times the run looked for the restarted printers.
+        int looks;
+    };
+    const Case cases[] = {
+        {"a printer at epl that takes zpl and is back at the first look",
+         {Holding("a", "epl", true)},
+         0,
+         {"Printer  0: restarted, holds zpl"},
+         confirmed,
+         {kQueryFrameHex, kPnpFrameHex, kQueryFrameHex, kRestartFrameHex, kQueryFrameHex},
+         1},
+        {"a printer at epl that is away for three looks",
+         {Holding("a", "epl", true)},
+         3,
+         {"Printer  0: restarted, holds zpl"},
+         confirmed,
+         {kQueryFrameHex, kPnpFrameHex, kQueryFrameHex, kRestartFrameHex, kQueryFrameHex},
+         4},
+        {"a printer at zpl is asked and left alone",
+         {Holding("a", "zpl", true)},
+         0,
+         {"Printer  0: holds zpl"},
+         confirmed,
+         {kQueryFrameHex},
+         0},
+        {"a printer that never comes back",
+         {Holding("a", "epl", true)},
+         1000,
+         {"Printer  0: did not come back within 60 seconds"},
+         notConfirmed,
+         {kQueryFrameHex, kPnpFrameHex, kQueryFrameHex, kRestartFrameHex},
+         60},
+        {"a printer that comes back at epl",
+         {ForgettingPrinter("f")},
+         2,
+         {"Printer  0: restarted, holds \"epl\""},
+         notConfirmed,
+         {kQueryFrameHex, kPnpFrameHex, kQueryFrameHex, kRestartFrameHex, kQueryFrameHex},
+         3},
+        {"a printer that keeps epl is not restarted",
+         {Holding("a", "epl")},
+         0,
+         {"Printer  0: holds \"epl\""},
+         notConfirmed,
+         {kQueryFrameHex, kPnpFrameHex, kQueryFrameHex},
+         0},
+        {"a printer that never answers is not restarted",
+         {ScriptedPrinter("s")},
+         0,
+         {"Printer  0: no answer"},
+         notConfirmed,
+         {kQueryFrameHex, kPnpFrameHex, kQueryFrameHex},
+         0},
+        {"a printer that does not take the restart command",
+         {restartRefused},
+         0,
+         {"Printer  0: holds zpl, but did not take the restart command"},
+         failed,
+         {kQueryFrameHex, kPnpFrameHex, kQueryFrameHex, "(none)"},
+         0},
+        {"a printer that cannot be opened",
+         {Unopenable("gone")},
+         0,
+         {"Printer  0: not asked"},
+         failed,
+         {},
+         0},
+        // The one at zpl is done at once; the restarted one's outcome waits for its return.
+        {"a printer at epl and one at zpl",
+         {Holding("a", "epl", true), Holding("b", "zpl", true)},
+         1,
+         {"Printer  1: holds zpl", "Printer  0: restarted, holds zpl"},
+         confirmed,
+         {kQueryFrameHex, kPnpFrameHex, kQueryFrameHex, kRestartFrameHex, kQueryFrameHex},
+         2},
+        {"two printers restarted, one comes back at epl",
+         {ForgettingPrinter("f"), Holding("a", "epl", true)},
+         0,
+         {"Printer  0: restarted, holds \"epl\"", "Printer  1: restarted, holds zpl"},
+         notConfirmed,
+         {kQueryFrameHex, kPnpFrameHex, kQueryFrameHex, kRestartFrameHex, kQueryFrameHex},
+         1},
+        {"no printer", {}, 0, {}, "exit code 1: no printer was found", {}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UnattendedRun run(WorldOf(c.interfaces));
+        OffTheBusForLooks(run, c.away);
+        run.Run({"/verify", "/restart", "/quiet", "/log", "run.log"});
+
+        const Lines record = run.Record();
+        ASSERT_FALSE(record.empty());
+        EXPECT_EQ(record.back(), c.last);
+        EXPECT_EQ(run.window.ExitCode(), static_cast<std::uint32_t>(std::stoul(c.last.substr(10))));
+        Lines outcomes;
+        for (const auto& line : record) {
+            if (line.rfind(kRecordOutcomeMark, 0) == 0) {
+                outcomes.push_back(line.substr(kRecordOutcomeMark.size()));
+            }
+        }
+        EXPECT_EQ(outcomes, c.outcomes);
+        Lines writes;
+        if (!run.devices.Printers().empty()) {
+            for (const auto& write : run.devices.Printers()[0].writes) {
+                writes.push_back(write.bytes.empty() ? "(none)" : Hex(write.bytes));
+            }
+        }
+        EXPECT_EQ(writes, c.writes);
+        const Lines status = run.Status();
+        EXPECT_EQ(
+            std::count_if(status.begin(), status.end(),
+                          [](const std::string& line) { return line.rfind("After ", 0) == 0; }),
+            c.looks);
+        EXPECT_TRUE(run.devices.Violations().empty());
+    }
+}
+
+TEST(UnattendedRun, ARestartShowsInTheStatusLogFromTheCommandToTheQuestionAfterTheReturn) {
+    UnattendedRun run(WorldOf({Holding("a", "epl", true)}));
+    OffTheBusForLooks(run, 2);
+    run.Run({"/verify", "/restart", "/quiet"});
+
+    EXPECT_EQ(run.window.ExitCode(), 0u);
+    const Lines status = run.Status();
+    const auto restart = std::find(status.begin(), status.end(), "Asking the printer to restart");
+    ASSERT_NE(restart, status.end());
+    // Calls that succeed leave the code of the answer's pending read in place.
+    const Lines expected = Concat({
+        {"Asking the printer to restart", "Sending 27 bytes to printer.  Please wait...."},
+        Report("WriteFile", kTextIoPending),
+        {"Success: Total Bytes Written: 27 out of 27"},
+        Report("CancelWriteIO", kTextIoPending),
+        Report("CancelReadIO", kTextIoPending),
+        {"Waiting up to 60 seconds for 1 restarted printer(s) to come back",
+         "After 1 s: 0 of 1 restarted printer(s) back",
+         "After 2 s: 0 of 1 restarted printer(s) back",
+         "After 3 s: 1 of 1 restarted printer(s) back", "Printer  0 is back"},
+        Report("CreateFile, ReadHandle", kTextSuccess),
+        Report("CreateFile, WriteHandle", kTextSuccess),
+        {"Asking the printer for device.pnp_option",
+         "Sending 33 bytes to printer.  Please wait...."},
+    });
+    ASSERT_GE(static_cast<std::size_t>(status.end() - restart), expected.size());
+    EXPECT_EQ(Lines(restart, restart + static_cast<std::ptrdiff_t>(expected.size())), expected);
+    EXPECT_EQ(status.back(), "Value of device.pnp_option: \"zpl\"");
+    // The looks themselves report nothing of the interfaces they find.
+    EXPECT_EQ(std::count(status.begin(), status.end(), "  Device pathname: "), 1);
+
+    // The restart's handles are closed once, and the return opens new ones.
+    const auto& calls = run.devices.Calls();
+    std::vector<std::uint64_t> closed;
+    for (const auto& call : calls) {
+        if (call.name == "CloseHandle" && call.args[0] != 0) {
+            closed.push_back(call.args[0]);
+        }
+    }
+    std::sort(closed.begin(), closed.end());
+    EXPECT_EQ(std::adjacent_find(closed.begin(), closed.end()), closed.end())
+        << "no handle is closed twice";
+}
+
 TEST(UnattendedRun, EachOutcomeLineFollowsItsPrintersStatusLines) {
     UnattendedRun run(WorldOf({Holding("a", "zpl"), ScriptedPrinter("s")}));
     run.Run({"/verify", "/log", "run.log"});
