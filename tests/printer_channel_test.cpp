@@ -116,6 +116,23 @@ TEST(PrinterChannel, CloseCancelsWriteThenReadReportingEachAndClosesInTheSameOrd
     EXPECT_EQ(bench.Status(), Concat({Report("CancelWriteIO", kTextSuccess),
                                       Report("CancelReadIO", kTextSuccess)}));
     EXPECT_EQ(bench.sim.OpenHandleCount(), 1u) << "only the read event stays";
+    EXPECT_EQ(bench.channel.ReadHandle(), platform::kNullHandle);
+    EXPECT_EQ(bench.channel.WriteHandle(), platform::kNullHandle);
+
+    // The next open closes nothing the close already closed.
+    EXPECT_CALL(bench.devices, CloseHandle(read)).Times(0);
+    EXPECT_CALL(bench.devices, CloseHandle(write)).Times(0);
+    EXPECT_CALL(bench.devices, CloseHandle(platform::kNullHandle)).Times(2);
+    EXPECT_TRUE(bench.channel.OpenPrinterHandles(PrinterPath("b")));
+}
+
+TEST(PrinterChannel, PrimeLeavesTheRecordOfAnUnendedReadToTheSystem) {
+    LinkBench bench(TwoPrinters());
+    bench.OpenAndPrime(PrinterPath("a"));
+    bench.channel.ReadOverlapped().Offset = 7;
+    bench.channel.MarkReadUnfinished();
+    bench.channel.PrimeOverlappedRead();
+    EXPECT_EQ(bench.channel.ReadOverlapped().Offset, 7u);
 }
 
 TEST(PrinterChannel, CloseBeforeAnyOpenStillReportsBothCancels) {

@@ -207,6 +207,18 @@ TEST(ReplyReader, CancelledReadThatDoesNotEndInTimeKeepsItsBufferAndTheRunGoesOn
     }
 }
 
+TEST(ReplyReader, ReadsNothingWhileAnEarlierReadHasNotEnded) {
+    sim::WorldSetup world;
+    world.interfaces = {PrinterInterface("a", {{Filled(40, 0x02), 0}})};
+    LinkBench bench(world);
+    bench.OpenAndPrime(PrinterPath("a"));
+    bench.channel.MarkReadUnfinished();
+    EXPECT_CALL(bench.devices, ReadFile).Times(0);
+    bench.reader.ReadPrinterReply();
+    EXPECT_EQ(bench.Status(),
+              Lines{"An earlier read on this printer has not ended; no reply is read"});
+}
+
 TEST(ReplyReader, StopsAfterAMebibyteFromOnePrinter) {
     // Every reply a full read, each due 150 ms after the one before, so within the
     // wait of the attempt after: without a bound the reader would read for as long
