@@ -411,6 +411,8 @@ sim::InterfaceSetup ForgettingPrinter(const std::string& serial) {
 TEST(UnattendedRun, RestartSetsOnlyWhereNeededRestartsWhatTookZplAndAsksAgainOnceItIsBack) {
     sim::InterfaceSetup restartRefused = Holding("r", "epl", true);
     restartRefused.printer->failingWrites = {3};
+    sim::InterfaceSetup unendingRead = ScriptedPrinter("u");
+    unendingRead.printer->cancelNeverEnds = true;
     const std::string confirmed =
         "exit code 0: every printer found said it holds zpl, each one that had to take it "
         "after its restart";
@@ -495,6 +497,15 @@ TEST(UnattendedRun, RestartSetsOnlyWhereNeededRestartsWhatTookZplAndAsksAgainOnc
          {"Printer  0: not asked"},
          failed,
          {},
+         0},
+        // The read of the first question stays the system's: the set command goes
+        // out, but no reply is read and nothing more is asked.
+        {"a printer whose unanswered question's read never ends",
+         {unendingRead},
+         0,
+         {"Printer  0: not asked"},
+         notConfirmed,
+         {kQueryFrameHex, kPnpFrameHex},
          0},
         // The one at zpl is done at once; the restarted one's outcome waits for its return.
         {"a printer at epl and one at zpl",
