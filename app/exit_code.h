@@ -33,8 +33,8 @@ constexpr std::string_view ExitCodeMeaning(ExitCode code, RunMode mode = RunMode
     switch (code) {
         case ExitCode::AllSent:
             if (restart) {
-                return "every printer found said it holds zpl, each one that had to take it "
-                       "after its restart";
+                return "every printer found said it holds zpl; each one that had to take it "
+                       "said so again after its restart";
             }
             if (mode == RunMode::Verify) {
                 return "every printer found was sent the whole command and said it holds zpl";

@@ -414,8 +414,8 @@ TEST(UnattendedRun, RestartSetsOnlyWhereNeededRestartsWhatTookZplAndAsksAgainOnc
     sim::InterfaceSetup unendingRead = ScriptedPrinter("u");
     unendingRead.printer->cancelNeverEnds = true;
     const std::string confirmed =
-        "exit code 0: every printer found said it holds zpl, each one that had to take it "
-        "after its restart";
+        "exit code 0: every printer found said it holds zpl; each one that had to take it "
+        "said so again after its restart";
     const std::string notConfirmed =
         "exit code 4: every printer found took the whole command, but at least one did not "
         "say it holds zpl, or did not come back from its restart";
