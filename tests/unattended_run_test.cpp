@@ -601,6 +601,28 @@ TEST(UnattendedRun, ARestartShowsInTheStatusLogFromTheCommandToTheQuestionAfterT
         << "no handle is closed twice";
 }
 
+TEST(UnattendedRun, ClosingTheWindowWhileWaitingForARestartedPrinterEndsWithCodeFour) {
+    UnattendedRun run(WorldOf({Holding("a", "epl", true)}));
+    OffTheBusForLooks(run, 1000);
+    // The first call is the one that shows the window; the next comes after the first look.
+    run.window.CloseDuringProcessMessages(1);
+    run.Run({"/verify", "/restart", "/log", "run.log"});
+
+    EXPECT_TRUE(run.window.Closed());
+    EXPECT_EQ(run.window.ExitCode(), 4u) << "restarted, but not yet said to hold zpl";
+    const Lines record = run.Record();
+    ASSERT_GE(record.size(), 3u);
+    EXPECT_EQ(record[record.size() - 2], kRecordWindowClosedLine);
+    EXPECT_EQ(record.back(),
+              "exit code 4: every printer found took the whole command, but at least one did not "
+              "say it holds zpl, or did not come back from its restart");
+    const Lines status = run.Status();
+    EXPECT_EQ(std::count_if(status.begin(), status.end(),
+                            [](const std::string& line) { return line.rfind("After ", 0) == 0; }),
+              1);
+    EXPECT_TRUE(run.devices.Violations().empty());
+}
+
 TEST(UnattendedRun, EachOutcomeLineFollowsItsPrintersStatusLines) {
     UnattendedRun run(WorldOf({Holding("a", "zpl"), ScriptedPrinter("s")}));
     run.Run({"/verify", "/log", "run.log"});
