@@ -82,12 +82,13 @@ TEST(CommandLine, ReadsSwitchesTheWindowsWay) {
     }
 }
 
-TEST(CommandLine, VerifyAndCheckChooseWhatIsDoneWithTheSettingAndExcludeEachOther) {
+TEST(CommandLine, VerifyAndCheckChooseWhatIsDoneWithTheSettingAndRestartGoesOnlyWithVerify) {
     struct ModeCase {
         std::vector<std::string> args;
         RunMode mode;
         // For a bad command line, the problem's text.
         const char* problem;
+        bool restart = false;
     };
     const ModeCase cases[] = {
         {{}, RunMode::Send, ""},
@@ -103,40 +104,32 @@ TEST(CommandLine, VerifyAndCheckChooseWhatIsDoneWithTheSettingAndExcludeEachOthe
         {{"-Verify", "/quiet", "/CHECK"}, RunMode::Verify, "/CHECK cannot be used with -Verify."},
         {{"/verify:yes"}, RunMode::Send, "Unknown switch: /verify:yes"},
         {{"/checks"}, RunMode::Send, "Unknown switch: /checks"},
+        {{"/verify", "/restart"}, RunMode::Verify, "", true},
+        {{"-RESTART", "/quiet", "/Verify"}, RunMode::Verify, "", true},
+        {{"/restart", "/verify", "/restart"}, RunMode::Verify, "", true},
+        {{"/restart"}, RunMode::Send, "/restart needs /verify.", true},
+        {{"/quiet", "/log", "run.log", "-Restart"}, RunMode::Send, "-Restart needs /verify.", true},
+        {{"/check", "/restart"}, RunMode::Check, "/restart cannot be used with /check.", true},
+        {{"/Restart", "/quiet", "-CHECK"},
+         RunMode::Check,
+         "/Restart cannot be used with -CHECK.",
+         true},
+        // A problem earlier on the line is the one named.
+        {{"/bogus", "/restart"}, RunMode::Send, "Unknown switch: /bogus", true},
+        {{"/verify", "/check", "/restart"},
+         RunMode::Verify,
+         "/check cannot be used with /verify.",
+         true},
+        {{"/restart:now", "/verify"}, RunMode::Verify, "Unknown switch: /restart:now"},
+        {{"/log", "/restart", "/verify"},
+         RunMode::Verify,
+         "/log needs the name of the log file.",
+         true},
     };
     for (const ModeCase& c : cases) {
         SCOPED_TRACE(Bracketed(c.args));
         const CommandLine parsed = ParseCommandLine(c.args);
         EXPECT_EQ(parsed.mode, c.mode);
-        EXPECT_EQ(parsed.problem, c.problem);
-        EXPECT_EQ(parsed.action, *c.problem == '\0' ? Action::Run : Action::Bad);
-    }
-}
-
-TEST(CommandLine, RestartGoesOnlyWithVerify) {
-    struct RestartCase {
-        std::vector<std::string> args;
-        bool restart;
-        const char* problem;
-    };
-    const RestartCase cases[] = {
-        {{"/verify", "/restart"}, true, ""},
-        {{"-RESTART", "/quiet", "/Verify"}, true, ""},
-        {{"/restart", "/verify", "/restart"}, true, ""},
-        {{"/verify"}, false, ""},
-        {{"/restart"}, true, "/restart needs /verify."},
-        {{"/quiet", "/log", "run.log", "-Restart"}, true, "-Restart needs /verify."},
-        {{"/check", "/restart"}, true, "/restart cannot be used with /check."},
-        {{"/Restart", "/quiet", "-CHECK"}, true, "/Restart cannot be used with -CHECK."},
-        // A problem earlier on the line is the one named.
-        {{"/bogus", "/restart"}, true, "Unknown switch: /bogus"},
-        {{"/verify", "/check", "/restart"}, true, "/check cannot be used with /verify."},
-        {{"/restart:now", "/verify"}, false, "Unknown switch: /restart:now"},
-        {{"/log", "/restart", "/verify"}, true, "/log needs the name of the log file."},
-    };
-    for (const RestartCase& c : cases) {
-        SCOPED_TRACE(Bracketed(c.args));
-        const CommandLine parsed = ParseCommandLine(c.args);
         EXPECT_EQ(parsed.restart, c.restart);
         EXPECT_EQ(parsed.problem, c.problem);
         EXPECT_EQ(parsed.action, *c.problem == '\0' ? Action::Run : Action::Bad);

@@ -251,6 +251,33 @@ const std::string kQueryFrameHex =
     "0A 21 20 55 31 20 67 65 74 76 61 72 20 22 64 65 76 69 63 65 2E 70 6E 70 5F 6F 70 74 69 6F "
     "6E 22 0A";
 
+// The record's outcome lines are `outcomes`, and it ends with `last`, whose code
+// is the exit code.
+void ExpectOutcomes(const UnattendedRun& run, const Lines& outcomes, const std::string& last) {
+    const Lines record = run.Record();
+    ASSERT_FALSE(record.empty());
+    EXPECT_EQ(record.back(), last);
+    EXPECT_EQ(run.window.ExitCode(), static_cast<std::uint32_t>(std::stoul(last.substr(10))));
+    Lines found;
+    for (const auto& line : record) {
+        if (line.rfind(kRecordOutcomeMark, 0) == 0) {
+            found.push_back(line.substr(kRecordOutcomeMark.size()));
+        }
+    }
+    EXPECT_EQ(found, outcomes);
+}
+
+// Hex of each write the first printer received, "(none)" for an empty one.
+Lines FirstPrintersWrites(const UnattendedRun& run) {
+    Lines writes;
+    if (!run.devices.Printers().empty()) {
+        for (const auto& write : run.devices.Printers()[0].writes) {
+            writes.push_back(write.bytes.empty() ? "(none)" : Hex(write.bytes));
+        }
+    }
+    return writes;
+}
+
 TEST(UnattendedRun, VerifyAndCheckAskEachPrinterAndSayInTheCodeAndTheRecordWhatItHolds) {
     sim::InterfaceSetup questionFails = AnsweringTheQuestion("q", "zpl");
     questionFails.printer->failingWrites = {0};
@@ -352,24 +379,8 @@ TEST(UnattendedRun, VerifyAndCheckAskEachPrinterAndSayInTheCodeAndTheRecordWhatI
         UnattendedRun run(WorldOf(c.interfaces));
         run.Run({c.mode, "/quiet", "/log", "run.log"});
 
-        const Lines record = run.Record();
-        ASSERT_FALSE(record.empty());
-        EXPECT_EQ(record.back(), c.last);
-        EXPECT_EQ(run.window.ExitCode(), static_cast<std::uint32_t>(std::stoul(c.last.substr(10))));
-        Lines outcomes;
-        for (const auto& line : record) {
-            if (line.rfind(kRecordOutcomeMark, 0) == 0) {
-                outcomes.push_back(line.substr(kRecordOutcomeMark.size()));
-            }
-        }
-        EXPECT_EQ(outcomes, c.outcomes);
-        Lines writes;
-        if (!run.devices.Printers().empty()) {
-            for (const auto& write : run.devices.Printers()[0].writes) {
-                writes.push_back(write.bytes.empty() ? "(none)" : Hex(write.bytes));
-            }
-        }
-        EXPECT_EQ(writes, c.writes);
+        ExpectOutcomes(run, c.outcomes, c.last);
+        EXPECT_EQ(FirstPrintersWrites(run), c.writes);
         EXPECT_TRUE(run.devices.Violations().empty());
     }
 }
@@ -530,24 +541,8 @@ TEST(UnattendedRun, RestartSetsOnlyWhereNeededRestartsWhatTookZplAndAsksAgainOnc
         OffTheBusForLooks(run, c.away);
         run.Run({"/verify", "/restart", "/quiet", "/log", "run.log"});
 
-        const Lines record = run.Record();
-        ASSERT_FALSE(record.empty());
-        EXPECT_EQ(record.back(), c.last);
-        EXPECT_EQ(run.window.ExitCode(), static_cast<std::uint32_t>(std::stoul(c.last.substr(10))));
-        Lines outcomes;
-        for (const auto& line : record) {
-            if (line.rfind(kRecordOutcomeMark, 0) == 0) {
-                outcomes.push_back(line.substr(kRecordOutcomeMark.size()));
-            }
-        }
-        EXPECT_EQ(outcomes, c.outcomes);
-        Lines writes;
-        if (!run.devices.Printers().empty()) {
-            for (const auto& write : run.devices.Printers()[0].writes) {
-                writes.push_back(write.bytes.empty() ? "(none)" : Hex(write.bytes));
-            }
-        }
-        EXPECT_EQ(writes, c.writes);
+        ExpectOutcomes(run, c.outcomes, c.last);
+        EXPECT_EQ(FirstPrintersWrites(run), c.writes);
         const Lines status = run.Status();
         EXPECT_EQ(
             std::count_if(status.begin(), status.end(),
