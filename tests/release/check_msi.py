@@ -38,7 +38,8 @@ def read_tables(msi: Path, folder: Path) -> dict:
                    stdout=subprocess.DEVNULL)
     tables = {}
     for idt in folder.glob("*.idt"):
-        lines = idt.read_text(encoding="utf-8", errors="replace").replace("\r\n", "\n").split("\n")
+        text = idt.read_text(encoding="utf-8", errors="replace")
+        lines = text.replace("\r\n", "\n").split("\n")
         columns = lines[0].split("\t")
         tables[idt.stem] = [dict(zip(columns, line.split("\t"))) for line in lines[3:] if line]
     return tables
@@ -96,7 +97,8 @@ def check_files(checks: Checks, tables: dict, msi: Path, exe: Path, readme: Path
                 work: Path) -> None:
     files = {row["FileName"].split("|")[-1]: row for row in tables.get("File", [])}
     checks.check(sorted(files) == ["README.txt", "velkaro.exe"],
-                 "the package holds velkaro.exe and README.txt and nothing else", f"{sorted(files)}")
+                 "the package holds velkaro.exe and README.txt and nothing else",
+                 f"{sorted(files)}")
     for name, row in files.items():
         component = next(iter(rows(tables, "Component", Component=row["Component_"])), None)
         where = directory_path(tables, component["Directory_"]) if component else None
@@ -154,7 +156,8 @@ def check_upgrades(checks: Checks, tables: dict, version: str) -> None:
         checks.check(len(refusal) == 1 and refusal[0]["Description"].startswith(DOWNGRADE_MESSAGE),
                      "a newer version installed refuses this one with a message that says so",
                      f"{refusal}")
-    sequence = {row["Action"]: int(row["Sequence"]) for row in tables.get("InstallExecuteSequence", [])}
+    sequence = {row["Action"]: int(row["Sequence"])
+                for row in tables.get("InstallExecuteSequence", [])}
     checks.check(sequence.get("FindRelatedProducts", 10**6) < sequence.get("LaunchConditions", -1),
                  "the newer version is looked for before the launch conditions")
     checks.check(sequence.get("InstallValidate", 10**6) < sequence.get("RemoveExistingProducts", -1)
