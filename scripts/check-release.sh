@@ -193,13 +193,13 @@ check "$dist/README.txt links to no file the release folder lacks" \
 
 echo "=== release: the package"
 check "$dist/velkaro.msi is signed" verify "$dist/velkaro.msi" "$keys/signer.pem" "$work/msi.verify"
+commit_date="$(git log -1 --format=%ct "$commit")"
 check "$dist/velkaro.msi holds the release's program and README.txt, as the tables should" \
     "$python" tests/release/check_msi.py "$dist/velkaro.msi" --exe "$dist/velkaro.exe" \
-    --readme "$dist/README.txt" --version "$version"
+    --readme "$dist/README.txt" --version "$version" --date "$commit_date"
 # The same inputs, made again in other folders at other times, give the same package;
 # the release's own, its signature taken off, holds the same tables and streams (a
 # signed package is written anew, so its bytes are not the unsigned ones).
-commit_date="$(git log -1 --format=%ct "$commit")"
 for again in 1 2; do
     mkdir -p "$work/msi-$again"
     scripts/make-msi.sh --version "$version" --exe "$dist/velkaro.exe" \

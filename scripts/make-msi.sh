@@ -72,8 +72,10 @@ name_uuid() {
 product_code="$(name_uuid "product $version")"
 package_code="$(name_uuid "package $version $(sha256sum "$work/velkaro.exe" "$work/README.txt" | cut -d' ' -f1 | tr '\n' ' ')")"
 
+# Frozen at that moment (faketime -f and this format): a clock that ran on from it would
+# give a slow build another second.
 clock="$(date -u -d "@$date" '+%Y-%m-%d %H:%M:%S')"
-(cd "$work" && TZ=UTC FAKETIME_DONT_FAKE_MONOTONIC=1 faketime "$clock" \
+(cd "$work" && TZ=UTC FAKETIME_DONT_FAKE_MONOTONIC=1 faketime -f "$clock" \
     wixl --arch x86 -D "Version=$version" -D "ProductCode=$product_code" \
     -D "Publisher=Velkaro" -D "Exe=velkaro.exe" -D "Readme=README.txt" \
     -o "$work/velkaro.msi" "$root/installer/velkaro.wxs")

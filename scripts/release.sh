@@ -250,6 +250,8 @@ sed -i 's/$/\r/' "$dist/README.txt"
     --readme "$dist/README.txt" --date "$commit_date" --out "$dist/velkaro.msi" >/dev/null
 if [ "$signing" -eq 1 ]; then
     sign "$dist/velkaro.msi"
+    # A package is opened, not run.
+    chmod 644 "$dist/velkaro.msi"
 fi
 password=""
 

@@ -18,7 +18,9 @@ import argparse
 import subprocess
 import sys
 import tempfile
+import time
 from pathlib import Path
+from typing import Optional
 
 from check_pe import Checks, project_version
 
@@ -69,8 +71,14 @@ def directory_path(tables: dict, directory: str) -> str:
     return "\\".join(reversed(parts))
 
 
-def check_package(checks: Checks, tables: dict, version: str) -> None:
+def check_package(checks: Checks, tables: dict, version: str, date: Optional[int]) -> None:
     summary = {row["PropertyId"]: row["Value"] for row in tables.get("_SummaryInformation", [])}
+    if date is not None:
+        # Made again, the package must say the same: the given moment, not when it was made.
+        expected = time.strftime("%Y/%m/%d %H:%M:%S", time.gmtime(date))
+        checks.check(summary.get("12") == expected and summary.get("13") == expected,
+                     "it was created and last saved at the given date",
+                     f"{summary.get('12')!r} and {summary.get('13')!r}, not {expected!r}")
     checks.check(summary.get("7") == "Intel;1033", "a package for 32-bit Windows",
                  f"template {summary.get('7')!r}")
     checks.check(summary.get("14") == "500", "it asks for Windows Installer 5.0 (Windows 7)",
@@ -175,6 +183,8 @@ def main(argv: list) -> int:
     parser.add_argument("--exe", type=Path, required=True, help="the velkaro.exe it must hold")
     parser.add_argument("--readme", type=Path, required=True, help="the README.txt it must hold")
     parser.add_argument("--version", default=None, help="its version (default: the project's)")
+    parser.add_argument("--date", type=int, default=None,
+                        help="the date it was made with (scripts/make-msi.sh --date)")
     args = parser.parse_args(argv)
 
     version = args.version or project_version()
@@ -183,7 +193,7 @@ def main(argv: list) -> int:
         work = Path(work)
         (work / "tables").mkdir()
         tables = read_tables(args.msi, work / "tables")
-        check_package(checks, tables, version)
+        check_package(checks, tables, version, args.date)
         check_files(checks, tables, args.msi, args.exe, args.readme, work)
         check_log_folder(checks, tables)
         check_upgrades(checks, tables, version)
