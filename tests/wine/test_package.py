@@ -165,10 +165,11 @@ def test_install_upgrade_run_uninstall(options, session, artifacts):
 
     # What every recipe runs, into the package's log folder: no printer here.
     log = LOG_DIR + r"\check.log"
+    log_path = machine.unix_path(log)
+    log_path.unlink(missing_ok=True)
     rc = machine.run(PROGRAM_DIR + r"\velkaro.exe", "/check", "/quiet", "/log", log)
     checks.check(rc == 1, "the installed velkaro.exe /check /quiet /log ends with 1 (no printer)",
                  f"exit code {rc}")
-    log_path = machine.unix_path(log)
     lines = log_path.read_text(encoding="utf-8-sig").splitlines() if log_path.exists() else []
     checks.check(lines[-1:] == ["exit code 1: no printer was found"],
                  f"its log in {LOG_DIR} ends with the exit code", f"{lines[-1:]}")
