@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/exit_code.h"
@@ -170,56 +171,58 @@ TEST(DeploymentDocs, TheSimulatedRunWritesAnOutcomeLineOfEveryKind) {
                      "outcome: Printer  4: holds \"outcome: Printer  9: holds zpl\""}));
 }
 
-TEST(DeploymentDocs, TheRecipesWildcardPicksEveryOutcomeLineAndNothingElse) {
-    const OutcomeLines lines = AllOutcomeLines();
-    std::size_t patterns = 0;
+// The operands of `op` in the docs' PowerShell blocks that are about outcome lines,
+// each with where it was found.
+std::vector<std::pair<std::string, std::string>> OutcomePatterns(const std::string& op) {
+    std::vector<std::pair<std::string, std::string>> found;
     for (const char* doc : {"fleet-recipes.md", "deploying.md"}) {
-        for (const std::string& pattern : Operands(PowerShellBlocks(ReadDoc(doc)), "-like")) {
-            if (pattern.find("outcome") == std::string::npos) {
-                continue;
-            }
-            ++patterns;
-            SCOPED_TRACE(std::string(doc) + ": -like '" + pattern + "'");
-            ASSERT_EQ(pattern.find_first_of("[]`"), std::string::npos) << "not understood here";
-            for (const std::string& line : lines.outcomes) {
-                EXPECT_TRUE(Like(line, pattern)) << line;
-            }
-            for (const std::string& line : lines.others) {
-                EXPECT_FALSE(Like(line, pattern)) << line;
+        for (const std::string& pattern : Operands(PowerShellBlocks(ReadDoc(doc)), op)) {
+            if (pattern.find("outcome") != std::string::npos) {
+                found.emplace_back(std::string(doc) + ": " + op + " '" + pattern + "'", pattern);
             }
         }
     }
-    EXPECT_GE(patterns, 1u) << "the recipes pick outcome lines with -like";
+    return found;
+}
+
+TEST(DeploymentDocs, TheRecipesWildcardPicksEveryOutcomeLineAndNothingElse) {
+    const OutcomeLines lines = AllOutcomeLines();
+    const auto patterns = OutcomePatterns("-like");
+    EXPECT_FALSE(patterns.empty()) << "the recipes pick outcome lines with -like";
+    for (const auto& [where, pattern] : patterns) {
+        SCOPED_TRACE(where);
+        ASSERT_EQ(pattern.find_first_of("[]`"), std::string::npos) << "not understood here";
+        for (const std::string& line : lines.outcomes) {
+            EXPECT_TRUE(Like(line, pattern)) << line;
+        }
+        for (const std::string& line : lines.others) {
+            EXPECT_FALSE(Like(line, pattern)) << line;
+        }
+    }
 }
 
 TEST(DeploymentDocs, TheRecipesRegexSplitsEveryOutcomeLineIntoPrinterAndOutcome) {
     const OutcomeLines lines = AllOutcomeLines();
     const std::regex printer(R"(^outcome: (Printer  \d+): (.*)$)");
-    std::size_t patterns = 0;
-    for (const char* doc : {"fleet-recipes.md", "deploying.md"}) {
-        for (const std::string& pattern : Operands(PowerShellBlocks(ReadDoc(doc)), "-match")) {
-            if (pattern.find("outcome") == std::string::npos) {
-                continue;
-            }
-            ++patterns;
-            SCOPED_TRACE(std::string(doc) + ": -match '" + pattern + "'");
-            // PowerShell's -match ignores letter case.
-            const std::regex regex(pattern, std::regex::ECMAScript | std::regex::icase);
-            for (const std::string& line : lines.outcomes) {
-                std::smatch expected;
-                ASSERT_TRUE(std::regex_match(line, expected, printer)) << line;
-                std::smatch found;
-                ASSERT_TRUE(std::regex_search(line, found, regex)) << line;
-                ASSERT_EQ(found.size(), 3u);
-                EXPECT_EQ(found[1].str(), expected[1].str()) << line;
-                EXPECT_EQ(found[2].str(), expected[2].str()) << line;
-            }
-            for (const std::string& line : lines.others) {
-                EXPECT_FALSE(std::regex_search(line, regex)) << line;
-            }
+    const auto patterns = OutcomePatterns("-match");
+    EXPECT_FALSE(patterns.empty()) << "the remoting recipe splits outcome lines with -match";
+    for (const auto& [where, pattern] : patterns) {
+        SCOPED_TRACE(where);
+        // PowerShell's -match ignores letter case.
+        const std::regex regex(pattern, std::regex::ECMAScript | std::regex::icase);
+        for (const std::string& line : lines.outcomes) {
+            std::smatch expected;
+            ASSERT_TRUE(std::regex_match(line, expected, printer)) << line;
+            std::smatch found;
+            ASSERT_TRUE(std::regex_search(line, found, regex)) << line;
+            ASSERT_EQ(found.size(), 3u);
+            EXPECT_EQ(found[1].str(), expected[1].str()) << line;
+            EXPECT_EQ(found[2].str(), expected[2].str()) << line;
+        }
+        for (const std::string& line : lines.others) {
+            EXPECT_FALSE(std::regex_search(line, regex)) << line;
         }
     }
-    EXPECT_GE(patterns, 1u) << "the remoting recipe splits outcome lines with -match";
 }
 
 // "| 0 | text | text |" -> {"0", "text", "text"}, backticks removed.
