@@ -77,10 +77,14 @@ class Machine:
         return rc
 
     def registry(self, key: str) -> str:
-        return subprocess.run([self.session.tools.wine64, "reg", "query", key, "/s"],
-                              env=self.session.env(), stdin=subprocess.DEVNULL,
-                              capture_output=True, text=True, errors="replace",
-                              timeout=120).stdout
+        # Into a file, not a pipe: the prefix's first program starts Wine's services,
+        # which keep the output handles they inherited open long after it ended.
+        out_path = self.work / "reg-query.out"
+        with open(out_path, "wb") as out:
+            subprocess.run([self.session.tools.wine64, "reg", "query", key, "/s"],
+                           env=self.session.env(), stdin=subprocess.DEVNULL, stdout=out,
+                           stderr=subprocess.DEVNULL, timeout=120)
+        return out_path.read_text(encoding="utf-8", errors="replace")
 
     def products(self) -> list:
         """The packed product codes installed with Velkaro's upgrade code."""
