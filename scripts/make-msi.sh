@@ -63,14 +63,15 @@ touch -d "@$date" "$work/velkaro.exe" "$work/README.txt"
 # Name-based (SHA-1) UUIDs in a namespace of this package's own.
 namespace="4EBBE7ED-549D-4498-BF05-11D6D6717311"
 name_uuid() {
-    /usr/bin/python3 -c 'import sys, uuid; print(str(uuid.uuid5(uuid.UUID(sys.argv[1]), sys.argv[2])).upper())' \
-        "$namespace" "$1"
+    /usr/bin/python3 -c 'import sys, uuid
+print(str(uuid.uuid5(uuid.UUID(sys.argv[1]), sys.argv[2])).upper())' "$namespace" "$1"
 }
 # A new product code for each version makes every version a major upgrade of the ones
 # before it; a new package code for each different package is what Windows Installer
 # asks for.
 product_code="$(name_uuid "product $version")"
-package_code="$(name_uuid "package $version $(sha256sum "$work/velkaro.exe" "$work/README.txt" | cut -d' ' -f1 | tr '\n' ' ')")"
+hashes="$(sha256sum "$work/velkaro.exe" "$work/README.txt" | cut -d' ' -f1 | tr '\n' ' ')"
+package_code="$(name_uuid "package $version $hashes")"
 
 # Frozen at that moment (faketime -f and this format): a clock that ran on from it would
 # give a slow build another second.
@@ -88,7 +89,8 @@ clock="$(date -u -d "@$date" '+%Y-%m-%d %H:%M:%S')"
 #   control for LocalSystem. Administrators is one of the names it maps to the
 #   well-known group in every language of Windows; GENERIC_ALL.
 msibuild "$work/velkaro.msi" -s "Velkaro $version" "Velkaro" "Intel;1033" "{$package_code}"
-msibuild "$work/velkaro.msi" -q "UPDATE \`Component\` SET \`Attributes\` = 16 WHERE \`Component\` = 'LogFolder'"
+msibuild "$work/velkaro.msi" \
+    -q "UPDATE \`Component\` SET \`Attributes\` = 16 WHERE \`Component\` = 'LogFolder'"
 printf '%s\t%s\t%s\t%s\t%s\r\n' \
     LockObject Table Domain User Permission \
     s72 s32 S255 s255 I4 \
