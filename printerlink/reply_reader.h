@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/device_services.h"
@@ -39,12 +40,17 @@ class ReplyReader {
     // keeps the buffer when the system refuses to cancel the read, or the
     // cancelled read does not end within kCancelWaitMs.
     void AbandonPendingRead(std::unique_ptr<ReplyBuffer> buffer);
+    // As AbandonPendingRead, and returns what the read delivered when it
+    // completed before the cancel took: nothing when it was cancelled or could
+    // not be ended.
+    std::string EndPendingRead(std::unique_ptr<ReplyBuffer> buffer, std::uint32_t size);
 
   private:
     // Returns true when another attempt must follow.
     bool ReadAttempt();
-    // Whether the read on ReadOverlapped has not ended yet; does not wait.
-    bool ReadStillPending();
+    // Whether the read on ReadOverlapped has not ended yet; does not wait. When it
+    // has ended with data, `count` is what it delivered.
+    bool ReadStillPending(std::uint32_t& count);
 
     platform::DeviceServices& devices_;
     StatusLog& log_;

@@ -27,6 +27,9 @@ inline const std::string kTextFileNotFound = "The system cannot find the file sp
 inline const std::string kTextInvalidHandle = "The handle is invalid.";
 inline const std::string kTextIoPending = "Overlapped I/O operation is in progress.";
 inline const std::string kTextGenFailure = "A device attached to the system is not functioning.";
+inline const std::string kTextAborted =
+    "The I/O operation has been aborted because of either a thread exit or an application "
+    "request.";
 
 // A USB device path as a printer of vendor 0a5f presents it.
 inline std::string PrinterPath(const std::string& serial) {

@@ -392,8 +392,9 @@ TEST(UnattendedRun, EachOutcomeLineFollowsItsPrintersStatusLines) {
     EXPECT_TRUE(run.window.EverShown()) << "/verify alone keeps the window";
     // The first: its reply is there after the 100 ms pause, its answer 20 ms after
     // the question. The printer that never answers: 100 + 600 ms for its reply,
-    // 2000 ms for the answer. Then the final wait.
-    EXPECT_EQ(run.devices.NowMs(), 100u + 20u + 700u + 2000u + 2000u);
+    // which may still come and gets another 100 ms before the question, 2000 ms for
+    // the answer. Then the final wait.
+    EXPECT_EQ(run.devices.NowMs(), 100u + 20u + 700u + 100u + 2000u + 2000u);
 }
 
 TEST(UnattendedRun, LogWithoutQuietKeepsTheWindowTheBoxAndTheWaitAndRecordsThem) {
