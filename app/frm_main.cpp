@@ -53,10 +53,15 @@ FrmMain::FrmMain(platform::WindowToolkit& window, platform::DeviceServices& devi
       reader_(devices, log_, channel_),
       query_(devices, log_, channel_, writer_, reader_) {
     tally_.asks = commandLine_.mode != RunMode::Send;
-    // An unattended run must end by itself; a write that never ends would hold it
-    // for ever. A run without arguments keeps writes as they are.
+    // An unattended run must end by itself: a write that never ends, a printer that
+    // never stops sending or a log file whose open never returns would hold it
+    // for ever. A run without arguments keeps its timing as it is.
     if (commandLine_.reportsOutcome) {
+        host.StartTimeLimit(
+            kRunTimeLimitMs, [this] { record_.Stop(kRecordTimeLimitLine); },
+            static_cast<std::uint32_t>(ExitCode::TimeLimit));
         writer_.LimitWriteTime();
+        reader_.LimitReadingTime(host);
     }
 }
 

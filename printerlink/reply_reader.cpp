@@ -10,11 +10,18 @@ namespace velkaro {
 void ReplyReader::ReadPrinterReply() {
     // Another attempt follows only a full read.
     std::uint64_t bytesRead = 0;
+    const std::uint64_t start = host_ != nullptr ? host_->NowMs() : 0;
     while (ReadAttempt()) {
         bytesRead += kReplyReadSize;
         if (bytesRead >= kReplyLimitBytes) {
             log_.AppendStatus("Reading stopped: the printer sent " + std::to_string(bytesRead) +
                               " bytes, more than any reply");
+            return;
+        }
+        if (host_ != nullptr && host_->NowMs() - start >= kReplyTimeLimitMs) {
+            log_.AppendStatus("Reading stopped: the printer has sent replies for " +
+                              std::to_string(kReplyTimeLimitMs / 1000) +
+                              " seconds, longer than any reply takes");
             return;
         }
     }

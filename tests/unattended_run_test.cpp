@@ -532,6 +532,47 @@ TEST(UnattendedRun, AWriteTheWatchdogCancelledCountsAsFailedWithALineThatSaysSo)
     EXPECT_TRUE(run.devices.Violations().empty());
 }
 
+TEST(UnattendedRun, TheTimeLimitStopsARunThatWouldNotEndWithCodeFiveAndALastLine) {
+    // Printers that never end a cancelled read each hold the run 700 ms for the
+    // reply and 5 s for the cancel: 120 of them come to 682 s, more than the limit
+    // of 600 s, counted from the start. Without a log the code alone says so.
+    struct Case {
+        std::vector<std::string> args;
+        bool logged;
+    };
+    const Case cases[] = {{{"/quiet", "/log", "run.log"}, true}, {{"/quiet"}, false}};
+    std::vector<sim::InterfaceSetup> stuck;
+    for (int i = 0; i < 120; ++i) {
+        stuck.push_back(PrinterInterface("s" + std::to_string(i)));
+        stuck.back().printer->cancelNeverEnds = true;
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.size());
+        UnattendedRun run(WorldOf(stuck));
+        run.Run(c.args);
+        EXPECT_EQ(run.window.ExitCode(), 5u);
+        EXPECT_TRUE(run.window.Terminated());
+        EXPECT_EQ(run.devices.NowMs(), kRunTimeLimitMs);
+        // 5.7 s for each printer: the 106th was being served.
+        EXPECT_EQ(run.Printers().size(), 106u);
+        if (c.logged) {
+            const Lines record = run.Record();
+            EXPECT_EQ(record.back(), "Run stopped: the time limit of 10 minutes has passed");
+            EXPECT_EQ(run.host.Files().front().flushes, 1);
+        } else {
+            EXPECT_TRUE(run.host.Files().empty());
+        }
+        EXPECT_TRUE(run.devices.Violations().empty());
+    }
+
+    // Without arguments the run has no limit and serves every printer.
+    ProgramRun plain(WorldOf(stuck));
+    plain.Run();
+    EXPECT_EQ(plain.window.ExitCode(), 0u);
+    EXPECT_EQ(plain.Printers().size(), 120u);
+    EXPECT_GT(plain.sim.NowMs(), kRunTimeLimitMs);
+}
+
 TEST(UnattendedRun, UsageAndBadCommandLinesEndBeforeTheRunStarts) {
     struct Case {
         std::vector<std::string> args;

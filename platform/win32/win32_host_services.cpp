@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/win32/text_convert.h"
 
@@ -246,7 +248,49 @@ platform::FileOpenFailure CheckOpenedFile(HANDLE file, const std::wstring& full,
     return failure;
 }
 
+// The time limit's state, alive until the process ends: the thread that waits for
+// the limit is never stopped.
+struct TimeLimit {
+    DWORD milliseconds;
+    std::function<void()> expired;
+    UINT exitCode;
+};
+
+// How long the limit's own work may take before the process ends regardless: a
+// log on a share that stopped answering must not hold the end.
+constexpr DWORD kExpiredWorkMs = 5000;
+
+DWORD WINAPI RunExpiredWork(LPVOID parameter) {
+    static_cast<TimeLimit*>(parameter)->expired();
+    return 0;
+}
+
+DWORD WINAPI WaitForTimeLimit(LPVOID parameter) {
+    auto* limit = static_cast<TimeLimit*>(parameter);
+    ::Sleep(limit->milliseconds);
+    const HANDLE work = ::CreateThread(nullptr, 0, &RunExpiredWork, limit, 0, nullptr);
+    if (work != nullptr) {
+        ::WaitForSingleObject(work, kExpiredWorkMs);
+    }
+    ::TerminateProcess(::GetCurrentProcess(), limit->exitCode);
+    return 0;
+}
+
 }  // namespace
+
+std::uint64_t Win32HostServices::NowMs() { return ::GetTickCount64(); }
+
+void Win32HostServices::StartTimeLimit(std::uint32_t milliseconds, std::function<void()> expired,
+                                       std::uint32_t exitCode) {
+    auto* limit = new TimeLimit{milliseconds, std::move(expired), exitCode};
+    const HANDLE thread = ::CreateThread(nullptr, 0, &WaitForTimeLimit, limit, 0, nullptr);
+    if (thread == nullptr) {
+        // Without its thread the run has no time limit, as a run without arguments.
+        delete limit;
+        return;
+    }
+    ::CloseHandle(thread);
+}
 
 std::string Win32HostServices::ProgramVersion() const { return VELKARO_VERSION; }
 
