@@ -573,6 +573,55 @@ TEST(UnattendedRun, TheTimeLimitStopsARunThatWouldNotEndWithCodeFiveAndALastLine
     EXPECT_GT(plain.sim.NowMs(), kRunTimeLimitMs);
 }
 
+TEST(UnattendedRun, WhereNobodyCouldAnswerABoxNoneIsShownAndItsTextGoesToTheLog) {
+    sim::InterfaceSetup failing = Answering("f");
+    failing.printer->failingWrites = {0};
+    struct Case {
+        const char* what;
+        std::vector<sim::InterfaceSetup> interfaces;
+        sim::HostSetup host;
+        std::vector<std::string> args;
+        std::uint32_t code;
+        const char* box;  // recorded in the log, when there is one
+    };
+    const Case cases[] = {
+        {"no printer", {}, {}, {"/log", "run.log"}, 1, kNoPrinterText.c_str()},
+        {"a failing write", {failing}, {}, {"/log", "run.log"}, 2, "Error writing"},
+        {"the usage", {}, {}, {"/?"}, 0, nullptr},
+        {"a bad command line", {}, {}, {"/bogus"}, 87, nullptr},
+        {"a log that cannot be created",
+         {},
+         {.createFileError = platform::kErrorAccessDenied, .fileRefusal = std::nullopt},
+         {"/log", "run.log"},
+         3,
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        UnattendedRun run(WorldOf(c.interfaces), c.host);
+        run.window.SetInteractiveSession(false);
+        run.Run(c.args);
+        EXPECT_TRUE(run.window.MessageBoxes().empty());
+        EXPECT_EQ(run.window.ExitCode(), c.code);
+        EXPECT_TRUE(run.window.Terminated()) << "the run went on as if OK had been pressed";
+        if (c.box != nullptr) {
+            const Lines record = run.Record();
+            EXPECT_NE(std::find(record.begin(), record.end(), "message box: " + std::string(c.box)),
+                      record.end());
+        }
+    }
+
+    // Without arguments too; on a desktop the box is shown as always.
+    for (const bool interactive : {false, true}) {
+        ProgramRun plain(WorldOf({}));
+        plain.window.SetInteractiveSession(interactive);
+        plain.Run();
+        EXPECT_EQ(plain.window.MessageBoxes().size(), interactive ? 1u : 0u);
+        EXPECT_EQ(plain.sim.NowMs(), kFinalWaitMs);
+        EXPECT_TRUE(plain.window.Terminated());
+    }
+}
+
 TEST(UnattendedRun, UsageAndBadCommandLinesEndBeforeTheRunStarts) {
     struct Case {
         std::vector<std::string> args;

@@ -32,6 +32,7 @@ SimRun::SimRun(RunSetup setup)
                window.Terminate();
            }),
       args(std::move(setup.args)) {
+    window.SetInteractiveSession(setup.interactiveSession);
     switch (setup.closeWindow.during) {
         case CloseWindowAction::During::Never:
             break;
