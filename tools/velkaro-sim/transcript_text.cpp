@@ -249,6 +249,9 @@ void WriteWorldLines(std::ostream& out, const World& world) {
     if (world.host.createFileError) {
         out << "world log-file-error=" << *world.host.createFileError << '\n';
     }
+    if (!world.interactiveSession) {
+        out << "world interactive-session=no\n";
+    }
     WriteScriptedFailures(out, simulated);
 }
 

@@ -30,10 +30,10 @@ using nlohmann::json;
 
 // The keys each object of the format allows besides "comment", in the order of
 // the format's tables in docs/worlds.md; an error about a key names them in this order.
-constexpr std::array<std::string_view, 10> kWorldKeys = {
-    "description",  "interfaces",    "class_devs_error", "create_event_failures",
-    "close_window", "failing_waits", "failing_cancels",  "failing_closes",
-    "args",         "log_file_error"};
+constexpr std::array<std::string_view, 11> kWorldKeys = {
+    "description",  "interfaces",     "class_devs_error",   "create_event_failures",
+    "close_window", "failing_waits",  "failing_cancels",    "failing_closes",
+    "args",         "log_file_error", "interactive_session"};
 constexpr std::array<std::string_view, 5> kInterfaceKeys = {"path", "flags", "detail", "printer",
                                                             "open_error"};
 constexpr std::array<std::string_view, 2> kDetailKeys = {"behaviour", "size"};
@@ -692,6 +692,13 @@ World ReadWorld(const json& root) {
     }
     if (const json* error = Member(root, "log_file_error")) {
         world.host.createFileError = ReadErrorCode(*error, path.Child("log_file_error"));
+    }
+    if (const json* interactive = Member(root, "interactive_session")) {
+        if (!interactive->is_boolean()) {
+            Fail(path.Child("interactive_session"),
+                 "expected true or false, found " + Describe(*interactive));
+        }
+        world.interactiveSession = interactive->get<bool>();
     }
     return world;
 }
