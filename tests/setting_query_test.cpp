@@ -207,6 +207,16 @@ INSTANTIATE_TEST_SUITE_P(
                            {"No value of device.pnp_option came back, only: \"<22>zp\""}}),
                    // The first wait was charged in full, though it ended at 40 ms.
                    1940},
+        // The cap holds over pieces: the second read asks only for what is left.
+        AnswerCase{"two_pieces_stop_at_the_limit",
+                   {{Filled(100, '"', 'A'), 40}, {Filled(100, 'B', 'B'), 30}},
+                   SettingAnswer::Kind::NoAnswer,
+                   "",
+                   Concat({Piece(100),
+                           Piece(28),
+                           {"No value of device.pnp_option came back, only: \"<22>" +
+                            std::string(99, 'A') + std::string(28, 'B') + "\""}}),
+                   70},
         // Only 128 bytes are read, however much the device sends.
         AnswerCase{"a_flood_stops_at_the_limit",
                    {{Filled(1000, 'A', 'A'), 40}},
