@@ -49,6 +49,9 @@ class FrmMain : public platform::FormEvents {
 
     // Creates the window, which raises Load and so runs the whole program.
     void Run();
+    // The program stopped unexpectedly: the log, when open, ends with the exit line
+    // of ExitCode::UnexpectedStop. Safe from any thread, at any moment of the run.
+    void RecordUnexpectedStop() { record_.StopWith(ExitCode::UnexpectedStop); }
 
     void Load() override;
     void Unload(std::int16_t& cancel) override;

@@ -98,9 +98,13 @@ void RunRecord::Finish(ExitCode code, RunMode mode) {
     if (stopped_) {
         return;
     }
-    Write("exit code " + std::to_string(static_cast<unsigned>(code)) + ": " +
-          std::string(ExitCodeMeaning(code, mode)));
+    Write(ExitLine(code, mode));
     file_->Flush();
+}
+
+std::string RunRecord::ExitLine(ExitCode code, RunMode mode) {
+    return "exit code " + std::to_string(static_cast<unsigned>(code)) + ": " +
+           std::string(ExitCodeMeaning(code, mode));
 }
 
 bool RunRecord::Stop(std::string_view line) {

@@ -56,8 +56,11 @@ class RunRecord {
     // it. Waits a moment at most for a line being written; when that does not
     // end, gives up. Returns whether the line was written.
     bool Stop(std::string_view line);
+    // Stop with the exit line of `code`, from any thread.
+    bool StopWith(ExitCode code) { return Stop(ExitLine(code, RunMode::Send)); }
 
   private:
+    static std::string ExitLine(ExitCode code, RunMode mode);
     // The caller holds lock_.
     void Write(std::string_view line);
 

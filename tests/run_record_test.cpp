@@ -93,6 +93,13 @@ TEST(RunRecord, AStopLineIsTheLastAndNothingIsWrittenAfterIt) {
     ASSERT_EQ(host.Files().size(), 1u);
     EXPECT_EQ(host.Files()[0].bytes, kBom + kHeader + "\r\nstatus log: one\r\nstopped\r\n");
     EXPECT_EQ(host.Files()[0].flushes, 1);
+
+    RunRecord stopping;
+    stopping.Create(host, "stop.log");
+    EXPECT_TRUE(stopping.StopWith(ExitCode::UnexpectedStop));
+    stopping.Finish(ExitCode::AllSent);
+    EXPECT_EQ(host.Files()[1].bytes,
+              kBom + kHeader + "\r\nexit code 6: the program stopped unexpectedly\r\n");
 }
 
 }  // namespace
