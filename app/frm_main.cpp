@@ -128,6 +128,10 @@ std::string FrmMain::LogFileProblem(const std::string& fileName,
             return named +
                    "is refused: the file or a folder of its path is a link or a mount point, "
                    "which could lead the record into another file.";
+        case platform::FileRefusal::OtherOwner:
+            return named +
+                   "is refused: the file belongs to another account (neither this one, nor "
+                   "Administrators, nor SYSTEM), which could read or change the record.";
         case platform::FileRefusal::SeveralNames:
             return named +
                    "is refused: the file has other names (hard links), so writing it would "

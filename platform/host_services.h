@@ -33,6 +33,9 @@ enum class FileRefusal {
     ThroughLink,
     // The file has more names than the one given (hard links).
     SeveralNames,
+    // The file exists and belongs to another account: neither the one the program
+    // runs as, nor Administrators, nor SYSTEM.
+    OtherOwner,
 };
 
 // Why a file could not be opened: a system error code, or a refusal of the program's.

@@ -417,6 +417,10 @@ TEST(UnattendedRun, ARefusedLogFileStopsTheRunNamingThePathAndTheReason) {
         {platform::FileRefusal::SeveralNames, "run.log",
          "The log file \"run.log\" is refused: the file has other names (hard links), so "
          "writing it would change another file too.\nNothing was sent to any printer."},
+        {platform::FileRefusal::OtherOwner, "C:\\velkaro\\run.log",
+         "The log file \"C:\\velkaro\\run.log\" is refused: the file belongs to another "
+         "account (neither this one, nor Administrators, nor SYSTEM), which could read or "
+         "change the record.\nNothing was sent to any printer."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);

@@ -1,6 +1,8 @@
 #include "platform/win32/win32_host_services.h"
 
 #include <windows.h>
+// aclapi.h needs the types of windows.h first.
+#include <aclapi.h>
 
 #include <algorithm>
 #include <array>
@@ -204,9 +206,38 @@ std::optional<std::wstring> ExpectedFinalPath(const std::wstring& full, std::siz
     return expected;
 }
 
+// Whether the owner of an existing file is the account the program runs as,
+// Administrators or SYSTEM: another account could have made the file in advance,
+// to read the record or to change it under the program. A file system without
+// owners (FAT) has nothing to check.
+bool OwnedByUsOrTheSystem(HANDLE file, platform::FileOpenFailure& failure) {
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const DWORD error = ::GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
+                                          nullptr, nullptr, nullptr, &descriptor);
+    if (error != ERROR_SUCCESS) {
+        failure.systemError = error;
+        return false;
+    }
+    bool ours = owner == nullptr || ::IsWellKnownSid(owner, WinBuiltinAdministratorsSid) ||
+                ::IsWellKnownSid(owner, WinLocalSystemSid);
+    HANDLE token = nullptr;
+    if (!ours && ::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        std::array<std::uint8_t, sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE> user{};
+        DWORD size = 0;
+        if (::GetTokenInformation(token, TokenUser, user.data(), static_cast<DWORD>(user.size()),
+                                  &size)) {
+            ours = ::EqualSid(owner, reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid) != FALSE;
+        }
+        ::CloseHandle(token);
+    }
+    ::LocalFree(descriptor);
+    return ours;
+}
+
 // The checks an opened log file must pass before anything is written to it.
 platform::FileOpenFailure CheckOpenedFile(HANDLE file, const std::wstring& full,
-                                          std::size_t rootLength) {
+                                          std::size_t rootLength, bool created) {
     platform::FileOpenFailure failure;
     if (::GetFileType(file) != FILE_TYPE_DISK) {
         failure.refusal = platform::FileRefusal::NotADiskFile;
@@ -233,7 +264,14 @@ platform::FileOpenFailure CheckOpenedFile(HANDLE file, const std::wstring& full,
     // point anywhere on the way, even one put there since the names were looked
     // at, shows as another path. Not on a share: there the server resolves the
     // path, and a namespace (DFS) leads a path to another server by design.
+    // Nor is the owner checked there: the server maps accounts its own way.
     if (::GetDriveTypeW(full.substr(0, rootLength).c_str()) == DRIVE_REMOTE) {
+        return failure;
+    }
+    if (!created && !OwnedByUsOrTheSystem(file, failure)) {
+        if (failure.systemError == 0) {
+            failure.refusal = platform::FileRefusal::OtherOwner;
+        }
         return failure;
     }
     const std::optional<std::wstring> actual = FinalPath(file);
@@ -362,7 +400,7 @@ std::unique_ptr<platform::OutputFile> Win32HostServices::CreateOutputFile(
         return nullptr;
     }
 
-    failure = CheckOpenedFile(file, *full, *rootLength);
+    failure = CheckOpenedFile(file, *full, *rootLength, created);
     if (failure.refusal == platform::FileRefusal::None && failure.systemError == 0 && !created &&
         ::SetEndOfFile(file) == FALSE) {
         failure.systemError = ::GetLastError();
