@@ -182,6 +182,10 @@ void WriteScriptedFailures(std::ostream& out, const sim::WorldSetup& simulated) 
                 << " hanging-writes=" << NumbersText(printer->hangingWrites)
                 << " late-cancel=" << LateCancelText(*printer) << '\n';
         }
+        if (!printer->waitingOutput.empty()) {
+            out << "world interface " << i
+                << " waiting-output bytes=" << printer->waitingOutput.size() << '\n';
+        }
         if (printer->HasSettingsBehaviour()) {
             const auto& split = printer->answerSplit;
             out << "world interface " << i << " settings=" << printer->settings.size()
