@@ -258,8 +258,8 @@ std::vector<Device> DevicesOfWorld(const World& world) {
     }
     if (!world.interactiveSession) {
         Refuse("$.interactive_session",
-               "the harness starts the program on Wine's visible window station; one without "
-               "the visible flag is not set up");
+               "the harness runs worlds on Wine's visible window station (tests/wine/"
+               "test_hidden_station.py runs the program on one without the visible flag)");
     }
     if (world.closeWindow.during == CloseWindowAction::During::ProcessMessages) {
         Refuse("$.close_window.during",
