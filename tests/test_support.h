@@ -102,26 +102,26 @@ inline const std::string kPnpFrameHex =
     "0A 21 20 55 31 20 73 65 74 76 61 72 20 22 64 65 76 69 63 65 2E 70 6E 70 5F 6F 70 74 69 6F "
     "6E 22 20 20 22 7A 70 6C 22 0A";
 
-inline sim::InterfaceSetup PrinterInterface(const std::string& serial,
-                                            std::vector<sim::ReplySetup> replies = {}) {
-    sim::InterfaceSetup device;
+inline worlds::InterfaceSetup PrinterInterface(const std::string& serial,
+                                               std::vector<worlds::ReplySetup> replies = {}) {
+    worlds::InterfaceSetup device;
     device.path = PrinterPath(serial);
-    device.printer = sim::PrinterSetup{};
+    device.printer = worlds::PrinterSetup{};
     device.printer->replies = std::move(replies);
     return device;
 }
 
 // A printer that sends only what the test scripts: it answers no question itself,
 // so that the test decides every byte and moment of an answer.
-inline sim::InterfaceSetup ScriptedPrinter(const std::string& serial,
-                                           std::vector<sim::ReplySetup> replies = {}) {
-    sim::InterfaceSetup device = PrinterInterface(serial, std::move(replies));
+inline worlds::InterfaceSetup ScriptedPrinter(const std::string& serial,
+                                              std::vector<worlds::ReplySetup> replies = {}) {
+    worlds::InterfaceSetup device = PrinterInterface(serial, std::move(replies));
     device.printer->answersGetvar = false;
     return device;
 }
 
-inline sim::WorldSetup WorldOf(std::vector<sim::InterfaceSetup> interfaces) {
-    sim::WorldSetup world;
+inline worlds::WorldSetup WorldOf(std::vector<worlds::InterfaceSetup> interfaces) {
+    worlds::WorldSetup world;
     world.interfaces = std::move(interfaces);
     return world;
 }
@@ -129,7 +129,7 @@ inline sim::WorldSetup WorldOf(std::vector<sim::InterfaceSetup> interfaces) {
 // Runs the whole program, as the window alone starts it, against a world and keeps
 // what it left behind.
 struct ProgramRun {
-    explicit ProgramRun(sim::WorldSetup world)
+    explicit ProgramRun(worlds::WorldSetup world)
         : run(sim::RunSetup{.world = std::move(world), .args = std::nullopt}),
           sim(run.devices),
           devices(sim),
@@ -158,7 +158,7 @@ struct Bench {
         void Unload(std::int16_t&) override {}
     };
 
-    explicit Bench(sim::WorldSetup world = {}, sim::SimOptions options = {})
+    explicit Bench(worlds::WorldSetup world = {}, sim::SimOptions options = {})
         : sim(std::move(world), std::move(options)), devices(sim), window(&sim) {
         window.CreateAndLoad(MainFormLayout(), events);
     }
@@ -178,7 +178,7 @@ namespace velkaro::testing {
 
 // The printer link on its own, over a simulated world.
 struct LinkBench : Bench {
-    explicit LinkBench(sim::WorldSetup world = {}, sim::SimOptions options = {})
+    explicit LinkBench(worlds::WorldSetup world = {}, sim::SimOptions options = {})
         : Bench(std::move(world), std::move(options)),
           log(window, devices),
           channel(devices, log),

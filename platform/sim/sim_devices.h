@@ -25,7 +25,7 @@
 #include "platform/sim/sim_printer_script.h"
 #include "platform/sim/sim_thread.h"
 #include "platform/sim/sim_usb_bus.h"
-#include "platform/sim/sim_world.h"
+#include "world/world.h"
 
 namespace velkaro::sim {
 
@@ -42,7 +42,7 @@ struct SimOptions {
 class SimDevices final : public platform::DeviceServices {
   public:
     // The simulation of `world`, which it keeps.
-    explicit SimDevices(WorldSetup world, SimOptions options = {});
+    explicit SimDevices(worlds::WorldSetup world, SimOptions options = {});
     SimDevices(const SimDevices&) = delete;
     SimDevices& operator=(const SimDevices&) = delete;
 
@@ -121,7 +121,7 @@ class SimDevices final : public platform::DeviceServices {
     // Declared in the order they are built: each part refers only to those above
     // it, except that waits drive the printers' timeline. The bus and the printers
     // read the world kept here.
-    const WorldSetup world_;
+    const worlds::WorldSetup world_;
     Clock clock_;
     CallerThread thread_;
     KernelObjects kernel_;

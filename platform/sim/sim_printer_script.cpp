@@ -15,7 +15,7 @@ std::uintptr_t StatusForError(std::uint32_t error) {
             return kStatusCancelled;
         case platform::kErrorDeviceNotConnected:
             return kStatusDeviceNotConnected;
-        case kErrorPipeNotConnected:
+        case worlds::kErrorPipeNotConnected:
             return kStatusPipeDisconnected;
         default:
             // Any other error travels in a customer-defined error status.
@@ -28,7 +28,7 @@ std::uint32_t ErrorForStatus(std::uintptr_t status) {
         return platform::kErrorOperationAborted;
     }
     if (status == kStatusPipeDisconnected) {
-        return kErrorPipeNotConnected;
+        return worlds::kErrorPipeNotConnected;
     }
     if (status == kStatusDeviceNotConnected) {
         return platform::kErrorDeviceNotConnected;
@@ -39,17 +39,17 @@ std::uint32_t ErrorForStatus(std::uintptr_t status) {
     return platform::kErrorGenFailure;
 }
 
-PrinterScript::PrinterScript(const std::vector<InterfaceSetup>& interfaces, const Clock& clock,
-                             KernelObjects& kernel)
+PrinterScript::PrinterScript(const std::vector<worlds::InterfaceSetup>& interfaces,
+                             const Clock& clock, KernelObjects& kernel)
     : clock_(clock), kernel_(kernel) {
-    const auto count = static_cast<std::size_t>(
-        std::count_if(interfaces.begin(), interfaces.end(),
-                      [](const InterfaceSetup& iface) { return iface.printer.has_value(); }));
+    const auto count = static_cast<std::size_t>(std::count_if(
+        interfaces.begin(), interfaces.end(),
+        [](const worlds::InterfaceSetup& iface) { return iface.printer.has_value(); }));
     printers_.reserve(count);
     logs_.reserve(count);
     interfaces_.reserve(count);
     for (std::size_t i = 0; i < interfaces.size(); ++i) {
-        const InterfaceSetup& iface = interfaces[i];
+        const worlds::InterfaceSetup& iface = interfaces[i];
         if (!iface.printer) {
             continue;
         }
@@ -100,7 +100,7 @@ bool PrinterScript::IsPending(const Overlapped* overlapped) const {
 PrinterScript::ReadOutcome PrinterScript::Read(std::size_t index, Handle file, void* buffer,
                                                std::uint32_t size, Overlapped* overlapped,
                                                Handle event) {
-    using Kind = PrinterModel::ReadStart::Kind;
+    using Kind = worlds::PrinterModel::ReadStart::Kind;
     Printer& printer = printers_[index];
     auto& reads = logs_[index].reads;
     const std::size_t record = reads.size();
@@ -176,7 +176,7 @@ std::optional<std::uint64_t> PrinterScript::NextDue() const {
 // The system's side of what the printer does: each read it ends gets its result
 // in its record, and its event and file are signalled.
 void PrinterScript::FireNext() {
-    using How = PrinterModel::EndedRead::How;
+    using How = worlds::PrinterModel::EndedRead::How;
     const std::size_t index = std::get<2>(*due_.begin());
     Printer& printer = printers_[index];
     for (const auto& ended : printer.model.Fire(clock_.Now())) {

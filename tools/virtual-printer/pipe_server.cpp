@@ -11,12 +11,12 @@
 #include <optional>
 #include <span>
 
-#include "platform/sim/printer_model/printer_model.h"
+#include "world/printer_model.h"
 #include "world_devices.h"
 
-#include "transcript_text.h"
+#include "world/transcript_text.h"
 
-namespace vprinter {
+namespace virtual_printer {
 
 namespace {
 
@@ -73,7 +73,7 @@ NtUnicodeString UnicodeString(std::wstring& text) {
 // The log's line for a printer: what the world puts behind the path, in its keys.
 std::string Description(const Device& device) {
     if (!device.printer) return "none";
-    const velkaro::sim::PrinterSetup& printer = *device.printer;
+    const velkaro::worlds::PrinterSetup& printer = *device.printer;
     const auto list = [](const auto& numbers) {
         std::string out;
         for (const auto number : numbers) out += (out.empty() ? "" : ",") + std::to_string(number);
@@ -166,11 +166,12 @@ struct Instance {
 struct Printer {
     explicit Printer(const Device& d)
         : device(&d),
-          model(d.printer ? std::optional<velkaro::sim::PrinterModel>(*d.printer) : std::nullopt) {}
+          model(d.printer ? std::optional<velkaro::worlds::PrinterModel>(*d.printer)
+                          : std::nullopt) {}
     const Device* device;
     // What the printer does, on the tick clock (GetTickCount64). None: no printer
     // behind the path.
-    std::optional<velkaro::sim::PrinterModel> model;
+    std::optional<velkaro::worlds::PrinterModel> model;
     HANDLE link = nullptr;
     std::vector<std::unique_ptr<Instance>> instances;
     int session = 0;
@@ -233,7 +234,7 @@ class Server {
                 log_.Line(
                     printer->device->serial, Role::None, "setting",
                     name + " " +
-                        velkaro::simrunner::HexPairs(
+                        velkaro::worlds::HexPairs(
                             {reinterpret_cast<const std::uint8_t*>(value.data()), value.size()},
                             ""));
             }
@@ -483,7 +484,7 @@ class Server {
         // A reply due at once after the program's write is there before the program's
         // first read starts, which comes right after that write: sent now, it cannot
         // race that read.
-        const velkaro::sim::ReplySetup* next = p.model->NextReply();
+        const velkaro::worlds::ReplySetup* next = p.model->NextReply();
         if (instance.role == Role::Read && next && next->delayMs == 0 && !p.replyInFlight) {
             p.replyDue = GetTickCount64();
             SendDueReplies(*p.replyDue);
@@ -519,7 +520,7 @@ class Server {
         if (bytes > 0) {
             Printer& p = *instance.printer;
             log_.Line(p.device->serial, instance.role, "recv",
-                      velkaro::simrunner::HexPairs({instance.readBuffer.data(), bytes}, ""));
+                      velkaro::worlds::HexPairs({instance.readBuffer.data(), bytes}, ""));
             if (instance.role == Role::Write) {
                 const DWORD seen = std::min(bytes, instance.peekedTaken);
                 instance.peekedTaken -= seen;
@@ -646,7 +647,7 @@ class Server {
             target->writePending = true;
             p.replyInFlight = true;
             log_.Line(serial, Role::Read, "send",
-                      velkaro::simrunner::HexPairs(target->writeBuffer, ""));
+                      velkaro::worlds::HexPairs(target->writeBuffer, ""));
             if (WriteFile(target->pipe, target->writeBuffer.data(),
                           static_cast<DWORD>(target->writeBuffer.size()), nullptr,
                           &target->writeOp.overlapped)) {
@@ -707,7 +708,7 @@ class Server {
                 }
                 if (got == 0 || instance->writeHangs) continue;
                 log_.Line(serial, instance->role, "held",
-                          velkaro::simrunner::HexPairs({peek.data(), got}, ""));
+                          velkaro::worlds::HexPairs({peek.data(), got}, ""));
                 const auto written = printer->model->Write(
                     std::span<const std::uint8_t>(peek.data(), got), GetTickCount64());
                 if (written.hangs) {
@@ -780,4 +781,4 @@ int Serve(const std::vector<Device>& devices, const ServeOptions& options) {
     return server.Run();
 }
 
-}  // namespace vprinter
+}  // namespace virtual_printer

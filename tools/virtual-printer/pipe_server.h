@@ -10,7 +10,7 @@
 
 #include "device.h"
 
-namespace vprinter {
+namespace virtual_printer {
 
 struct ServeOptions {
     std::wstring logFile;
@@ -27,4 +27,4 @@ struct ServeOptions {
 // Returns the process exit code: 0 after a clean stop, non-zero when setting up failed.
 int Serve(const std::vector<Device>& devices, const ServeOptions& options);
 
-}  // namespace vprinter
+}  // namespace virtual_printer

@@ -44,9 +44,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/sim/sim_world.h"
+#include "world/world.h"
 
-namespace velkaro::sim {
+namespace velkaro::worlds {
 
 class PrinterModel {
   public:
@@ -194,4 +194,4 @@ class PrinterModel {
     std::size_t answerOffset_ = 0;  // of the first answer's piece
 };
 
-}  // namespace velkaro::sim
+}  // namespace velkaro::worlds

@@ -1,4 +1,4 @@
-#include "world_document.h"
+#include "world/strict_json.h"
 
 #include <algorithm>
 #include <array>
@@ -12,17 +12,14 @@
 #include <utility>
 #include <vector>
 
-#include "world_file.h"
-#include "world_path.h"
-
-namespace velkaro::simrunner {
+namespace velkaro::worlds {
 
 namespace {
 
 using nlohmann::json;
 
 [[noreturn]] void Fail(const std::string& path, const std::string& problem) {
-    throw WorldError(path + ": " + problem);
+    throw JsonError(path + ": " + problem);
 }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -250,7 +247,7 @@ class DocumentBuilder : public json::json_sax_t {
     bool string(string_t& value) override { return Add(std::move(value)); }
     bool binary(binary_t& /*value*/) override {
         // Only binary formats have binary values; JSON text never does.
-        throw WorldError("the world cannot be read (a binary value)");
+        throw JsonError("the world cannot be read (a binary value)");
     }
 
     bool start_object(std::size_t /*elements*/) override { return Open(json::object()); }
@@ -317,8 +314,8 @@ class DocumentBuilder : public json::json_sax_t {
     }
 
     bool Open(json container) {
-        if (frames_.size() >= kMaxWorldDepth) {
-            Fail(PathOfNextValue(), "nested deeper than " + std::to_string(kMaxWorldDepth) +
+        if (frames_.size() >= kMaxJsonDepth) {
+            Fail(PathOfNextValue(), "nested deeper than " + std::to_string(kMaxJsonDepth) +
                                         " levels; a world has at most six");
         }
         frames_.push_back(Frame{Place(std::move(container))});
@@ -392,7 +389,7 @@ class DocumentBuilder : public json::json_sax_t {
 }  // namespace
 
 void Fail(const JsonPath& path, const std::string& problem) {
-    throw WorldError(path.Text() + ": " + problem);
+    throw JsonError(path.Text() + ": " + problem);
 }
 
 std::string Describe(const json& found) {
@@ -433,11 +430,11 @@ void ExpectObject(const json& value, const JsonPath& path, std::span<const std::
 std::string ReadFileText(const std::string& fileName, std::string_view what) {
     std::error_code status;
     if (std::filesystem::is_directory(fileName, status)) {
-        throw WorldError("is a directory, not a " + std::string(what) + " file");
+        throw JsonError("is a directory, not a " + std::string(what) + " file");
     }
     std::ifstream file(fileName, std::ios::binary);
     if (!file) {
-        throw WorldError("cannot open the file: " + std::string(std::strerror(errno)));
+        throw JsonError("cannot open the file: " + std::string(std::strerror(errno)));
     }
     // Read in pieces, so that a file larger than any world is refused once it has
     // passed the limit, whatever it is (a device, a pipe, a growing file).
@@ -446,13 +443,13 @@ std::string ReadFileText(const std::string& fileName, std::string_view what) {
     while (file.read(piece.data(), static_cast<std::streamsize>(piece.size())) ||
            file.gcount() > 0) {
         contents.append(piece.data(), static_cast<std::size_t>(file.gcount()));
-        if (contents.size() > kMaxWorldFileBytes) {
-            throw WorldError("the file is larger than a " + std::string(what) +
-                             " may be (at most " + std::to_string(kMaxWorldFileBytes) + " bytes)");
+        if (contents.size() > kMaxJsonFileBytes) {
+            throw JsonError("the file is larger than a " + std::string(what) + " may be (at most " +
+                            std::to_string(kMaxJsonFileBytes) + " bytes)");
         }
     }
     if (file.bad()) {
-        throw WorldError("cannot read the file");
+        throw JsonError("cannot read the file");
     }
     return contents;
 }
@@ -463,4 +460,4 @@ json ReadJsonDocument(std::string_view text) {
     return builder.Take();
 }
 
-}  // namespace velkaro::simrunner
+}  // namespace velkaro::worlds
