@@ -1,7 +1,7 @@
 // Serves the virtual printers: one object-namespace link and a few named pipe instances
 // per printer, all driven from one thread through one I/O completion port. What each
-// printer does, its model says (platform/sim/printer_model); this server supplies
-// the wall clock and carries it out through the pipes.
+// printer does, its wall-clock printer says (wall_clock_printer.h); this server
+// carries it out through the pipes.
 #pragma once
 
 #include <cstdint>
