@@ -7,7 +7,7 @@
 //
 // SimDevices is the system call surface only: each call is recorded, then handed
 // to the part of the simulation that models what it touches (sim_clock.h,
-// sim_kernel_objects.h, sim_usb_bus.h, sim_printer_script.h, sim_messages.h).
+// sim_kernel_objects.h, sim_usb_bus.h, sim_file_io.h, sim_messages.h).
 #pragma once
 
 #include <cstdint>
@@ -20,9 +20,9 @@
 #include "platform/device_services.h"
 #include "platform/sim/sim_call_record.h"
 #include "platform/sim/sim_clock.h"
+#include "platform/sim/sim_file_io.h"
 #include "platform/sim/sim_kernel_objects.h"
 #include "platform/sim/sim_messages.h"
-#include "platform/sim/sim_printer_script.h"
 #include "platform/sim/sim_thread.h"
 #include "platform/sim/sim_usb_bus.h"
 #include "world/world.h"
@@ -125,7 +125,7 @@ class SimDevices final : public platform::DeviceServices {
     Clock clock_;
     CallerThread thread_;
     KernelObjects kernel_;
-    PrinterScript printers_;
+    FileIo printers_;
     UsbBus bus_;
     MessageTexts messages_;
     bool recordCalls_;

@@ -1,5 +1,5 @@
 // The virtual printers as the program's system calls meet them: each printer's
-// model (printer_model/printer_model.h) says what it does, in virtual time; this
+// model (world/printer_model.h) says what it does, in virtual time; this
 // carries it out through the kernel objects: handles, overlapped reads that
 // complete through the records the program handed over, and their events. It
 // also keeps what each printer received and how each read ended.
@@ -81,15 +81,15 @@ inline constexpr std::uintptr_t kStatusCustomerError = 0xE0000000;
 std::uintptr_t StatusForError(std::uint32_t error);
 std::uint32_t ErrorForStatus(std::uintptr_t status);
 
-class PrinterScript final : public Timeline {
+class FileIo final : public Timeline {
   public:
     // One printer for each interface that has one, in bus order. The models read
     // each printer's replies and failures where the interfaces hold them, so they
-    // outlive the script.
-    PrinterScript(const std::vector<worlds::InterfaceSetup>& interfaces, const Clock& clock,
-                  KernelObjects& kernel);
-    PrinterScript(const PrinterScript&) = delete;
-    PrinterScript& operator=(const PrinterScript&) = delete;
+    // outlive the file I/O.
+    FileIo(const std::vector<worlds::InterfaceSetup>& interfaces, const Clock& clock,
+           KernelObjects& kernel);
+    FileIo(const FileIo&) = delete;
+    FileIo& operator=(const FileIo&) = delete;
 
     // The printer of the interface with index `interface` on the bus, if it has one.
     std::optional<std::size_t> OfInterface(std::size_t interface) const;
