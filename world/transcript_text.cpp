@@ -5,7 +5,7 @@
 #include <set>
 
 #include "world/hex.h"
-#include "world/world_reader.h"
+#include "world/world_values.h"
 
 namespace velkaro::worlds {
 

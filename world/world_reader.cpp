@@ -12,258 +12,16 @@
 #include <utility>
 #include <vector>
 
-#include "world/hex.h"
 #include "world/json_path.h"
+#include "world/key_table.h"
 #include "world/strict_json.h"
+#include "world/world_values.h"
 
 namespace velkaro::worlds {
 
 namespace {
 
 using nlohmann::json;
-
-// A key of an object of the format, read into what the object becomes: the key's
-// only spelling in the reader. An object's keys are read in the order of its
-// table, which is that of the format's tables in docs/worlds.md; an error about a
-// key names them in this order too.
-template <typename Target>
-struct Key {
-    std::string_view name;
-    void (*read)(const json& value, const JsonPath& path, Target& out);
-    // Refuses an object without the key, with this problem.
-    std::string_view missing = {};
-};
-
-// A key of a small object whose keys are checked together: where its value is put.
-struct Found {
-    const json* value = nullptr;
-    JsonPath path;
-    explicit operator bool() const { return value != nullptr; }
-    const json& operator*() const { return *value; }
-};
-template <typename Fields>
-struct Slot {
-    std::string_view name;
-    Found Fields::*field;
-};
-
-// A table of keys, and their names for the checks every object gets.
-template <typename Entry, std::size_t N>
-struct KeyTable {
-    std::array<Entry, N> keys;
-    std::array<std::string_view, N> names{};
-    constexpr explicit KeyTable(std::array<Entry, N> entries) : keys(entries) {
-        for (std::size_t i = 0; i < N; ++i) {
-            names[i] = keys[i].name;
-        }
-    }
-};
-template <typename Target, std::size_t N>
-using Keys = KeyTable<Key<Target>, N>;
-template <typename Fields, std::size_t N>
-using Slots = KeyTable<Slot<Fields>, N>;
-
-template <typename Target, std::size_t N>
-void ReadKeys(const json& value, const JsonPath& path, const Keys<Target, N>& table, Target& out) {
-    ExpectObject(value, path, table.names);
-    for (const Key<Target>& key : table.keys) {
-        if (const json* member = Member(value, key.name)) {
-            key.read(*member, path.Child(key.name), out);
-        } else if (!key.missing.empty()) {
-            Fail(path.Child(key.name), std::string(key.missing));
-        }
-    }
-}
-
-template <typename Fields, std::size_t N>
-Fields Gather(const json& value, const JsonPath& path, const Slots<Fields, N>& table) {
-    ExpectObject(value, path, table.names);
-    Fields fields;
-    for (const Slot<Fields>& slot : table.keys) {
-        fields.*slot.field = Found{Member(value, slot.name), path.Child(slot.name)};
-    }
-    return fields;
-}
-
-// Refuses an object that lacks any of the keys of its table.
-template <typename Fields, std::size_t N>
-void RequireAll(const Fields& fields, const Slots<Fields, N>& table) {
-    for (const Slot<Fields>& slot : table.keys) {
-        if (!(fields.*slot.field)) {
-            Fail((fields.*slot.field).path, "missing");
-        }
-    }
-}
-
-std::uint64_t ReadUnsigned(const json& value, const JsonPath& path, std::uint64_t max) {
-    if (!value.is_number_unsigned()) {
-        Fail(path, "expected a non-negative integer, found " + Describe(value));
-    }
-    const std::uint64_t number = value.get<std::uint64_t>();
-    if (number > max) {
-        Fail(path, "value " + std::to_string(number) + " is too large (at most " +
-                       std::to_string(max) + ")");
-    }
-    return number;
-}
-
-std::uint32_t ReadUint32(const json& value, const JsonPath& path) {
-    return static_cast<std::uint32_t>(
-        ReadUnsigned(value, path, std::numeric_limits<std::uint32_t>::max()));
-}
-
-std::string_view ReadString(const json& value, const JsonPath& path) {
-    if (!value.is_string()) {
-        Fail(path, "expected a string, found " + Describe(value));
-    }
-    return value.get_ref<const std::string&>();
-}
-
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-std::string ShowChar(char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte < 0x7F) {
-        return std::string("'") + c + "'";
-    }
-    return "byte 0x" + HexByte(byte);
-}
-
-// Pairs of hex digits; blanks may separate bytes but not split one.
-std::vector<std::uint8_t> ParseHex(std::string_view text, const JsonPath& path) {
-    std::vector<std::uint8_t> bytes;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        if (IsBlank(text[i])) {
-            ++i;
-            continue;
-        }
-        const int high = HexDigitValue(text[i]);
-        if (high < 0) {
-            Fail(path, "character " + std::to_string(i + 1) + " (" + ShowChar(text[i]) +
-                           ") is not a hexadecimal digit");
-        }
-        if (i + 1 >= text.size() || IsBlank(text[i + 1])) {
-            Fail(path,
-                 "character " + std::to_string(i + 1) + ": a byte needs two hexadecimal digits");
-        }
-        const int low = HexDigitValue(text[i + 1]);
-        if (low < 0) {
-            Fail(path, "character " + std::to_string(i + 2) + " (" + ShowChar(text[i + 1]) +
-                           ") is not a hexadecimal digit");
-        }
-        bytes.push_back(static_cast<std::uint8_t>(high * 16 + low));
-        i += 2;
-    }
-    return bytes;
-}
-
-std::uint8_t ReadByte(const json& value, const JsonPath& path) {
-    if (value.is_string()) {
-        const auto bytes = ParseHex(value.get_ref<const std::string&>(), path);
-        if (bytes.size() != 1) {
-            Fail(path, "expected one byte as two hexadecimal digits, found " + Describe(value));
-        }
-        return bytes.front();
-    }
-    return static_cast<std::uint8_t>(ReadUnsigned(value, path, 255));
-}
-
-struct NamedCode {
-    std::string_view name;
-    std::uint32_t code;
-};
-
-// The Windows errors a world may name, with their numbers, and the simulation's own codes.
-constexpr std::array<NamedCode, 22> kNamedCodes = {{
-    {"ERROR_SUCCESS", 0},
-    {"ERROR_FILE_NOT_FOUND", kErrorFileNotFound},
-    {"ERROR_PATH_NOT_FOUND", 3},
-    {"ERROR_ACCESS_DENIED", 5},
-    {"ERROR_INVALID_HANDLE", 6},
-    {"ERROR_GEN_FAILURE", kErrorGenFailure},
-    {"ERROR_INVALID_PARAMETER", 87},
-    {"ERROR_BROKEN_PIPE", kErrorBrokenPipe},
-    {"ERROR_SEM_TIMEOUT", 121},
-    {"ERROR_INSUFFICIENT_BUFFER", 122},
-    {"ERROR_PIPE_BUSY", kErrorPipeBusy},
-    {"ERROR_NO_DATA", 232},
-    {"ERROR_PIPE_NOT_CONNECTED", kErrorPipeNotConnected},
-    {"ERROR_NO_MORE_ITEMS", 259},
-    {"ERROR_OPERATION_ABORTED", 995},
-    {"ERROR_IO_PENDING", 997},
-    {"ERROR_DEVICE_NOT_CONNECTED", kErrorDeviceNotConnected},
-    {"SIM_CODE_NO_TEXT", kSimCodeNoText},
-    {"SIM_CODE_ONE_BYTE", kSimCodeOneByte},
-    {"SIM_CODE_TWO_BYTES", kSimCodeTwoBytes},
-    {"SIM_CODE_THREE_BYTES", kSimCodeThreeBytes},
-    {"SIM_CODE_TOO_LONG", kSimCodeTooLong},
-}};
-
-// A number, a "0x" hexadecimal string, or one of the names above.
-std::uint32_t ReadErrorCode(const json& value, const JsonPath& path) {
-    if (!value.is_string()) {
-        if (!value.is_number_unsigned()) {
-            Fail(path,
-                 "expected an error code (a non-negative integer, a \"0x...\" string or a "
-                 "name such as \"ERROR_GEN_FAILURE\"), found " +
-                     Describe(value));
-        }
-        return ReadUint32(value, path);
-    }
-    const std::string_view text = value.get_ref<const std::string&>();
-    for (const auto& named : kNamedCodes) {
-        if (text == named.name) {
-            return named.code;
-        }
-    }
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        const std::string_view digits = text.substr(2);
-        if (digits.size() <= 8 && std::all_of(digits.begin(), digits.end(),
-                                              [](char c) { return HexDigitValue(c) >= 0; })) {
-            std::uint32_t code = 0;
-            for (const char c : digits) {
-                code = code * 16U + static_cast<std::uint32_t>(HexDigitValue(c));
-            }
-            return code;
-        }
-        Fail(path, "\"" + Printable(text) + "\" is not a 32-bit hexadecimal number");
-    }
-    std::string names;
-    for (const auto& named : kNamedCodes) {
-        names += names.empty() ? "" : ", ";
-        names += named.name;
-    }
-    Fail(path, "unknown error code name \"" + Printable(text) + "\" (known names: " + names + ")");
-}
-
-struct NamedBehaviour {
-    std::string_view name;
-    DetailBehaviour behaviour;
-    bool needsSize;
-};
-
-constexpr std::array<NamedBehaviour, 5> kBehaviours = {{
-    {"normal", DetailBehaviour::Normal, false},
-    {"size-query-reports-nothing", DetailBehaviour::SizeQueryReportsNothing, false},
-    {"reports-size", DetailBehaviour::ReportsSize, true},
-    {"fetch-reports-other-size", DetailBehaviour::FetchReportsOtherSize, true},
-    {"fetch-writes-no-path", DetailBehaviour::FetchWritesNoPath, false},
-}};
-
-const NamedBehaviour& FindBehaviour(std::string_view name, const JsonPath& path) {
-    for (const auto& named : kBehaviours) {
-        if (named.name == name) {
-            return named;
-        }
-    }
-    std::string names;
-    for (const auto& named : kBehaviours) {
-        names += names.empty() ? "" : ", ";
-        names += named.name;
-    }
-    Fail(path, "unknown detail behaviour \"" + Printable(name) + "\" (known: " + names + ")");
-}
 
 struct DetailFields {
     Found behaviour, size;
@@ -329,13 +87,6 @@ constexpr Slots<ReplyFields, 8> kReplyKeys({{
     {"arrives", &ReplyFields::arrives},
     {"endless", &ReplyFields::endless},
 }});
-
-bool ReadBool(const json& value, const JsonPath& path) {
-    if (!value.is_boolean()) {
-        Fail(path, "expected true or false, found " + Describe(value));
-    }
-    return value.get<bool>();
-}
 
 ReplySetup ReadReply(const json& value, const JsonPath& path) {
     const auto f = Gather(value, path, kReplyKeys);
@@ -443,23 +194,6 @@ std::map<std::uint32_t, std::uint32_t> ReadFailingCalls(const json& value, const
     return ReadNumberedCalls(value, path, keys, ReadErrorCode);
 }
 
-// The numbers of the calls of one kind that a list names, each once.
-std::set<std::uint32_t> ReadCallNumbers(const json& value, const JsonPath& path,
-                                        std::string_view callName) {
-    if (!value.is_array()) {
-        Fail(path, "expected an array, found " + Describe(value));
-    }
-    std::set<std::uint32_t> calls;
-    std::size_t i = 0;
-    for (const json& item : value) {
-        const JsonPath itemPath = path.Index(i++);
-        if (!calls.insert(ReadUint32(item, itemPath)).second) {
-            Fail(itemPath, std::string(callName) + " " + item.dump() + " is listed twice");
-        }
-    }
-    return calls;
-}
-
 Unplug ReadUnplug(const json& value, const JsonPath& path) {
     const std::string_view moment = ReadString(value, path);
     if (moment == "before-open") {
@@ -469,41 +203,6 @@ Unplug ReadUnplug(const json& value, const JsonPath& path) {
         return Unplug::AfterWrite;
     }
     Fail(path, "unknown moment \"" + Printable(moment) + "\" (known: before-open, after-write)");
-}
-
-// The longest setting value a world may give: far beyond any real one, and more than
-// the program takes from an answer.
-constexpr std::size_t kMaxSettingBytes = 1024;
-
-// Names stand unquoted in the transcript, and neither a name nor a value can hold the
-// double quote that ends it in a command; a name is printable ASCII without blanks.
-std::map<std::string, std::string> ReadSettings(const json& value, const JsonPath& path) {
-    if (!value.is_object()) {
-        Fail(path,
-             "expected an object of setting names and their values, found " + Describe(value));
-    }
-    std::map<std::string, std::string> settings;
-    for (const auto& [name, setting] : value.items()) {
-        const JsonPath settingPath = path.Child(name);
-        const bool nameOk = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-            return c > ' ' && c < 0x7F && c != '"' && c != '|' && c != '=';
-        });
-        if (!nameOk) {
-            Fail(settingPath,
-                 "a setting's name is printable ASCII without blanks, '\"', '|' "
-                 "or '='");
-        }
-        const std::string_view text = ReadString(setting, settingPath);
-        if (text.find('"') != std::string_view::npos) {
-            Fail(settingPath, "a setting's value cannot hold a double quote");
-        }
-        if (text.size() > kMaxSettingBytes) {
-            Fail(settingPath,
-                 "a setting's value has at most " + std::to_string(kMaxSettingBytes) + " bytes");
-        }
-        settings.emplace(name, text);
-    }
-    return settings;
 }
 
 struct AnswerSplitFields {
@@ -754,15 +453,6 @@ constexpr std::array<FormatObject, 6> kDocumentedObjects = {{
 }};
 
 }  // namespace
-
-std::string_view DetailBehaviourName(DetailBehaviour behaviour) {
-    for (const auto& named : kBehaviours) {
-        if (named.behaviour == behaviour) {
-            return named.name;
-        }
-    }
-    return "unknown";
-}
 
 std::span<const FormatObject> DocumentedObjects() { return kDocumentedObjects; }
 

@@ -32,6 +32,4 @@ std::span<const FormatObject> DocumentedObjects();
 World ParseWorld(std::string_view jsonText);
 World LoadWorldFile(const std::string& fileName);
 
-std::string_view DetailBehaviourName(DetailBehaviour behaviour);
-
 }  // namespace velkaro::worlds
