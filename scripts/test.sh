@@ -17,7 +17,7 @@ for preset in native sanitize; do
 done
 
 # The benchmarks are only built here, so that they keep compiling; timing them is
-# for a quiet machine (see the README).
+# for a quiet machine (see docs/testing.md).
 echo "=== bench (built, not run)"
 cmake --preset bench
 cmake --build --preset bench

@@ -136,6 +136,10 @@ void WriteScriptedFailures(std::ostream& out, const WorldSetup& simulated) {
                 << " hanging-writes=" << NumbersText(printer->hangingWrites)
                 << " late-cancel=" << LateCancelText(*printer) << '\n';
         }
+        if (!printer->waitingOutput.empty()) {
+            out << "world interface " << i
+                << " waiting-output bytes=" << printer->waitingOutput.size() << '\n';
+        }
         if (printer->SaysAnythingOfSettings()) {
             const auto& split = printer->answerSplit;
             out << "world interface " << i << " settings=" << printer->settings.size()
@@ -202,6 +206,9 @@ void WriteWorldLines(std::ostream& out, const World& world) {
     }
     if (world.logFileError) {
         out << "world log-file-error=" << *world.logFileError << '\n';
+    }
+    if (!world.interactiveSession) {
+        out << "world interactive-session=no\n";
     }
     WriteScriptedFailures(out, simulated);
 }

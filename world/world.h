@@ -109,6 +109,10 @@ struct PrinterSetup {
         std::uint32_t gapMs = 0;
     };
     std::optional<AnswerSplit> answerSplit{};
+    // What the printer has to send from before the run (a late reply to an earlier
+    // program, say): there to be read from the first connection's start, before
+    // anything it sends later.
+    std::vector<std::uint8_t> waitingOutput{};
 
     // Whether the world says anything of settings and questions, so that a printer
     // that says nothing shows nothing of them.
@@ -169,6 +173,8 @@ struct World {
     std::vector<std::string> args;
     // Creating the log file (any file) fails with this error.
     std::optional<std::uint32_t> logFileError;
+    // Whether the session has a visible desktop where a message box can be answered.
+    bool interactiveSession = true;
 };
 
 }  // namespace velkaro::worlds

@@ -149,6 +149,26 @@ ReplySetup ReadReply(const json& value, const JsonPath& path) {
     return reply;
 }
 
+// Output waiting from before the run is only bytes: it has no moment of its own, no
+// error and no repeats.
+constexpr std::array<Found ReplyFields::*, 4> kNotOfWaitingOutput = {
+    &ReplyFields::delayMs, &ReplyFields::error, &ReplyFields::arrives, &ReplyFields::endless};
+
+std::vector<std::uint8_t> ReadWaitingOutput(const json& value, const JsonPath& path) {
+    if (value.is_object()) {
+        for (const Slot<ReplyFields>& slot : kReplyKeys.keys) {
+            if (std::find(kNotOfWaitingOutput.begin(), kNotOfWaitingOutput.end(), slot.field) !=
+                    kNotOfWaitingOutput.end() &&
+                Member(value, slot.name) != nullptr) {
+                Fail(path.Child(slot.name),
+                     "output waiting from before the run has only bytes: "
+                     "give hex or text, and count and fill");
+            }
+        }
+    }
+    return ReadReply(value, path).bytes;
+}
+
 // The elements of the lists of calls: the call's number first, then what it does.
 struct CallFields {
     Found number, value;
@@ -226,7 +246,7 @@ PrinterSetup::AnswerSplit ReadAnswerSplit(const json& value, const JsonPath& pat
 }
 
 // A new key of a printer is one entry here, where docs/worlds.md's table has it.
-constexpr Keys<PrinterSetup, 16> kPrinterKeys({{
+constexpr Keys<PrinterSetup, 17> kPrinterKeys({{
     {"replies",
      [](auto& value, auto& path, auto& printer) {
          if (!value.is_array()) {
@@ -303,6 +323,10 @@ constexpr Keys<PrinterSetup, 16> kPrinterKeys({{
                            auto& printer) { printer.answerDelayMs = ReadUint32(value, path); }},
     {"answer_split", [](auto& value, auto& path,
                         auto& printer) { printer.answerSplit = ReadAnswerSplit(value, path); }},
+    {"waiting_output",
+     [](auto& value, auto& path, auto& printer) {
+         printer.waitingOutput = ReadWaitingOutput(value, path);
+     }},
 }});
 
 PrinterSetup ReadPrinter(const json& value, const JsonPath& path) {
@@ -391,6 +415,7 @@ std::vector<InterfaceSetup> ReadInterfaces(const json& value, const JsonPath& pa
             for (const auto& reply : read.printer->replies) {
                 replyTotal += reply.bytes.size();
             }
+            replyTotal += read.printer->waitingOutput.size();
             CheckReplyTotal(replyTotal, itemPath);
         }
         interfaces.push_back(std::move(read));
@@ -399,7 +424,7 @@ std::vector<InterfaceSetup> ReadInterfaces(const json& value, const JsonPath& pa
 }
 
 // A new top-level key is one entry here, where docs/worlds.md's table has it.
-constexpr Keys<World, 10> kWorldKeys({{
+constexpr Keys<World, 11> kWorldKeys({{
     {"description",
      [](auto& value, auto& path, auto& world) { world.description = ReadString(value, path); }},
     {"interfaces",
@@ -441,6 +466,8 @@ constexpr Keys<World, 10> kWorldKeys({{
      }},
     {"log_file_error",
      [](auto& value, auto& path, auto& world) { world.logFileError = ReadErrorCode(value, path); }},
+    {"interactive_session", [](auto& value, auto& path,
+                               auto& world) { world.interactiveSession = ReadBool(value, path); }},
 }});
 
 constexpr std::array<FormatObject, 6> kDocumentedObjects = {{
