@@ -215,7 +215,7 @@ TEST(WorldReader, TheWorldFormatDocumentListsTheKeysOfEveryObject) {
 
 class WorldFileTest : public ::testing::Test {
   protected:
-    std::filesystem::path dir_ = std::filesystem::path(::testing::TempDir()) / "world_file_test";
+    std::filesystem::path dir_ = std::filesystem::path(::testing::TempDir()) / "world_reader_test";
     void SetUp() override { std::filesystem::create_directories(dir_); }
     void TearDown() override { std::filesystem::remove_all(dir_); }
 
