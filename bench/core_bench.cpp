@@ -6,20 +6,20 @@
 
 #include "app/frm_main.h"
 #include "platform/sim/sim_devices.h"
-#include "sim_run.h"
 #include "platform/sim/sim_window.h"
+#include "sim_run.h"
 
 namespace {
 
 using namespace velkaro;
 
-sim::WorldSetup PrintersWorld(int count) {
-    sim::WorldSetup world;
+worlds::WorldSetup PrintersWorld(int count) {
+    worlds::WorldSetup world;
     for (int i = 0; i < count; ++i) {
-        sim::InterfaceSetup device;
+        worlds::InterfaceSetup device;
         device.path = "\\\\?\\usb#vid_0a5f&pid_0100#p" + std::to_string(i) +
                       "#{a5dcbf10-6530-11d2-901f-00c04fb951ed}";
-        sim::PrinterSetup printer;
+        worlds::PrinterSetup printer;
         printer.replies.push_back({std::vector<std::uint8_t>(40, 2), 50});
         device.printer = printer;
         world.interfaces.push_back(device);
@@ -28,7 +28,7 @@ sim::WorldSetup PrintersWorld(int count) {
 }
 
 void BM_WholeRun(benchmark::State& state) {
-    const sim::WorldSetup world = PrintersWorld(static_cast<int>(state.range(0)));
+    const worlds::WorldSetup world = PrintersWorld(static_cast<int>(state.range(0)));
     for (auto _ : state) {
         const auto run = sim::RunProgram({.world = world, .args = std::nullopt});
         benchmark::DoNotOptimize(run->window.List(kStatusList).lines.size());

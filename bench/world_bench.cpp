@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "world_file.h"
+#include "world/world_reader.h"
 
 namespace {
 
@@ -21,7 +21,7 @@ std::string WorldWithReplies(std::int64_t replies) {
 void BM_ParseReplies(benchmark::State& state) {
     const std::string text = WorldWithReplies(state.range(0));
     for (auto _ : state) {
-        const auto world = velkaro::simrunner::ParseWorld(text);
+        const auto world = velkaro::worlds::ParseWorld(text);
         benchmark::DoNotOptimize(world.simulated.interfaces.data());
     }
     state.SetComplexityN(state.range(0));

@@ -66,7 +66,7 @@ bool IsPrefix(const std::vector<std::uint8_t>& part, const std::vector<std::uint
 // program reads up to its bound of 1 MiB.
 constexpr std::size_t kMaxFuzzedReplyBytes = 64 * 1024;
 
-bool WorthRunning(const simrunner::World& world) {
+bool WorthRunning(const worlds::World& world) {
     std::size_t replyBytes = 0;
     for (const auto& device : world.simulated.interfaces) {
         if (device.printer) {
@@ -81,44 +81,44 @@ bool WorthRunning(const simrunner::World& world) {
     return replyBytes <= kMaxFuzzedReplyBytes;
 }
 
-std::string Transcript(const simrunner::World& world, const sim::SimRun& run) {
+std::string Transcript(const worlds::World& world, const sim::SimRun& run) {
     std::ostringstream out;
-    simrunner::WriteTranscript(out, world, run, {.withCalls = true});
+    scenario::WriteTranscript(out, world, run, {.withCalls = true});
     return out.str();
 }
 
-void CheckRun(const simrunner::World& world, const sim::SimRun& run,
-              const std::string& transcript) {
+void CheckRun(const worlds::World& world, const sim::SimRun& run, const std::string& transcript) {
     if (transcript.size() < 4 || transcript.compare(transcript.size() - 4, 4, "end\n") != 0) {
         Finding("the transcript does not end with its end line", transcript);
     }
     if (run.abortedBy) {
         Finding("an exception escaped the run: " + *run.abortedBy, transcript);
     }
-    const auto anyPrinter = [&world](bool (*does)(const sim::PrinterSetup&)) {
+    const auto anyPrinter = [&world](bool (*does)(const worlds::PrinterSetup&)) {
         return std::any_of(
             world.simulated.interfaces.begin(), world.simulated.interfaces.end(),
             [does](const auto& device) { return device.printer && does(*device.printer); });
     };
     // Without arguments the program has no write watchdog, so a write the printer
     // never completes holds the run for ever, which the simulation reports.
-    const bool writeHangsForEver = world.args.empty() && anyPrinter([](const sim::PrinterSetup& p) {
-                                       return !p.hangingWrites.empty();
-                                   });
+    const bool writeHangsForEver =
+        world.args.empty() &&
+        anyPrinter([](const worlds::PrinterSetup& p) { return !p.hangingWrites.empty(); });
     if (!run.devices.Violations().empty() && !writeHangsForEver) {
         Finding("the simulation caught a violation: " + run.devices.Violations().front(),
                 transcript);
     }
     // A read the system refused to cancel, or whose printer ends a cancelled read
     // late or never, may rightly outlive the run: only the end of the process ends it.
-    const bool cancelsLate = anyPrinter(
-        [](const sim::PrinterSetup& p) { return p.lateCancelMs.has_value() || p.cancelNeverEnds; });
+    const bool cancelsLate = anyPrinter([](const worlds::PrinterSetup& p) {
+        return p.lateCancelMs.has_value() || p.cancelNeverEnds;
+    });
     if (run.devices.PendingReadCount() != 0 && world.simulated.failingCancels.empty() &&
         !cancelsLate) {
         Finding("a read is still pending at the end of the run", transcript);
     }
     const std::vector<std::vector<std::uint8_t>> allowed = AllowedStreams(world.args);
-    std::vector<const sim::PrinterSetup*> scripts;
+    std::vector<const worlds::PrinterSetup*> scripts;
     for (const auto& device : world.simulated.interfaces) {
         if (device.printer) {
             scripts.push_back(&*device.printer);
@@ -156,10 +156,10 @@ void CheckRun(const simrunner::World& world, const sim::SimRun& run,
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    simrunner::World world;
+    worlds::World world;
     try {
-        world = simrunner::ParseWorld(std::string_view(reinterpret_cast<const char*>(data), size));
-    } catch (const simrunner::WorldError&) {
+        world = worlds::ParseWorld(std::string_view(reinterpret_cast<const char*>(data), size));
+    } catch (const worlds::JsonError&) {
         return -1;  // not a world: keep it out of the corpus
     }
     if (!WorthRunning(world)) {
@@ -168,7 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::unique_ptr<sim::SimRun> first;
     try {
-        first = simrunner::RunWorld(world);
+        first = scenario::RunWorld(world);
     } catch (const std::exception&) {
         // The simulation refused the world (the runner's exit status 2).
         return -1;
@@ -176,7 +176,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string transcript = Transcript(world, *first);
     CheckRun(world, *first, transcript);
 
-    const auto second = simrunner::RunWorld(world);
+    const auto second = scenario::RunWorld(world);
     if (Transcript(world, *second) != transcript) {
         Finding("the same world gave another transcript the second time", transcript);
     }

@@ -12,8 +12,8 @@ std::vector<std::uint8_t> Frame(const std::string& text) {
     return frame;
 }
 
-sim::WorldSetup OnePrinter(std::set<std::uint32_t> failingWrites = {}) {
-    sim::WorldSetup world;
+worlds::WorldSetup OnePrinter(std::set<std::uint32_t> failingWrites = {}) {
+    worlds::WorldSetup world;
     world.interfaces = {PrinterInterface("a")};
     world.interfaces[0].printer->failingWrites = std::move(failingWrites);
     return world;
@@ -174,7 +174,7 @@ TEST(CommandWriter, WithATimeLimitEveryWriteIsWatchedAndACancelledOneFailsWithAL
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         // A failing write with that error stands for the one the watchdog cancelled.
-        sim::WorldSetup world = c.cancelled ? OnePrinter({0}) : OnePrinter();
+        worlds::WorldSetup world = c.cancelled ? OnePrinter({0}) : OnePrinter();
         world.interfaces[0].printer->writeError = platform::kErrorOperationAborted;
         LinkBench run(world);
         run.OpenAndPrime(PrinterPath("a"));
@@ -202,7 +202,7 @@ TEST(CommandWriter, WithATimeLimitEveryWriteIsWatchedAndACancelledOneFailsWithAL
 }
 
 TEST(CommandWriter, WriteOnAPrinterThatNeverOpenedFailsWithTheHandleError) {
-    sim::InterfaceSetup gone;
+    worlds::InterfaceSetup gone;
     gone.path = PrinterPath("gone");
     LinkBench bench(WorldOf({gone}));
     bench.OpenAndPrime(gone.path);

@@ -10,8 +10,8 @@ namespace {
 using ::testing::_;
 using ::testing::AnyNumber;
 
-sim::InterfaceSetup Interface(std::string path, std::uint32_t flags = 1) {
-    sim::InterfaceSetup device;
+worlds::InterfaceSetup Interface(std::string path, std::uint32_t flags = 1) {
+    worlds::InterfaceSetup device;
     device.path = std::move(path);
     device.flags = flags;
     return device;
@@ -19,7 +19,7 @@ sim::InterfaceSetup Interface(std::string path, std::uint32_t flags = 1) {
 
 struct DiscoveryRun {
     // `expect` states the device calls a test watches, before discovery runs.
-    explicit DiscoveryRun(sim::WorldSetup world,
+    explicit DiscoveryRun(worlds::WorldSetup world,
                           const std::function<void(MockDevices&)>& expect = {})
         : bench(std::move(world)) {
         if (expect) {
@@ -87,7 +87,7 @@ TEST(Discovery, LogsEightLinesPerInterfaceAndStoresOnlyMatchesContiguously) {
 }
 
 TEST(Discovery, AsksForPresentUsbDeviceInterfacesAndAlwaysDestroysTheSet) {
-    DiscoveryRun run(sim::WorldSetup{}, [](MockDevices& devices) {
+    DiscoveryRun run(worlds::WorldSetup{}, [](MockDevices& devices) {
         ::testing::InSequence order;
         EXPECT_CALL(devices, SetupDiGetClassDevsA(
                                  _, platform::kDigcfPresent | platform::kDigcfDeviceInterface));
@@ -98,7 +98,7 @@ TEST(Discovery, AsksForPresentUsbDeviceInterfacesAndAlwaysDestroysTheSet) {
 }
 
 TEST(Discovery, FailedDeviceSetEnumeratesNothingAndIsStillDestroyed) {
-    sim::WorldSetup world{{Interface(PrinterPath("A1"))}, platform::kErrorInvalidParameter, 0};
+    worlds::WorldSetup world{{Interface(PrinterPath("A1"))}, platform::kErrorInvalidParameter, 0};
     DiscoveryRun run(world, [](MockDevices& devices) {
         EXPECT_CALL(devices, SetupDiDestroyDeviceInfoList(platform::kInvalidHandleValue));
     });
@@ -134,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Discovery, FlagsAreUpperCaseHexWithoutLeadingZeros) {
     const std::vector<std::pair<std::uint32_t, std::string>> cases = {
         {0, "0"}, {1, "1"}, {31, "1F"}, {0x2A0, "2A0"}, {0xFFFFFFFFu, "FFFFFFFF"}};
-    sim::WorldSetup world;
+    worlds::WorldSetup world;
     for (const auto& [flags, text] : cases) {
         world.interfaces.push_back(Interface("x", flags));
     }
@@ -157,8 +157,8 @@ TEST(Discovery, SizeQueryThatReportsNothingKeepsThePreviousInterfacesSize) {
     // which is large enough here, so its path is still fetched and matched.
     const std::string longPath = PrinterPath("a-long-serial-number");
     const std::string shortPath = PrinterPath("s");
-    sim::InterfaceSetup second = Interface(shortPath);
-    second.detail = sim::DetailBehaviour::SizeQueryReportsNothing;
+    worlds::InterfaceSetup second = Interface(shortPath);
+    second.detail = worlds::DetailBehaviour::SizeQueryReportsNothing;
     DiscoveryRun run(WorldOf({Interface(longPath), second}));
 
     const Lines& lines = run.bench.Status();
@@ -170,15 +170,15 @@ TEST(Discovery, SizeQueryThatReportsNothingKeepsThePreviousInterfacesSize) {
 }
 
 TEST(Discovery, InterfaceTooSmallForTheSizeFieldIsLoggedButNeitherFetchedNorStored) {
-    sim::WorldSetup world;
+    worlds::WorldSetup world;
     for (std::uint32_t size : {0u, 1u, 2u}) {
-        sim::InterfaceSetup device = Interface(PrinterPath("tiny"));
-        device.detail = sim::DetailBehaviour::ReportsSize;
+        worlds::InterfaceSetup device = Interface(PrinterPath("tiny"));
+        device.detail = worlds::DetailBehaviour::ReportsSize;
         device.reportedSize = size;
         world.interfaces.push_back(device);
     }
-    sim::InterfaceSetup first = Interface(PrinterPath("first-query-reports-nothing"));
-    first.detail = sim::DetailBehaviour::SizeQueryReportsNothing;
+    worlds::InterfaceSetup first = Interface(PrinterPath("first-query-reports-nothing"));
+    first.detail = worlds::DetailBehaviour::SizeQueryReportsNothing;
     world.interfaces.insert(world.interfaces.begin(), first);
     // Only size queries are made: no buffer is ever handed over.
     DiscoveryRun run(world, [](MockDevices& devices) {
@@ -217,8 +217,8 @@ class ReportedSizeTest : public ::testing::TestWithParam<ReportedSizeCase> {};
 TEST_P(ReportedSizeTest, FetchesOnlyBetweenTheSizeFieldAndTheLargestRecord) {
     const ReportedSizeCase& c = GetParam();
     const std::string path = PrinterPath("sized");
-    sim::InterfaceSetup device = Interface(path);
-    device.detail = sim::DetailBehaviour::ReportsSize;
+    worlds::InterfaceSetup device = Interface(path);
+    device.detail = worlds::DetailBehaviour::ReportsSize;
     device.reportedSize = c.reported;
     const std::string next = PrinterPath("next");
     // Both interfaces get a size query; the next one gets its fetch, and the sized
@@ -255,11 +255,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Discovery, HugeSizeCarriedOverByASizeQueryThatReportsNothingGetsNoBuffer) {
     // The first fetch leaves 4294967295 behind; the second interface's query
     // reports nothing, so that is the size it would allocate.
-    sim::InterfaceSetup first = Interface(PrinterPath("first"));
-    first.detail = sim::DetailBehaviour::FetchReportsOtherSize;
+    worlds::InterfaceSetup first = Interface(PrinterPath("first"));
+    first.detail = worlds::DetailBehaviour::FetchReportsOtherSize;
     first.reportedSize = 0xFFFFFFFFu;
-    sim::InterfaceSetup second = Interface(PrinterPath("second"));
-    second.detail = sim::DetailBehaviour::SizeQueryReportsNothing;
+    worlds::InterfaceSetup second = Interface(PrinterPath("second"));
+    second.detail = worlds::DetailBehaviour::SizeQueryReportsNothing;
     DiscoveryRun run(WorldOf({first, second, Interface(PrinterPath("third"))}));
 
     const Lines& lines = run.bench.Status();
@@ -271,8 +271,8 @@ TEST(Discovery, HugeSizeCarriedOverByASizeQueryThatReportsNothingGetsNoBuffer) {
 
 TEST(Discovery, PathIsReadFromTheBufferAsAllocatedNotFromTheFetchsReportedSize) {
     const std::string path = PrinterPath("other-size");
-    sim::InterfaceSetup device = Interface(path);
-    device.detail = sim::DetailBehaviour::FetchReportsOtherSize;
+    worlds::InterfaceSetup device = Interface(path);
+    device.detail = worlds::DetailBehaviour::FetchReportsOtherSize;
     device.reportedSize = 5000;
     DiscoveryRun run(WorldOf({device, Interface(PrinterPath("next"))}));
 
@@ -283,15 +283,15 @@ TEST(Discovery, PathIsReadFromTheBufferAsAllocatedNotFromTheFetchsReportedSize) 
 }
 
 TEST(Discovery, FetchThatWritesNoPathShowsFourBlanksAndStoresNothing) {
-    sim::InterfaceSetup device = Interface(PrinterPath("silent"));
-    device.detail = sim::DetailBehaviour::FetchWritesNoPath;
+    worlds::InterfaceSetup device = Interface(PrinterPath("silent"));
+    device.detail = worlds::DetailBehaviour::FetchWritesNoPath;
     DiscoveryRun run(WorldOf({device}));
     EXPECT_EQ(run.bench.Status().at(7), "    ");
     EXPECT_TRUE(run.Stored().empty());
 }
 
 TEST(Discovery, KeepsTheFirst256MatchesAndStillEnumeratesTheRest) {
-    sim::WorldSetup world;
+    worlds::WorldSetup world;
     for (int i = 0; i < 300; ++i) {
         world.interfaces.push_back(Interface(PrinterPath("p" + std::to_string(i))));
     }

@@ -119,11 +119,11 @@ bool Like(std::string_view text, std::string_view pattern) {
 // outcome line, which the status log then shows too.
 Lines CheckRunLog() {
     auto holding = [](const std::string& serial, const std::string& value) {
-        sim::InterfaceSetup device = PrinterInterface(serial);
+        worlds::InterfaceSetup device = PrinterInterface(serial);
         device.printer->settings = {{std::string(kPnpOptionName), value}};
         return device;
     };
-    sim::InterfaceSetup gone;
+    worlds::InterfaceSetup gone;
     gone.path = PrinterPath("gone");
     sim::RunSetup setup;
     setup.world = WorldOf({holding("zpl", "zpl"), holding("other", "e<p\x01\x1f\x7f\xc3\xa9 l"),

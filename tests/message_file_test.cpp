@@ -8,9 +8,9 @@
 #include <fstream>
 #include <string>
 
-#include "world_file.h"
+#include "world/world_reader.h"
 
-namespace velkaro::simrunner {
+namespace velkaro::scenario {
 namespace {
 
 class MessageFileTest : public ::testing::Test {
@@ -27,7 +27,7 @@ class MessageFileTest : public ::testing::Test {
         Write(text);
         try {
             LoadMessageFile(file_.string());
-        } catch (const WorldError& error) {
+        } catch (const worlds::JsonError& error) {
             return error.what();
         }
         return "(no error)";
@@ -71,4 +71,4 @@ TEST_F(MessageFileTest, NamesABadEntryByItsPathWithControlCharactersEscaped) {
 }
 
 }  // namespace
-}  // namespace velkaro::simrunner
+}  // namespace velkaro::scenario

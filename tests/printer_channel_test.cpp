@@ -9,8 +9,8 @@ using ::testing::_;
 using ::testing::InSequence;
 using ::testing::StrEq;
 
-sim::WorldSetup TwoPrinters() {
-    sim::WorldSetup world;
+worlds::WorldSetup TwoPrinters() {
+    worlds::WorldSetup world;
     world.interfaces = {PrinterInterface("a"), PrinterInterface("b")};
     return world;
 }
@@ -38,7 +38,7 @@ TEST(PrinterChannel, OpensAnOverlappedReadHandleThenAPlainWriteHandleAndReportsB
 }
 
 TEST(PrinterChannel, PathThatCannotBeOpenedLeavesInvalidHandlesAndShowsTheSystemText) {
-    sim::InterfaceSetup gone;
+    worlds::InterfaceSetup gone;
     gone.path = PrinterPath("gone");
     LinkBench bench(WorldOf({gone}));
     bench.channel.OpenPrinterHandles(gone.path);
@@ -85,7 +85,7 @@ TEST(PrinterChannel, OneManualResetSignalledEventServesEveryPrime) {
 }
 
 TEST(PrinterChannel, FailedEventCreationLeavesNoEventAndIsRetriedNextTime) {
-    sim::WorldSetup world = TwoPrinters();
+    worlds::WorldSetup world = TwoPrinters();
     world.createEventFailures = 1;
     LinkBench bench(world);
     EXPECT_CALL(bench.devices, CreateEventA).Times(2);

@@ -10,13 +10,14 @@
 #include <utility>
 #include <vector>
 
-#include "platform/sim/printer_model/printer_model.h"
+#include "platform/types.h"
+#include "world/printer_model.h"
 
 namespace velkaro::sim {
 namespace {
 
-using Kind = PrinterModel::ReadStart::Kind;
-using How = PrinterModel::EndedRead::How;
+using Kind = worlds::PrinterModel::ReadStart::Kind;
+using How = worlds::PrinterModel::EndedRead::How;
 
 std::vector<std::uint8_t> Bytes(std::string_view text) { return {text.begin(), text.end()}; }
 
@@ -58,7 +59,7 @@ struct Step {
     std::uint64_t at = 0;
     std::string bytes;       // Write: what arrives
     std::uint32_t size = 0;  // Read: its size; Deliver: the count taken
-    PrinterModel::ReadId id = 0;
+    worlds::PrinterModel::ReadId id = 0;
     std::string expect;
 };
 
@@ -67,12 +68,13 @@ Step Connect() { return {Step::Op::Connect, 0, {}, 0, 0, ""}; }
 Step Write(std::uint64_t at, std::string bytes, std::string expect) {
     return {Step::Op::Write, at, std::move(bytes), 0, 0, std::move(expect)};
 }
-Step Read(std::uint64_t at, PrinterModel::ReadId id, std::uint32_t size, std::string expect) {
+Step Read(std::uint64_t at, worlds::PrinterModel::ReadId id, std::uint32_t size,
+          std::string expect) {
     return {Step::Op::Read, at, {}, size, id, std::move(expect)};
 }
-Step Cancel(PrinterModel::ReadId id) { return {Step::Op::Cancel, 0, {}, 0, id, ""}; }
+Step Cancel(worlds::PrinterModel::ReadId id) { return {Step::Op::Cancel, 0, {}, 0, id, ""}; }
 // A cancel as the simulation passes it on: the read may end now or later.
-Step CancelReaches(std::uint64_t at, PrinterModel::ReadId id, std::string expect) {
+Step CancelReaches(std::uint64_t at, worlds::PrinterModel::ReadId id, std::string expect) {
     return {Step::Op::CancelReaches, at, {}, 0, id, std::move(expect)};
 }
 Step TimeOut(std::uint64_t at) { return {Step::Op::TimeOut, at, {}, 0, 0, ""}; }
@@ -86,7 +88,7 @@ Step Deliver(std::uint64_t at, std::uint32_t count) {
 // What the printer holds now: "name=value,…".
 Step Holds(std::string expect) { return {Step::Op::Holds, 0, {}, 0, 0, std::move(expect)}; }
 
-std::string Render(PrinterModel& model, const Step& step) {
+std::string Render(worlds::PrinterModel& model, const Step& step) {
     switch (step.op) {
         case Step::Op::Open: {
             const auto refused = model.Open();
@@ -119,10 +121,10 @@ std::string Render(PrinterModel& model, const Step& step) {
                 return "nothing due";
             }
             std::string out = "at " + std::to_string(next->at) + ":";
-            if (next->what == PrinterModel::Due::What::HangUp) {
+            if (next->what == worlds::PrinterModel::Due::What::HangUp) {
                 out += " hang-up";
             }
-            if (next->what == PrinterModel::Due::What::CancelEnds) {
+            if (next->what == worlds::PrinterModel::Due::What::CancelEnds) {
                 out += " cancel";
             }
             for (const auto& ended : model.Fire(next->at)) {
@@ -145,7 +147,7 @@ std::string Render(PrinterModel& model, const Step& step) {
             return out;
         }
         case Step::Op::Due: {
-            const ReplySetup* reply = model.NextReply();
+            const worlds::ReplySetup* reply = model.NextReply();
             if (reply == nullptr) {
                 return "no reply";
             }
@@ -180,13 +182,13 @@ std::string Render(PrinterModel& model, const Step& step) {
     return "?";
 }
 
-ReplySetup Reply(std::string text, std::uint32_t delayMs) {
-    return ReplySetup{Bytes(text), delayMs};
+worlds::ReplySetup Reply(std::string text, std::uint32_t delayMs) {
+    return worlds::ReplySetup{Bytes(text), delayMs};
 }
 
 struct ModelCase {
     std::string name;
-    PrinterSetup printer;
+    worlds::PrinterSetup printer;
     std::vector<Step> steps;
 };
 
@@ -196,19 +198,19 @@ class PrinterModelSteps : public ::testing::TestWithParam<ModelCase> {};
 
 TEST_P(PrinterModelSteps, GiveWhatThePrinterDoes) {
     const ModelCase& c = GetParam();
-    PrinterModel model(c.printer);
+    worlds::PrinterModel model(c.printer);
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
         EXPECT_EQ(Render(model, c.steps[i]), c.steps[i].expect) << "step " << i;
     }
 }
 
-PrinterSetup Replies(std::vector<ReplySetup> replies) {
-    PrinterSetup printer;
+worlds::PrinterSetup Replies(std::vector<worlds::ReplySetup> replies) {
+    worlds::PrinterSetup printer;
     printer.replies = std::move(replies);
     return printer;
 }
 
-PrinterSetup With(PrinterSetup printer, void (*change)(PrinterSetup&)) {
+worlds::PrinterSetup With(worlds::PrinterSetup printer, void (*change)(worlds::PrinterSetup&)) {
     change(printer);
     return printer;
 }
@@ -217,7 +219,7 @@ INSTANTIATE_TEST_SUITE_P(
     Printers, PrinterModelSteps,
     ::testing::Values(
         ModelCase{"SilentPrinterTakesTheCommandAndNeverAnswers",
-                  PrinterSetup{},
+                  worlds::PrinterSetup{},
                   {Open("ok"), Connect(), Write(0, "\n! U1 getvar\n", "took 13"),
                    Read(0, 0, 256, "waits"), Fire("nothing due"), Due("no reply")}},
         ModelCase{"ReplyCompletesTheWaitingReadItsDelayAfterTheWrite",
@@ -252,7 +254,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {Connect(), Write(0, "cmd", "took 3"), Read(0, 0, 256, "waits"),
                    Fire("at 20: read 0 gets ''"), Due("no reply")}},
         ModelCase{"ReplyWithAnErrorFailsTheReadAndNeverCompletesOneAtOnce",
-                  Replies({ReplySetup{{}, 0, platform::kErrorDeviceNotConnected}}),
+                  Replies({worlds::ReplySetup{{}, 0, platform::kErrorDeviceNotConnected}}),
                   {Connect(), Write(0, "cmd", "took 3"), Read(0, 0, 256, "waits"),
                    Fire("at 0: read 0 fails, error 1167")}},
         ModelCase{"ReadsWaitInTheOrderTheyWerePosted",
@@ -265,12 +267,12 @@ INSTANTIATE_TEST_SUITE_P(
                   {Connect(), Write(0, "cmd", "took 3"), Read(0, 0, 256, "waits"), Cancel(0),
                    Fire("nothing due"), Read(500, 1, 256, "completes 'A'")}},
         ModelCase{"ReplyDueAtAWaitsTimeOutComesOnlyThen",
-                  Replies({ReplySetup{Bytes("L"), 0, std::nullopt, true}}),
+                  Replies({worlds::ReplySetup{Bytes("L"), 0, std::nullopt, true}}),
                   {Connect(), TimeOut(0), Write(0, "cmd", "took 3"), Due("reply 0 'L' not due"),
                    Read(0, 0, 256, "waits"), Fire("nothing due"), TimeOut(600),
                    Fire("at 600: read 0 gets 'L'")}},
         ModelCase{"TimeOutWithNoReadWaitingChangesNothing",
-                  Replies({ReplySetup{Bytes("L"), 0, std::nullopt, true}}),
+                  Replies({worlds::ReplySetup{Bytes("L"), 0, std::nullopt, true}}),
                   {Connect(), Write(0, "cmd", "took 3"), TimeOut(600), Read(700, 0, 256, "waits"),
                    Fire("nothing due")}},
         ModelCase{"NewConnectionRestartsTheTimingOfTheNextReply",
@@ -283,36 +285,38 @@ INSTANTIATE_TEST_SUITE_P(
             Replies({Reply("ABCD", 0)}),
             {Connect(), Write(0, "cmd", "took 3"), Read(0, 0, 2, "completes 'AB'"), Connect(),
              Read(5, 1, 256, "waits"), Write(9, "cmd", "took 3"), Fire("at 9: read 1 gets 'CD'")}},
-        ModelCase{
-            "HangUpEndsTheWaitingReadAndLaterReadsFailAtOnce",
-            With(Replies({Reply("\x02late", 500)}), [](PrinterSetup& p) { p.hangUpReadMs = 150; }),
-            {Connect(), Write(0, "cmd", "took 3"), Read(0, 0, 256, "waits"),
-             Fire("at 150: hang-up read 0 hung up, error 233"),
-             Read(1000, 1, 256, "fails, error 233"), Fire("nothing due")}},
+        ModelCase{"HangUpEndsTheWaitingReadAndLaterReadsFailAtOnce",
+                  With(Replies({Reply("\x02late", 500)}),
+                       [](worlds::PrinterSetup& p) { p.hangUpReadMs = 150; }),
+                  {Connect(), Write(0, "cmd", "took 3"), Read(0, 0, 256, "waits"),
+                   Fire("at 150: hang-up read 0 hung up, error 233"),
+                   Read(1000, 1, 256, "fails, error 233"), Fire("nothing due")}},
         ModelCase{
             "NewConnectionHasAReadSideAgainUntilItsOwnHangUp",
-            With(Replies({Reply("\x02", 0)}), [](PrinterSetup& p) { p.hangUpReadMs = 0; }),
+            With(Replies({Reply("\x02", 0)}), [](worlds::PrinterSetup& p) { p.hangUpReadMs = 0; }),
             {Connect(), Write(0, "cmd", "took 3"), Fire("at 0: hang-up"),
              Read(0, 0, 256, "fails, error 233"), Connect(), Read(1, 1, 256, "waits"),
              Write(2, "cmd", "took 3"), Fire("at 2: read 1 gets '\\x02'"), Fire("at 2: hang-up")}},
-        ModelCase{"ReplyDueAsTheReadSideHangsUpComesFirst",
-                  With(Replies({Reply("A", 50)}), [](PrinterSetup& p) { p.hangUpReadMs = 50; }),
-                  {Connect(), Write(0, "cmd", "took 3"), Read(0, 0, 256, "waits"),
-                   Read(0, 1, 256, "waits"), Fire("at 50: read 0 gets 'A'"),
-                   Fire("at 50: hang-up read 1 hung up, error 233")}},
+        ModelCase{
+            "ReplyDueAsTheReadSideHangsUpComesFirst",
+            With(Replies({Reply("A", 50)}), [](worlds::PrinterSetup& p) { p.hangUpReadMs = 50; }),
+            {Connect(), Write(0, "cmd", "took 3"), Read(0, 0, 256, "waits"),
+             Read(0, 1, 256, "waits"), Fire("at 50: read 0 gets 'A'"),
+             Fire("at 50: hang-up read 1 hung up, error 233")}},
         ModelCase{"ChosenOpensFailOverTheWholeRun",
-                  With(PrinterSetup{},
-                       [](PrinterSetup& p) {
+                  With(worlds::PrinterSetup{},
+                       [](worlds::PrinterSetup& p) {
                            p.failingOpens = {1, 2};
-                           p.openError = kErrorPipeBusy;
+                           p.openError = worlds::kErrorPipeBusy;
                        }),
                   {Open("ok"), Open("error 231"), Connect(), Open("error 231"), Open("ok")}},
         ModelCase{"PrinterUnpluggedBeforeTheOpenIsNotFound",
-                  With(PrinterSetup{}, [](PrinterSetup& p) { p.unplugged = Unplug::BeforeOpen; }),
+                  With(worlds::PrinterSetup{},
+                       [](worlds::PrinterSetup& p) { p.unplugged = worlds::Unplug::BeforeOpen; }),
                   {Open("error 2"), Open("error 2")}},
         ModelCase{"ChosenWritesFailWithTheirErrorAndTakeNothing",
                   With(Replies({Reply("A", 0)}),
-                       [](PrinterSetup& p) {
+                       [](worlds::PrinterSetup& p) {
                            p.failingWrites = {0, 2};
                            p.writeError = platform::kErrorDeviceNotConnected;
                        }),
@@ -322,19 +326,19 @@ INSTANTIATE_TEST_SUITE_P(
         ModelCase{
             "ShortWriteTakesOnlyItsBytesAndNoneDoNotStartTheTiming",
             With(Replies({Reply("A", 0)}),
-                 [](PrinterSetup& p) {
+                 [](worlds::PrinterSetup& p) {
                      p.shortWrites = {{0, 0}, {1, 2}};
                  }),
             {Connect(), Write(0, "abc", "took 0"), Due("reply 0 'A' not due"),
              Write(3, "abcdef", "took 2"), Due("reply 0 'A' due at 3"), Write(4, "abc", "took 3")}},
         ModelCase{"PrinterUnpluggedAfterAWriteFailsEveryLaterReadAndWrite",
                   With(Replies({Reply("A", 0)}),
-                       [](PrinterSetup& p) { p.unplugged = Unplug::AfterWrite; }),
+                       [](worlds::PrinterSetup& p) { p.unplugged = worlds::Unplug::AfterWrite; }),
                   {Connect(), Write(0, "cmd", "took 3"), Read(0, 0, 256, "refused, error 1167"),
                    Write(1, "cmd", "error 1167")}},
         ModelCase{"ChosenReadsAreRefusedBeforeTheyStart",
                   With(Replies({Reply("A", 0)}),
-                       [](PrinterSetup& p) {
+                       [](worlds::PrinterSetup& p) {
                            p.failingReads = {{0, 5}};
                        }),
                   {Connect(), Write(0, "cmd", "took 3"), Read(0, 0, 256, "refused, error 5"),
@@ -343,30 +347,32 @@ INSTANTIATE_TEST_SUITE_P(
                   Replies({Reply("A", 10)}),
                   {Connect(), Write(0, "cmd", "took 3"), Read(0, 0, 256, "waits"),
                    CancelReaches(5, 0, "ends now"), Fire("nothing due")}},
-        ModelCase{"LateCancelEndsTheReadWithNothingOnlyWhenItTakesEffect",
-                  With(PrinterSetup{}, [](PrinterSetup& p) { p.lateCancelMs = 3000; }),
-                  {Connect(), Write(0, "cmd", "took 3"), Read(0, 0, 256, "waits"),
-                   CancelReaches(700, 0, "ends later"), CancelReaches(900, 0, "ends later"),
-                   Fire("at 3700: cancel read 0 cancelled"), Fire("nothing due")}},
+        ModelCase{
+            "LateCancelEndsTheReadWithNothingOnlyWhenItTakesEffect",
+            With(worlds::PrinterSetup{}, [](worlds::PrinterSetup& p) { p.lateCancelMs = 3000; }),
+            {Connect(), Write(0, "cmd", "took 3"), Read(0, 0, 256, "waits"),
+             CancelReaches(700, 0, "ends later"), CancelReaches(900, 0, "ends later"),
+             Fire("at 3700: cancel read 0 cancelled"), Fire("nothing due")}},
         ModelCase{"ReplyBeforeALateCancelTakesEffectStillCompletesTheRead",
                   With(Replies({Reply("A", 2000), Reply("B", 0)}),
-                       [](PrinterSetup& p) { p.lateCancelMs = 3000; }),
+                       [](worlds::PrinterSetup& p) { p.lateCancelMs = 3000; }),
                   {Connect(), Write(0, "cmd", "took 3"), Read(0, 0, 256, "waits"),
                    CancelReaches(700, 0, "ends later"), Fire("at 2000: read 0 gets 'A'"),
                    Fire("nothing due"), Read(2100, 1, 256, "completes 'B'")}},
+        ModelCase{"CancelThatNeverEndsLeavesTheReadWaitingForAReply",
+                  With(Replies({Reply("A", 9000)}),
+                       [](worlds::PrinterSetup& p) { p.cancelNeverEnds = true; }),
+                  {Connect(), Write(0, "cmd", "took 3"), Read(0, 0, 256, "waits"),
+                   CancelReaches(700, 0, "ends later"), Fire("at 9000: read 0 gets 'A'"),
+                   Read(9100, 1, 256, "waits"), CancelReaches(9800, 1, "ends later"),
+                   Fire("nothing due")}},
         ModelCase{
-            "CancelThatNeverEndsLeavesTheReadWaitingForAReply",
-            With(Replies({Reply("A", 9000)}), [](PrinterSetup& p) { p.cancelNeverEnds = true; }),
-            {Connect(), Write(0, "cmd", "took 3"), Read(0, 0, 256, "waits"),
-             CancelReaches(700, 0, "ends later"), Fire("at 9000: read 0 gets 'A'"),
-             Read(9100, 1, 256, "waits"), CancelReaches(9800, 1, "ends later"),
-             Fire("nothing due")}},
-        ModelCase{"HangingWriteTakesNothingAndStartsNoTiming",
-                  With(Replies({Reply("A", 0)}), [](PrinterSetup& p) { p.hangingWrites = {0}; }),
-                  {Connect(), Write(0, "cmd", "hangs, took 0"), Due("reply 0 'A' not due"),
-                   Write(30000, "cmd", "took 3"), Due("reply 0 'A' due at 30000")}},
+            "HangingWriteTakesNothingAndStartsNoTiming",
+            With(Replies({Reply("A", 0)}), [](worlds::PrinterSetup& p) { p.hangingWrites = {0}; }),
+            {Connect(), Write(0, "cmd", "hangs, took 0"), Due("reply 0 'A' not due"),
+             Write(30000, "cmd", "took 3"), Due("reply 0 'A' due at 30000")}},
         ModelCase{"EndlessReplyAnswersEveryReadAgainItsDelayAfterTheLast",
-                  Replies({ReplySetup{Bytes("ABC"), 50, std::nullopt, false, true}}),
+                  Replies({worlds::ReplySetup{Bytes("ABC"), 50, std::nullopt, false, true}}),
                   {Connect(), Write(0, "cmd", "took 3"), Read(0, 0, 3, "waits"),
                    Fire("at 50: read 0 gets 'ABC'"), Read(60, 1, 2, "waits"),
                    Fire("at 100: read 1 gets 'AB'"), Read(110, 2, 3, "completes 'C'"),
@@ -379,8 +385,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param) { return param.param.name; });
 
 // A printer that holds device.pnp_option at epl and sample.option at on.
-PrinterSetup Holding(void (*change)(PrinterSetup&) = [](PrinterSetup&) {}) {
-    PrinterSetup printer;
+worlds::PrinterSetup Holding(void (*change)(worlds::PrinterSetup&) = [](worlds::PrinterSetup&) {}) {
+    worlds::PrinterSetup printer;
     printer.settings = {{"device.pnp_option", "epl"}, {"sample.option", "on"}};
     printer.answerDelayMs = 30;
     change(printer);
@@ -400,7 +406,7 @@ INSTANTIATE_TEST_SUITE_P(
                    Write(1, "! U1 setvar \"other\" \"x\"\n", "took 24"),
                    Holds("device.pnp_option=zpl,sample.option=on")}},
         ModelCase{"PrinterThatIgnoresSetvarKeepsItsValue",
-                  Holding([](PrinterSetup& p) { p.ignoresSetvar = true; }),
+                  Holding([](worlds::PrinterSetup& p) { p.ignoresSetvar = true; }),
                   {Connect(), Write(0, kSetZpl, "took 40"),
                    Holds("device.pnp_option=epl,sample.option=on")}},
         ModelCase{
@@ -413,7 +419,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {Connect(), Write(0, "! U1 getvar \"other\"\n", "took 20"),
                    Read(0, 0, 256, "waits"), Fire("at 30: read 0 gets '\"?\"'")}},
         ModelCase{"PrinterThatNeverAnswersGetvarSendsNothing",
-                  Holding([](PrinterSetup& p) { p.answersGetvar = false; }),
+                  Holding([](worlds::PrinterSetup& p) { p.answersGetvar = false; }),
                   {Connect(), Write(0, kAsk, "took 33"), Read(0, 0, 256, "waits"),
                    Fire("nothing due"), Due("no reply")}},
         ModelCase{
@@ -423,19 +429,20 @@ INSTANTIATE_TEST_SUITE_P(
              Write(1, "var \"sample.option\" \"off\"\r! u1 GETVAR \"sample.option\"\r", "took 54"),
              Read(1, 0, 256, "waits"), Fire("at 31: read 0 gets '\"off\"'")}},
         ModelCase{"AnswerInTwoPiecesSendsTheRestItsGapAfterTheFirstWasRead",
-                  Holding([](PrinterSetup& p) {
-                      p.answerSplit = PrinterSetup::AnswerSplit{2, 100};
+                  Holding([](worlds::PrinterSetup& p) {
+                      p.answerSplit = worlds::PrinterSetup::AnswerSplit{2, 100};
                   }),
                   {Connect(), Write(0, kAsk, "took 33"), Read(0, 0, 256, "waits"),
                    Fire("at 30: read 0 gets '\"e'"), Read(40, 1, 256, "waits"),
                    Fire("at 130: read 1 gets 'pl\"'"), Fire("nothing due")}},
-        ModelCase{"AnswersAndScriptedRepliesGoInTheOrderTheyAreDueAndNeverMix",
-                  With(Holding(), [](PrinterSetup& p) { p.replies = {Reply("RRRR", 100)}; }),
-                  {Connect(), Write(0, kAsk, "took 33"), Due("reply 0 '\"epl\"' due at 30"),
-                   Read(0, 0, 256, "waits"), Fire("at 30: read 0 gets '\"epl\"'"),
-                   Read(30, 1, 2, "waits"), Fire("at 100: read 1 gets 'RR'"),
-                   Write(101, kAsk, "took 33"), Read(101, 2, 256, "completes 'RR'"),
-                   Read(101, 3, 256, "waits"), Fire("at 131: read 3 gets '\"epl\"'")}},
+        ModelCase{
+            "AnswersAndScriptedRepliesGoInTheOrderTheyAreDueAndNeverMix",
+            With(Holding(), [](worlds::PrinterSetup& p) { p.replies = {Reply("RRRR", 100)}; }),
+            {Connect(), Write(0, kAsk, "took 33"), Due("reply 0 '\"epl\"' due at 30"),
+             Read(0, 0, 256, "waits"), Fire("at 30: read 0 gets '\"epl\"'"),
+             Read(30, 1, 2, "waits"), Fire("at 100: read 1 gets 'RR'"), Write(101, kAsk, "took 33"),
+             Read(101, 2, 256, "completes 'RR'"), Read(101, 3, 256, "waits"),
+             Fire("at 131: read 3 gets '\"epl\"'")}},
         ModelCase{"ALineLongerThanAnyCommandIsDroppedWhole",
                   Holding(),
                   {Connect(), Write(0, std::string(5000, 'x') + kSetZpl.substr(1), "took 5039"),
@@ -443,7 +450,7 @@ INSTANTIATE_TEST_SUITE_P(
                    Holds("device.pnp_option=zpl,sample.option=on")}},
         ModelCase{"ASetCommandCutShortChangesNothing",
                   Holding(
-                      [](PrinterSetup& p) {
+                      [](worlds::PrinterSetup& p) {
                           p.shortWrites = {{0, 20}};
                       }),
                   {Connect(), Write(0, kSetZpl, "took 20"), Write(1, "\n", "took 1"),
@@ -456,15 +463,15 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param) { return param.param.name; });
 
 TEST(PrinterModelAhead, TellsWhichOpensAndWritesItWillRefuse) {
-    PrinterSetup printer;
+    worlds::PrinterSetup printer;
     printer.failingOpens = {1};
-    printer.openError = kErrorPipeBusy;
+    printer.openError = worlds::kErrorPipeBusy;
     printer.failingWrites = {0};
-    printer.writeError = kErrorPipeNotConnected;
-    const PrinterModel model(printer);
+    printer.writeError = worlds::kErrorPipeNotConnected;
+    const worlds::PrinterModel model(printer);
     EXPECT_EQ(model.OpenRefusal(0), std::nullopt);
-    EXPECT_EQ(model.OpenRefusal(1), kErrorPipeBusy);
-    EXPECT_EQ(model.WriteRefusal(0), kErrorPipeNotConnected);
+    EXPECT_EQ(model.OpenRefusal(1), worlds::kErrorPipeBusy);
+    EXPECT_EQ(model.WriteRefusal(0), worlds::kErrorPipeNotConnected);
     EXPECT_EQ(model.WriteRefusal(1), std::nullopt);
 }
 

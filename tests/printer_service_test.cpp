@@ -5,7 +5,7 @@ namespace {
 
 TEST(PrinterService, RoadOfOnePrinter) {
     const std::string path = PrinterPath("PRN0001");
-    sim::WorldSetup world;
+    worlds::WorldSetup world;
     world.interfaces = {PrinterInterface("PRN0001", {{Filled(40, 0x02), 50}})};
     ProgramRun run(world);
     run.Run();
@@ -40,7 +40,7 @@ TEST(PrinterService, RoadOfOnePrinter) {
 }
 
 TEST(PrinterService, EachPrinterIsOpenedPrimedWrittenAndReadInTurnWithOneEvent) {
-    sim::WorldSetup world;
+    worlds::WorldSetup world;
     world.interfaces = {PrinterInterface("a", {{Filled(40, 1), 50}}),
                         PrinterInterface("b", {{Filled(40, 1), 50}})};
     ProgramRun run(world);
@@ -71,9 +71,9 @@ TEST(PrinterService, EachPrinterIsOpenedPrimedWrittenAndReadInTurnWithOneEvent) 
 }
 
 TEST(PrinterService, AnsweringSilentAndUnreachablePrintersAreAllServedAndTheRunGoesOn) {
-    sim::InterfaceSetup gone;
+    worlds::InterfaceSetup gone;
     gone.path = PrinterPath("gone");
-    sim::WorldSetup world;
+    worlds::WorldSetup world;
     world.interfaces = {PrinterInterface("answers", {{Filled(40, 0x02), 50}}),
                         PrinterInterface("silent"), gone};
     ProgramRun run(world);
@@ -102,9 +102,9 @@ TEST(PrinterService, AnsweringSilentAndUnreachablePrintersAreAllServedAndTheRunG
 }
 
 TEST(PrinterService, ClosingTheWindowAtAWriteFailureBoxCancelsClosesAndEndsTheRun) {
-    sim::InterfaceSetup gone;
+    worlds::InterfaceSetup gone;
     gone.path = PrinterPath("gone");
-    sim::WorldSetup world;
+    worlds::WorldSetup world;
     world.interfaces = {gone, PrinterInterface("never-reached")};
     ProgramRun run(world);
     run.window.CloseDuringMessageBox(0);
@@ -122,7 +122,7 @@ TEST(PrinterService, ClosingTheWindowAtAWriteFailureBoxCancelsClosesAndEndsTheRu
 }
 
 TEST(PrinterService, ClosingTheWindowAtAFailedWriteCancelsAndClosesTheOpenPrinter) {
-    sim::WorldSetup world;
+    worlds::WorldSetup world;
     world.interfaces = {PrinterInterface("a", {{Filled(40, 0x02), 50}})};
     world.interfaces[0].printer->failingWrites = {0};
     ProgramRun run(world);

@@ -38,7 +38,7 @@ Lines Immediate(int reportId) {
 
 // Serves one printer up to its reply: open, prime, the command; then reads.
 struct ReplyRun {
-    explicit ReplyRun(std::vector<sim::ReplySetup> replies, sim::WorldSetup world = {})
+    explicit ReplyRun(std::vector<worlds::ReplySetup> replies, worlds::WorldSetup world = {})
         : bench([&] {
               world.interfaces = {PrinterInterface("a", std::move(replies))};
               return world;
@@ -56,7 +56,7 @@ struct ReplyRun {
 
 struct ReplyCase {
     const char* what;
-    std::vector<sim::ReplySetup> replies;
+    std::vector<worlds::ReplySetup> replies;
     Lines expected;
 };
 
@@ -146,7 +146,7 @@ TEST(ReplyReader, RefusedCancelNeitherWaitsForEverNorReleasesTheBuffer) {
     // Waiting for a read the system would not cancel could never end (the
     // simulation reports such a wait); the buffer is kept, and a reply that still
     // arrives lands in live memory (AddressSanitizer would see it otherwise).
-    sim::WorldSetup world;
+    worlds::WorldSetup world;
     world.failingCancels = {{0, platform::kErrorGenFailure}};
     ReplyRun run({{Filled(40, 0x02), 800}}, world);
 
@@ -183,7 +183,7 @@ TEST(ReplyReader, CancelledReadThatDoesNotEndInTimeKeepsItsBufferAndTheRunGoesOn
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        sim::WorldSetup world;
+        worlds::WorldSetup world;
         world.interfaces = {PrinterInterface("a", {{Filled(40, 0x02), c.replyMs}})};
         LinkBench bench(world);
         bench.OpenAndPrime(PrinterPath("a"));
@@ -223,8 +223,8 @@ TEST(ReplyReader, StopsAfterAMebibyteFromOnePrinter) {
     // Every reply a full read, each due 150 ms after the one before, so within the
     // wait of the attempt after: without a bound the reader would read for as long
     // as the printer sends.
-    std::vector<sim::ReplySetup> replies(kReplyLimitBytes / kReplyReadSize + 1,
-                                         sim::ReplySetup{Filled(256, 0x07), 150});
+    std::vector<worlds::ReplySetup> replies(kReplyLimitBytes / kReplyReadSize + 1,
+                                            worlds::ReplySetup{Filled(256, 0x07), 150});
     ReplyRun run(std::move(replies));
 
     EXPECT_EQ(run.Printer().reads.size(), kReplyLimitBytes / kReplyReadSize);
@@ -242,7 +242,7 @@ TEST(ReplyReader, PendingReadIsToldFromAFailedOneBeforeItsCodeIsLookedUp) {
     // succeed after it keep. The read is pending all the same.
     sim::SimOptions options;
     options.texts.erase(platform::kErrorIoPending);
-    sim::WorldSetup world;
+    worlds::WorldSetup world;
     world.interfaces = {PrinterInterface("a", {{Filled(40, 0x02), 50}})};
     LinkBench bench(world, options);
     bench.OpenAndPrime(PrinterPath("a"));
@@ -263,7 +263,7 @@ TEST(ReplyReader, PendingReadIsToldFromAFailedOneBeforeItsCodeIsLookedUp) {
 }
 
 TEST(ReplyReader, WaitOnAMissingEventIsAnUndefinedError) {
-    sim::WorldSetup world;
+    worlds::WorldSetup world;
     world.createEventFailures = 1;
     ReplyRun run({}, world);
     ASSERT_EQ(run.bench.channel.ReadEvent(), platform::kNullHandle);
@@ -279,7 +279,7 @@ TEST(ReplyReader, WaitOnAMissingEventIsAnUndefinedError) {
 TEST(ReplyReader, ReadThatFailsAtOnceIsReportedAsAnErrorWithoutWaiting) {
     // The event is still signalled from its creation, so treating this read as
     // pending would report a successful completion of a read that never started.
-    sim::InterfaceSetup gone;
+    worlds::InterfaceSetup gone;
     gone.path = PrinterPath("gone");
     LinkBench bench(WorldOf({gone}));
     bench.OpenAndPrime(gone.path);

@@ -42,7 +42,7 @@ TEST(MainWindow, HasTheCaptionSizeAndFourControlsInTabOrder) {
 }
 
 TEST(RunSequence, NoPrinterWaitsThenTellsTheUserAndEnds) {
-    sim::InterfaceSetup mouse;
+    worlds::InterfaceSetup mouse;
     mouse.path = OtherDevicePath("m");
     ProgramRun run(WorldOf({mouse}));
     EXPECT_CALL(run.devices, Sleep(2000u));
@@ -62,7 +62,7 @@ TEST(RunSequence, NoPrinterWaitsThenTellsTheUserAndEnds) {
 }
 
 TEST(RunSequence, WindowIsPlacedAtTheCornerBeforeItIsShownThenPaintedOnce) {
-    ProgramRun run(sim::WorldSetup{});
+    ProgramRun run(worlds::WorldSetup{});
     // Discovery starts only after the window has been painted.
     Lines paintedAtDiscovery;
     EXPECT_CALL(run.devices, SetupDiGetClassDevsA)
@@ -87,7 +87,7 @@ TEST(RunSequence, WindowIsPlacedAtTheCornerBeforeItIsShownThenPaintedOnce) {
 }
 
 TEST(RunSequence, EachPrinterIsListedBeforeItIsServedInIndexOrder) {
-    sim::WorldSetup world;
+    worlds::WorldSetup world;
     world.interfaces = {PrinterInterface("a"), PrinterInterface("b"), PrinterInterface("c")};
     ProgramRun run(world);
     // Each printer's read handle is opened, then its write handle, one printer
@@ -118,7 +118,7 @@ TEST(RunSequence, EachPrinterIsListedBeforeItIsServedInIndexOrder) {
 }
 
 TEST(RunSequence, AllTwoHundredFiftySixEntriesAreServedAndNothingBeyond) {
-    sim::WorldSetup world;
+    worlds::WorldSetup world;
     for (int i = 0; i < 300; ++i) {
         world.interfaces.push_back(PrinterInterface("p" + std::to_string(i)));
     }
@@ -137,7 +137,7 @@ TEST(RunSequence, AllTwoHundredFiftySixEntriesAreServedAndNothingBeyond) {
 }
 
 TEST(RunSequence, ClosingTheWindowWhileItPaintsCancelsTheEmptyChannelAndEndsTheRun) {
-    sim::WorldSetup world;
+    worlds::WorldSetup world;
     world.interfaces = {PrinterInterface("a")};
     ProgramRun run(world);
     run.window.CloseDuringProcessMessages(0);

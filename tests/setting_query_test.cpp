@@ -98,7 +98,7 @@ TEST(SettingQuery, DeviceBytesAreShownAsPrintableAsciiThatCannotPassForOthers) {
 
 struct AnswerCase {
     const char* what;
-    std::vector<sim::ReplySetup> replies;
+    std::vector<worlds::ReplySetup> replies;
     SettingAnswer::Kind kind;
     std::string value;
     Lines lines;  // after the question was written
@@ -231,7 +231,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SettingQuery, ADeviceThatDribblesRunsOutOfTimeAfterTwentyReads) {
     // Every piece completes a read at once with nothing in it: each read is
     // charged a slice, so the reading ends.
-    std::vector<sim::ReplySetup> replies(50, sim::ReplySetup{{}, 0});
+    std::vector<worlds::ReplySetup> replies(50, worlds::ReplySetup{{}, 0});
     LinkBench bench(WorldOf({ScriptedPrinter("a", replies)}));
     bench.channel.OpenPrinterHandles(PrinterPath("a"));
     SettingQuery query(bench.devices, bench.log, bench.channel, bench.writer, bench.reader);
@@ -242,8 +242,8 @@ TEST(SettingQuery, ADeviceThatDribblesRunsOutOfTimeAfterTwentyReads) {
 
     // One byte every 50 ms: twenty pieces, each charged a whole slice, end the
     // reading long before the value would close.
-    std::vector<sim::ReplySetup> slow{{Text("\""), 50}};
-    slow.resize(40, sim::ReplySetup{Text("a"), 50});
+    std::vector<worlds::ReplySetup> slow{{Text("\""), 50}};
+    slow.resize(40, worlds::ReplySetup{Text("a"), 50});
     LinkBench slowBench(WorldOf({ScriptedPrinter("b", slow)}));
     slowBench.channel.OpenPrinterHandles(PrinterPath("b"));
     SettingQuery slowQuery(slowBench.devices, slowBench.log, slowBench.channel, slowBench.writer,
@@ -257,18 +257,18 @@ TEST(SettingQuery, ADeviceThatDribblesRunsOutOfTimeAfterTwentyReads) {
 TEST(SettingQuery, FailuresEndTheReadingWithoutAValue) {
     struct Case {
         const char* what;
-        sim::PrinterSetup printer;
-        sim::WorldSetup world;
+        worlds::PrinterSetup printer;
+        worlds::WorldSetup world;
         Lines lines;
     };
-    sim::PrinterSetup failingRead;
+    worlds::PrinterSetup failingRead;
     // Read 0 is the one before the question.
     failingRead.failingReads = {{1, platform::kErrorDeviceNotConnected}};
-    sim::PrinterSetup unplugged;
+    worlds::PrinterSetup unplugged;
     unplugged.replies = {{{}, 40, platform::kErrorDeviceNotConnected}};
-    sim::PrinterSetup silent;
+    worlds::PrinterSetup silent;
     silent.answersGetvar = false;
-    sim::WorldSetup noEvent;
+    worlds::WorldSetup noEvent;
     noEvent.createEventFailures = 1;
     const std::string notConnected = "The device is not connected.";  // ERROR_DEVICE_NOT_CONNECTED
     const Case cases[] = {
@@ -292,8 +292,8 @@ TEST(SettingQuery, FailuresEndTheReadingWithoutAValue) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        sim::WorldSetup world = c.world;
-        sim::InterfaceSetup device;
+        worlds::WorldSetup world = c.world;
+        worlds::InterfaceSetup device;
         device.path = PrinterPath("a");
         device.printer = c.printer;
         world.interfaces = {device};
@@ -310,7 +310,7 @@ TEST(SettingQuery, FailuresEndTheReadingWithoutAValue) {
 }
 
 TEST(SettingQuery, AQuestionThatDidNotGoOutWholeIsNotAskedAndNothingIsRead) {
-    sim::InterfaceSetup device = PrinterInterface("a", {{Text("\"zpl\""), 40}});
+    worlds::InterfaceSetup device = PrinterInterface("a", {{Text("\"zpl\""), 40}});
     device.printer->failingWrites = {0};
     LinkBench bench(WorldOf({device}));
     bench.channel.OpenPrinterHandles(device.path);
@@ -332,7 +332,7 @@ TEST(SettingQuery, AQuestionThatDidNotGoOutWholeIsNotAskedAndNothingIsRead) {
 TEST(SettingQuery, AReplyReadTheSystemWouldNotCancelLeavesNothingToAskWith) {
     // The reply read still owns the read record: starting another read on it would
     // be a fault, so the printer is not asked.
-    sim::WorldSetup world = WorldOf({PrinterInterface("a", {{Text("\"zpl\""), 5000}})});
+    worlds::WorldSetup world = WorldOf({PrinterInterface("a", {{Text("\"zpl\""), 5000}})});
     world.failingCancels = {{0, platform::kErrorGenFailure}};
     LinkBench bench(world);
     bench.OpenAndPrime(PrinterPath("a"));

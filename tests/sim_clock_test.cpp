@@ -67,7 +67,7 @@ TEST(SimClock, SettleFiresWhatIsAlreadyDueWithoutMovingTime) {
 // --- the clock ----------------------------------------------------------------------------
 
 TEST(SimClock, StartsAtZeroAndSleepAdvancesItExactly) {
-    SimDevices sim(WorldSetup{});
+    SimDevices sim(worlds::WorldSetup{});
     EXPECT_EQ(sim.NowMs(), 0u);
     sim.Sleep(100);
     sim.Sleep(0);

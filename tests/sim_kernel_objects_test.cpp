@@ -24,7 +24,7 @@ using platform::Overlapped;
 
 struct WaitCase {
     std::string name;
-    std::vector<ReplySetup> replies;
+    std::vector<worlds::ReplySetup> replies;
     bool startRead;
     std::uint32_t ms;
     std::uint32_t result;
@@ -194,7 +194,7 @@ TEST(SimOpen, SuccessfulOpenClearsTheLastError) {
 }
 
 TEST(SimEvents, WorldChosenCreationsFailBeforeLaterOnesSucceed) {
-    WorldSetup world = PrinterWorld();
+    worlds::WorldSetup world = PrinterWorld();
     world.createEventFailures = 2;
     SimDevices sim(world);
 

@@ -64,13 +64,16 @@ INSTANTIATE_TEST_SUITE_P(
                     kInvalidHandleText, false},
         MessageCase{"OneByteShortOfItsNul", kSystemText, 6, 24, 0,
                     platform::kErrorInsufficientBuffer, "", false},
-        MessageCase{"LongerThanTheBuffer", kSystemText, kSimCodeTooLong, 128, 0,
+        MessageCase{"LongerThanTheBuffer", kSystemText, worlds::kSimCodeTooLong, 128, 0,
                     platform::kErrorInsufficientBuffer, "", false},
-        MessageCase{"NoText", kSystemText, kSimCodeNoText, 128, 0, kErrorMrMidNotFound, "", false},
-        MessageCase{"OneByte", kSystemText, kSimCodeOneByte, 128, 1, kMarkerError, "\n", false},
-        MessageCase{"TwoBytes", kSystemText, kSimCodeTwoBytes, 128, 2, kMarkerError, "\r\n", false},
-        MessageCase{"ThreeBytes", kSystemText, kSimCodeThreeBytes, 128, 3, kMarkerError, "X\r\n",
+        MessageCase{"NoText", kSystemText, worlds::kSimCodeNoText, 128, 0, kErrorMrMidNotFound, "",
                     false},
+        MessageCase{"OneByte", kSystemText, worlds::kSimCodeOneByte, 128, 1, kMarkerError, "\n",
+                    false},
+        MessageCase{"TwoBytes", kSystemText, worlds::kSimCodeTwoBytes, 128, 2, kMarkerError, "\r\n",
+                    false},
+        MessageCase{"ThreeBytes", kSystemText, worlds::kSimCodeThreeBytes, 128, 3, kMarkerError,
+                    "X\r\n", false},
         MessageCase{"InsertsLeftInPlaceWhenIgnored", kSystemText, 34, 128,
                     static_cast<std::uint32_t>(kWrongDisketteText.size()), kMarkerError,
                     kWrongDisketteText, false},
@@ -101,14 +104,15 @@ TEST(SimMessages, SystemTextsAreTheEnglishWindowsOnes) {
         {kSimCreateEventError,
          "Insufficient system resources exist to complete the requested service."},
     };
-    SimDevices sim(WorldSetup{});
+    SimDevices sim(worlds::WorldSetup{});
     for (const auto& [code, text] : texts) {
         char buffer[129] = {};
         const std::uint32_t length = sim.FormatMessageA(kSystemText, code, 0, buffer, 128);
         EXPECT_EQ(std::string(buffer, length), text + "\r\n") << code;
     }
     char buffer[256] = {};
-    EXPECT_EQ(sim.FormatMessageA(kSystemText, kSimCodeTooLong, 0, buffer, sizeof buffer), 140u);
+    EXPECT_EQ(sim.FormatMessageA(kSystemText, worlds::kSimCodeTooLong, 0, buffer, sizeof buffer),
+              140u);
     EXPECT_EQ(std::string(buffer).substr(138), "\r\n");
 }
 
@@ -123,7 +127,7 @@ struct TextCase {
 class SimCodePage : public ::testing::TestWithParam<TextCase> {};
 
 TEST_P(SimCodePage, ConvertsBothWays) {
-    SimDevices sim(WorldSetup{});
+    SimDevices sim(worlds::WorldSetup{});
     EXPECT_EQ(sim.AnsiToText(GetParam().ansi), GetParam().text);
     EXPECT_EQ(sim.TextToAnsi(GetParam().text), GetParam().ansi);
 }
@@ -137,7 +141,7 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName<TextCase>);
 
 TEST(SimCodePage, CharactersOutsideLatin1BecomeQuestionMarks) {
-    SimDevices sim(WorldSetup{});
+    SimDevices sim(worlds::WorldSetup{});
     EXPECT_EQ(sim.TextToAnsi("\xE2\x82\xAC 5"), "? 5");      // euro sign
     EXPECT_EQ(sim.TextToAnsi("x\xF0\x9F\x98\x80y"), "x?y");  // emoji
 }

@@ -53,25 +53,25 @@ inline std::vector<std::uint8_t> Counting(std::size_t count) {
 
 // One printer at kPrinterPath with the given replies, plus an interface whose
 // open fails with kMarkerError.
-inline WorldSetup PrinterWorld(std::vector<ReplySetup> replies = {},
-                               std::set<std::uint32_t> failing = {},
-                               std::uint32_t writeError = platform::kErrorGenFailure) {
-    InterfaceSetup printer;
+inline worlds::WorldSetup PrinterWorld(std::vector<worlds::ReplySetup> replies = {},
+                                       std::set<std::uint32_t> failing = {},
+                                       std::uint32_t writeError = platform::kErrorGenFailure) {
+    worlds::InterfaceSetup printer;
     printer.path = kPrinterPath;
-    printer.printer = PrinterSetup{};
+    printer.printer = worlds::PrinterSetup{};
     printer.printer->replies = std::move(replies);
     printer.printer->failingWrites = std::move(failing);
     printer.printer->writeError = writeError;
-    InterfaceSetup marker;
+    worlds::InterfaceSetup marker;
     marker.path = kMarkerPath;
     marker.openError = kMarkerError;
-    return WorldSetup{{printer, marker}, std::nullopt, 0};
+    return worlds::WorldSetup{{printer, marker}, std::nullopt, 0};
 }
 
 // The way the program talks to one printer: an overlapped read handle, a plain
 // write handle and a manual-reset event created signalled.
 struct Link {
-    explicit Link(WorldSetup world = PrinterWorld()) : sim(std::move(world)) {
+    explicit Link(worlds::WorldSetup world = PrinterWorld()) : sim(std::move(world)) {
         read = sim.CreateFileA(kPrinterPath.c_str(), kReadWrite, kShare, platform::kOpenExisting,
                                platform::kFileFlagOverlapped);
         write =

@@ -22,11 +22,11 @@ using platform::Overlapped;
 
 // --- SetupAPI -------------------------------------------------------------------------
 
-WorldSetup ThreeInterfaces() {
-    WorldSetup world;
+worlds::WorldSetup ThreeInterfaces() {
+    worlds::WorldSetup world;
     for (const auto& [path, flags] : std::vector<std::pair<std::string, std::uint32_t>>{
              {"\\\\?\\usb#a", 1}, {"\\\\?\\usb#b", 0}, {"\\\\?\\usb#c", 0x1F}}) {
-        InterfaceSetup iface;
+        worlds::InterfaceSetup iface;
         iface.path = path;
         iface.flags = flags;
         world.interfaces.push_back(iface);
@@ -106,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName<EnumFailureCase>);
 
 TEST(SimSetup, ClassDevsFailureGivesTheInvalidHandleAndTheWorldsError) {
-    WorldSetup world = ThreeInterfaces();
+    worlds::WorldSetup world = ThreeInterfaces();
     world.classDevsError = platform::kErrorAccessDenied;
     SimDevices sim(world);
     EXPECT_EQ(UsbSet(sim), platform::kInvalidHandleValue);
@@ -158,7 +158,7 @@ struct DetailBuffer {
 
 struct DetailCase {
     std::string name;
-    DetailBehaviour behaviour;
+    worlds::DetailBehaviour behaviour;
     std::uint32_t reportedSize;
     std::uint32_t queryReports;  // kUntouched when the query leaves RequiredSize alone
     std::uint32_t fetchSize;
@@ -172,8 +172,8 @@ class SimDetail : public ::testing::TestWithParam<DetailCase> {};
 
 TEST_P(SimDetail, SizeQueryThenFetchBehaveAsConfiguredAndNeverWritePastTheBuffer) {
     const DetailCase& c = GetParam();
-    WorldSetup world;
-    InterfaceSetup iface;
+    worlds::WorldSetup world;
+    worlds::InterfaceSetup iface;
     iface.path = kSixtyCharPath;
     iface.detail = c.behaviour;
     iface.reportedSize = c.reportedSize;
@@ -207,31 +207,31 @@ TEST_P(SimDetail, SizeQueryThenFetchBehaveAsConfiguredAndNeverWritePastTheBuffer
 INSTANTIATE_TEST_SUITE_P(
     Behaviours, SimDetail,
     ::testing::Values(
-        DetailCase{"Normal", DetailBehaviour::Normal, 0, kNeeded, kNeeded, true,
+        DetailCase{"Normal", worlds::DetailBehaviour::Normal, 0, kNeeded, kNeeded, true,
                    platform::kErrorInsufficientBuffer, kNeeded, true},
-        DetailCase{"NormalIntoABiggerBuffer", DetailBehaviour::Normal, 0, kNeeded, 100, true,
-                   platform::kErrorInsufficientBuffer, kNeeded, true},
-        DetailCase{"NormalOneByteShort", DetailBehaviour::Normal, 0, kNeeded, kNeeded - 1, false,
-                   platform::kErrorInsufficientBuffer, kNeeded, false},
-        DetailCase{"SizeQueryReportsNothing", DetailBehaviour::SizeQueryReportsNothing, 0,
+        DetailCase{"NormalIntoABiggerBuffer", worlds::DetailBehaviour::Normal, 0, kNeeded, 100,
+                   true, platform::kErrorInsufficientBuffer, kNeeded, true},
+        DetailCase{"NormalOneByteShort", worlds::DetailBehaviour::Normal, 0, kNeeded, kNeeded - 1,
+                   false, platform::kErrorInsufficientBuffer, kNeeded, false},
+        DetailCase{"SizeQueryReportsNothing", worlds::DetailBehaviour::SizeQueryReportsNothing, 0,
                    kUntouched, kNeeded, true, platform::kErrorInsufficientBuffer, kNeeded, true},
-        DetailCase{"ReportsALargerSize", DetailBehaviour::ReportsSize, 100, 100, 100, true,
+        DetailCase{"ReportsALargerSize", worlds::DetailBehaviour::ReportsSize, 100, 100, 100, true,
                    platform::kErrorInsufficientBuffer, kNeeded, true},
-        DetailCase{"ReportsATooSmallSize", DetailBehaviour::ReportsSize, 20, 20, 20, false,
+        DetailCase{"ReportsATooSmallSize", worlds::DetailBehaviour::ReportsSize, 20, 20, 20, false,
                    platform::kErrorInsufficientBuffer, kNeeded, false},
-        DetailCase{"ReportsLessThanTheHeader", DetailBehaviour::ReportsSize, 2, 2, 2, false,
+        DetailCase{"ReportsLessThanTheHeader", worlds::DetailBehaviour::ReportsSize, 2, 2, 2, false,
                    kErrorInvalidUserBuffer, kUntouched, false},
-        DetailCase{"ReportsZero", DetailBehaviour::ReportsSize, 0, 0, 0, false,
+        DetailCase{"ReportsZero", worlds::DetailBehaviour::ReportsSize, 0, 0, 0, false,
                    kErrorInvalidUserBuffer, kUntouched, false},
-        DetailCase{"FetchReportsOtherSize", DetailBehaviour::FetchReportsOtherSize, 200, kNeeded,
-                   kNeeded, true, platform::kErrorInsufficientBuffer, 200, true},
-        DetailCase{"FetchWritesNoPath", DetailBehaviour::FetchWritesNoPath, 0, kNeeded, kNeeded,
-                   true, platform::kErrorInsufficientBuffer, kNeeded, false}),
+        DetailCase{"FetchReportsOtherSize", worlds::DetailBehaviour::FetchReportsOtherSize, 200,
+                   kNeeded, kNeeded, true, platform::kErrorInsufficientBuffer, 200, true},
+        DetailCase{"FetchWritesNoPath", worlds::DetailBehaviour::FetchWritesNoPath, 0, kNeeded,
+                   kNeeded, true, platform::kErrorInsufficientBuffer, kNeeded, false}),
     CaseName<DetailCase>);
 
 TEST(SimSetup, DetailFetchRejectsARecordWhoseSizeFieldIsNotFive) {
-    WorldSetup world;
-    InterfaceSetup iface;
+    worlds::WorldSetup world;
+    worlds::InterfaceSetup iface;
     iface.path = kSixtyCharPath;
     world.interfaces = {iface};
     SimDevices sim(world);
@@ -279,8 +279,8 @@ struct OpenFailureCase {
 class SimOpenFailure : public ::testing::TestWithParam<OpenFailureCase> {};
 
 TEST_P(SimOpenFailure, GivesTheInvalidHandleValueAndTheInterfacesError) {
-    WorldSetup world = PrinterWorld();
-    InterfaceSetup unplugged;
+    worlds::WorldSetup world = PrinterWorld();
+    worlds::InterfaceSetup unplugged;
     unplugged.path = "\\\\?\\usb#vid_0a5f&pid_0100#gone";
     unplugged.openError = platform::kErrorDeviceNotConnected;
     world.interfaces.push_back(unplugged);

@@ -9,8 +9,8 @@ namespace {
 
 // A world whose one path cannot be opened, failing with `code`: the simplest way
 // to leave a chosen code as the saved error code.
-sim::WorldSetup WorldFailingOpenWith(std::uint32_t code) {
-    sim::InterfaceSetup dead;
+worlds::WorldSetup WorldFailingOpenWith(std::uint32_t code) {
+    worlds::InterfaceSetup dead;
     dead.path = "dead";
     dead.openError = code;
     return WorldOf({dead});
@@ -109,11 +109,11 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorTextCase{"inner line break and inserts stay as they are", 34,
                       "The wrong diskette is in the drive.\r\nInsert %2 (Volume Serial Number: "
                       "%3) into drive %1."},
-        ErrorTextCase{"no text", sim::kSimCodeNoText, ""},
-        ErrorTextCase{"one byte", sim::kSimCodeOneByte, ""},
-        ErrorTextCase{"two bytes", sim::kSimCodeTwoBytes, ""},
-        ErrorTextCase{"three bytes", sim::kSimCodeThreeBytes, "X"},
-        ErrorTextCase{"longer than the buffer", sim::kSimCodeTooLong, ""}),
+        ErrorTextCase{"no text", worlds::kSimCodeNoText, ""},
+        ErrorTextCase{"one byte", worlds::kSimCodeOneByte, ""},
+        ErrorTextCase{"two bytes", worlds::kSimCodeTwoBytes, ""},
+        ErrorTextCase{"three bytes", worlds::kSimCodeThreeBytes, "X"},
+        ErrorTextCase{"longer than the buffer", worlds::kSimCodeTooLong, ""}),
     [](const auto& param_info) {
         std::string name = param_info.param.what;
         for (char& c : name) {
@@ -123,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(StatusLog, CodeWithoutTextLeavesTheResultLineEndingInItsBlank) {
-    Bench bench(WorldFailingOpenWith(sim::kSimCodeNoText));
+    Bench bench(WorldFailingOpenWith(worlds::kSimCodeNoText));
     StatusLog log(bench.window, bench.devices);
     bench.devices.CreateFileA("dead", 0, 0, platform::kOpenExisting, 0);
     log.LogApiResult("CreateFile, ReadHandle");

@@ -108,26 +108,26 @@ inline const std::string kPnpFrameHex =
 inline const std::string kRestartFrameHex =
     "0A 21 20 55 31 20 64 6F 20 22 64 65 76 69 63 65 2E 72 65 73 65 74 22 20 22 22 0A";
 
-inline sim::InterfaceSetup PrinterInterface(const std::string& serial,
-                                            std::vector<sim::ReplySetup> replies = {}) {
-    sim::InterfaceSetup device;
+inline worlds::InterfaceSetup PrinterInterface(const std::string& serial,
+                                               std::vector<worlds::ReplySetup> replies = {}) {
+    worlds::InterfaceSetup device;
     device.path = PrinterPath(serial);
-    device.printer = sim::PrinterSetup{};
+    device.printer = worlds::PrinterSetup{};
     device.printer->replies = std::move(replies);
     return device;
 }
 
 // A printer that sends only what the test scripts: it answers no question itself,
 // so that the test decides every byte and moment of an answer.
-inline sim::InterfaceSetup ScriptedPrinter(const std::string& serial,
-                                           std::vector<sim::ReplySetup> replies = {}) {
-    sim::InterfaceSetup device = PrinterInterface(serial, std::move(replies));
+inline worlds::InterfaceSetup ScriptedPrinter(const std::string& serial,
+                                              std::vector<worlds::ReplySetup> replies = {}) {
+    worlds::InterfaceSetup device = PrinterInterface(serial, std::move(replies));
     device.printer->answersGetvar = false;
     return device;
 }
 
-inline sim::WorldSetup WorldOf(std::vector<sim::InterfaceSetup> interfaces) {
-    sim::WorldSetup world;
+inline worlds::WorldSetup WorldOf(std::vector<worlds::InterfaceSetup> interfaces) {
+    worlds::WorldSetup world;
     world.interfaces = std::move(interfaces);
     return world;
 }
@@ -141,7 +141,7 @@ inline const std::string kHeader =
 // left behind: as the window alone starts it (Run()), or with a command line
 // (Run(args)).
 struct ProgramRun {
-    explicit ProgramRun(sim::WorldSetup world, sim::HostSetup hostSetup = {})
+    explicit ProgramRun(worlds::WorldSetup world, sim::HostSetup hostSetup = {})
         : run(sim::RunSetup{
               .world = std::move(world), .host = std::move(hostSetup), .args = std::nullopt}),
           sim(run.devices),
@@ -197,7 +197,7 @@ struct Bench {
         void Unload(std::int16_t&) override {}
     };
 
-    explicit Bench(sim::WorldSetup world = {}, sim::SimOptions options = {})
+    explicit Bench(worlds::WorldSetup world = {}, sim::SimOptions options = {})
         : sim(std::move(world), std::move(options)), devices(sim), window(&sim) {
         window.CreateAndLoad(MainFormLayout(), events);
     }
@@ -217,7 +217,7 @@ namespace velkaro::testing {
 
 // The printer link on its own, over a simulated world.
 struct LinkBench : Bench {
-    explicit LinkBench(sim::WorldSetup world = {}, sim::SimOptions options = {})
+    explicit LinkBench(worlds::WorldSetup world = {}, sim::SimOptions options = {})
         : Bench(std::move(world), std::move(options)),
           log(window, devices),
           channel(devices, log),

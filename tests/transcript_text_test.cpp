@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "transcript_text.h"
+#include "world/transcript_text.h"
 
-namespace velkaro::simrunner {
+namespace velkaro::worlds {
 namespace {
 
 TEST(TranscriptText, QuotedShowsOnlyControlCharacters) {
@@ -63,4 +63,4 @@ TEST(TranscriptText, QuotedBytesShowsEverythingOutsidePrintableAscii) {
 }
 
 }  // namespace
-}  // namespace velkaro::simrunner
+}  // namespace velkaro::worlds

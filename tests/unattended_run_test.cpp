@@ -26,18 +26,18 @@ Lines Marked(std::string_view mark, const Lines& lines) {
     return marked;
 }
 
-sim::InterfaceSetup Unopenable(const std::string& serial) {
-    sim::InterfaceSetup gone;
+worlds::InterfaceSetup Unopenable(const std::string& serial) {
+    worlds::InterfaceSetup gone;
     gone.path = PrinterPath(serial);
     return gone;
 }
 
-sim::InterfaceSetup Answering(const std::string& serial) {
+worlds::InterfaceSetup Answering(const std::string& serial) {
     return PrinterInterface(serial, {{Filled(40, 0x02), 50}});
 }
 
 TEST(UnattendedRun, QuietRunWithoutAPrinterShowsNothingWaitsForNothingAndRecordsTheBox) {
-    sim::InterfaceSetup mouse;
+    worlds::InterfaceSetup mouse;
     mouse.path = OtherDevicePath("m");
     ProgramRun run(WorldOf({mouse}));
     run.Run({"/quiet", "/log", "run.log"});
@@ -102,19 +102,19 @@ TEST(UnattendedRun, QuietRunRecordsBothListsInTheOrderTheLinesWereAdded) {
 }
 
 TEST(UnattendedRun, ExitCodeSaysWhatHappenedToThePrinters) {
-    sim::InterfaceSetup failingWrite = Answering("w");
+    worlds::InterfaceSetup failingWrite = Answering("w");
     failingWrite.printer->failingWrites = {0};
-    sim::InterfaceSetup lateReply = PrinterInterface("late", {{Filled(40, 0x02), 5000}});
-    sim::InterfaceSetup shortWrite = Answering("half");
+    worlds::InterfaceSetup lateReply = PrinterInterface("late", {{Filled(40, 0x02), 5000}});
+    worlds::InterfaceSetup shortWrite = Answering("half");
     shortWrite.printer->shortWrites = {{0, 20}};
     struct Case {
         const char* name;
-        std::vector<sim::InterfaceSetup> interfaces;
+        std::vector<worlds::InterfaceSetup> interfaces;
         std::uint32_t code;
     };
     const Case cases[] = {
         {"nothing on the bus", {}, 1},
-        {"another vendor only", {sim::InterfaceSetup{OtherDevicePath("k"), 1, {}, 0, {}, 2}}, 1},
+        {"another vendor only", {worlds::InterfaceSetup{OtherDevicePath("k"), 1, {}, 0, {}, 2}}, 1},
         {"one answering", {Answering("a")}, 0},
         {"a printer that never answers", {PrinterInterface("s")}, 0},
         {"a reply after the wait", {lateReply}, 0},
@@ -139,9 +139,9 @@ TEST(UnattendedRun, ExitCodeSaysWhatHappenedToThePrinters) {
 // A printer that answers the set command 50 ms after it and holds device.pnp_option
 // at `value` (no such setting for "?"), which a set command changes only if it
 // `takes` it; asked, it answers 20 ms later.
-sim::InterfaceSetup Holding(const std::string& serial, const std::string& value,
-                            bool takes = false) {
-    sim::InterfaceSetup device = PrinterInterface(serial, {{Filled(40, 0x02), 50}});
+worlds::InterfaceSetup Holding(const std::string& serial, const std::string& value,
+                               bool takes = false) {
+    worlds::InterfaceSetup device = PrinterInterface(serial, {{Filled(40, 0x02), 50}});
     if (value != "?") {
         device.printer->settings = {{"device.pnp_option", value}};
     }
@@ -151,8 +151,8 @@ sim::InterfaceSetup Holding(const std::string& serial, const std::string& value,
 }
 
 // Under /check nothing answers a set command: the only reply is the answer.
-sim::InterfaceSetup AnsweringTheQuestion(const std::string& serial, const std::string& value) {
-    sim::InterfaceSetup device = Holding(serial, value);
+worlds::InterfaceSetup AnsweringTheQuestion(const std::string& serial, const std::string& value) {
+    worlds::InterfaceSetup device = Holding(serial, value);
     device.printer->replies.clear();
     return device;
 }
@@ -189,13 +189,13 @@ Lines FirstPrintersWrites(const ProgramRun& run) {
 }
 
 TEST(UnattendedRun, VerifyAndCheckAskEachPrinterAndSayInTheCodeAndTheRecordWhatItHolds) {
-    sim::InterfaceSetup questionFails = AnsweringTheQuestion("q", "zpl");
+    worlds::InterfaceSetup questionFails = AnsweringTheQuestion("q", "zpl");
     questionFails.printer->failingWrites = {0};
-    sim::InterfaceSetup secondWriteFails = Holding("w", "zpl");
+    worlds::InterfaceSetup secondWriteFails = Holding("w", "zpl");
     secondWriteFails.printer->failingWrites = {1};
-    sim::InterfaceSetup commandFails = Holding("c", "zpl", true);
+    worlds::InterfaceSetup commandFails = Holding("c", "zpl", true);
     commandFails.printer->failingWrites = {0};
-    sim::InterfaceSetup commandShort = Holding("c", "zpl", true);
+    worlds::InterfaceSetup commandShort = Holding("c", "zpl", true);
     commandShort.printer->shortWrites = {{0, 10}};
     const std::string verify =
         "exit code 4: every printer found took the whole command, but at "
@@ -206,7 +206,7 @@ TEST(UnattendedRun, VerifyAndCheckAskEachPrinterAndSayInTheCodeAndTheRecordWhatI
     struct Case {
         const char* name;
         const char* mode;
-        std::vector<sim::InterfaceSetup> interfaces;
+        std::vector<worlds::InterfaceSetup> interfaces;
         Lines outcomes;
         std::string last;
         // Hex of each write the first printer received.
@@ -598,7 +598,7 @@ TEST(UnattendedRun, LogWithoutQuietKeepsTheWindowTheBoxAndTheWaitAndRecordsThem)
 }
 
 TEST(UnattendedRun, StartedWithoutArgumentsTheRunIsTheRunOfTheWindowAlone) {
-    const sim::WorldSetup world =
+    const worlds::WorldSetup world =
         WorldOf({Answering("answers"), PrinterInterface("silent"), Unopenable("gone")});
     ProgramRun withHost(world);
     withHost.Run({});
@@ -689,7 +689,7 @@ TEST(UnattendedRun, ARefusedLogFileStopsTheRunNamingThePathAndTheReason) {
 TEST(UnattendedRun, AWriteTheWatchdogCancelledCountsAsFailedWithALineThatSaysSo) {
     // A failing write with ERROR_OPERATION_ABORTED, and the watchdog saying that
     // it cancelled it, is what a write that never ended looks like once cancelled.
-    sim::InterfaceSetup stuck = Answering("stuck");
+    worlds::InterfaceSetup stuck = Answering("stuck");
     stuck.printer->failingWrites = {0};
     stuck.printer->writeError = platform::kErrorOperationAborted;
     ProgramRun run(WorldOf({stuck, Answering("next")}));
@@ -732,7 +732,7 @@ TEST(UnattendedRun, TheTimeLimitStopsARunThatWouldNotEndWithCodeFiveAndALastLine
         bool logged;
     };
     const Case cases[] = {{{"/quiet", "/log", "run.log"}, true}, {{"/quiet"}, false}};
-    std::vector<sim::InterfaceSetup> stuck;
+    std::vector<worlds::InterfaceSetup> stuck;
     for (int i = 0; i < 120; ++i) {
         stuck.push_back(PrinterInterface("s" + std::to_string(i)));
         stuck.back().printer->cancelNeverEnds = true;
@@ -765,11 +765,11 @@ TEST(UnattendedRun, TheTimeLimitStopsARunThatWouldNotEndWithCodeFiveAndALastLine
 }
 
 TEST(UnattendedRun, WhereNobodyCouldAnswerABoxNoneIsShownAndItsTextGoesToTheLog) {
-    sim::InterfaceSetup failing = Answering("f");
+    worlds::InterfaceSetup failing = Answering("f");
     failing.printer->failingWrites = {0};
     struct Case {
         const char* what;
-        std::vector<sim::InterfaceSetup> interfaces;
+        std::vector<worlds::InterfaceSetup> interfaces;
         sim::HostSetup host;
         std::vector<std::string> args;
         std::uint32_t code;
@@ -855,13 +855,13 @@ TEST(UnattendedRun, UsageAndBadCommandLinesEndBeforeTheRunStarts) {
 TEST(UnattendedRun, ClosingTheWindowEndsWithTheCodeOfWhatHadHappenedSoFar) {
     struct Case {
         const char* name;
-        std::vector<sim::InterfaceSetup> interfaces;
+        std::vector<worlds::InterfaceSetup> interfaces;
         std::vector<std::string> args;
         bool duringMessageBox;
         std::uint32_t code;
         const char* box;  // the text of the box the window is closed at
     };
-    sim::InterfaceSetup failingWrite = Answering("w");
+    worlds::InterfaceSetup failingWrite = Answering("w");
     failingWrite.printer->failingWrites = {0};
     const Case cases[] = {
         {"while painting, before discovery",

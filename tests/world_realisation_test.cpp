@@ -6,16 +6,16 @@
 
 #include <string>
 
-#include "platform/sim/printer_model/printer_model.h"
+#include "world/printer_model.h"
+#include "world/world_reader.h"
 #include "world_devices.h"
-#include "world_file.h"
 
 namespace {
 
-using velkaro::sim::PrinterModel;
-using velkaro::simrunner::ParseWorld;
-using velkaro::simrunner::WorldError;
-using vprinter::DevicesOfWorld;
+using velkaro::worlds::JsonError;
+using velkaro::worlds::ParseWorld;
+using velkaro::worlds::PrinterModel;
+using virtual_printer::DevicesOfWorld;
 
 // A device path in the one form Wine lists, as a JSON string's contents.
 std::string Path(const std::string& serial, const std::string& pid = "0100") {
@@ -42,7 +42,7 @@ TEST_P(WineRefuses, NamingTheJsonPathOfTheFirstThingItCannotShow) {
     try {
         DevicesOfWorld(world);
         FAIL() << "accepted a world Wine cannot show";
-    } catch (const WorldError& error) {
+    } catch (const JsonError& error) {
         const std::string what = error.what();
         EXPECT_EQ(what.substr(0, what.find(':')), GetParam().path) << what;
         EXPECT_NE(what.find("Wine cannot show this"), std::string::npos) << what;
@@ -161,25 +161,25 @@ TEST(WineShows, EachInterfaceAsADeviceWithThePrinterTheModelPlays) {
     EXPECT_EQ(devices[1].printer, &*world.simulated.interfaces[1].printer);
     ASSERT_EQ(devices[1].printer->replies.size(), 3u);
     ASSERT_NE(devices[2].printer, nullptr);
-    EXPECT_EQ(PrinterModel(*devices[2].printer).WriteRefusal(0), vprinter::kBrokenWriteError)
+    EXPECT_EQ(PrinterModel(*devices[2].printer).WriteRefusal(0), virtual_printer::kBrokenWriteError)
         << "the printer holds the first write and drops the connection under it";
     ASSERT_NE(devices[3].printer, nullptr);
-    EXPECT_EQ(PrinterModel(*devices[3].printer).OpenRefusal(1), vprinter::kRefusedOpenError)
+    EXPECT_EQ(PrinterModel(*devices[3].printer).OpenRefusal(1), virtual_printer::kRefusedOpenError)
         << "the printer takes one connection";
     EXPECT_EQ(devices[4].printer, nullptr);
-    EXPECT_EQ(vprinter::DevicePath(devices[1]),
+    EXPECT_EQ(virtual_printer::DevicePath(devices[1]),
               "\\\\?\\usb#vid_0a5f&pid_0100#a1#{a5dcbf10-6530-11d2-901f-00c04fb951ed}");
 }
 
 // On the wall clock, what the program's pause and wait can see is sent on its read;
 // what comes at once or clearly after the wait keeps its delay.
 TEST(WineShows, RepliesAndHangUpsInTheProgramsWaitAsPacedByItsRead) {
-    EXPECT_FALSE(vprinter::InTheProgramsWait(0));
-    EXPECT_TRUE(vprinter::InTheProgramsWait(1));
-    EXPECT_TRUE(vprinter::InTheProgramsWait(150));
-    EXPECT_TRUE(vprinter::InTheProgramsWait(300));
-    EXPECT_TRUE(vprinter::InTheProgramsWait(vprinter::kReadWindowMs));
-    EXPECT_FALSE(vprinter::InTheProgramsWait(2500));
+    EXPECT_FALSE(virtual_printer::InTheProgramsWait(0));
+    EXPECT_TRUE(virtual_printer::InTheProgramsWait(1));
+    EXPECT_TRUE(virtual_printer::InTheProgramsWait(150));
+    EXPECT_TRUE(virtual_printer::InTheProgramsWait(300));
+    EXPECT_TRUE(virtual_printer::InTheProgramsWait(virtual_printer::kReadWindowMs));
+    EXPECT_FALSE(virtual_printer::InTheProgramsWait(2500));
 }
 
 // A run with arguments has the write watchdog: the printer holds the first write

@@ -26,7 +26,7 @@ bool NtSuccess(std::uintptr_t status) { return (status & 0x80000000u) == 0; }
 
 }  // namespace
 
-SimDevices::SimDevices(WorldSetup world, SimOptions options)
+SimDevices::SimDevices(worlds::WorldSetup world, SimOptions options)
     : world_(std::move(world)),
       timeline_(printers_),
       thread_(clock_),

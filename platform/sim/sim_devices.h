@@ -7,7 +7,7 @@
 //
 // SimDevices is the system call surface only: each call is recorded, then handed
 // to the part of the simulation that models what it touches (sim_clock.h,
-// sim_kernel_objects.h, sim_usb_bus.h, sim_printer_script.h, sim_messages.h).
+// sim_kernel_objects.h, sim_usb_bus.h, sim_file_io.h, sim_messages.h).
 #pragma once
 
 #include <cstdint>
@@ -21,12 +21,12 @@
 #include "platform/device_services.h"
 #include "platform/sim/sim_call_record.h"
 #include "platform/sim/sim_clock.h"
+#include "platform/sim/sim_file_io.h"
 #include "platform/sim/sim_kernel_objects.h"
 #include "platform/sim/sim_messages.h"
-#include "platform/sim/sim_printer_script.h"
 #include "platform/sim/sim_thread.h"
 #include "platform/sim/sim_usb_bus.h"
-#include "platform/sim/sim_world.h"
+#include "world/world.h"
 
 namespace velkaro::sim {
 
@@ -43,7 +43,7 @@ struct SimOptions {
 class SimDevices final : public platform::DeviceServices {
   public:
     // The simulation of `world`, which it keeps.
-    explicit SimDevices(WorldSetup world, SimOptions options = {});
+    explicit SimDevices(worlds::WorldSetup world, SimOptions options = {});
     SimDevices(const SimDevices&) = delete;
     SimDevices& operator=(const SimDevices&) = delete;
 
@@ -146,12 +146,12 @@ class SimDevices final : public platform::DeviceServices {
     // Declared in the order they are built: each part refers only to those above
     // it, except that waits drive the printers' timeline. The bus and the printers
     // read the world kept here.
-    const WorldSetup world_;
+    const worlds::WorldSetup world_;
     Clock clock_;
     RunTimeline timeline_;
     CallerThread thread_;
     KernelObjects kernel_;
-    PrinterScript printers_;
+    FileIo printers_;
     UsbBus bus_;
     MessageTexts messages_;
     bool recordCalls_;

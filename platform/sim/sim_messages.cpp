@@ -68,10 +68,10 @@ constexpr std::array kMessages = {
     Message{1460, "This operation returned because the timeout period expired.\r\n"},
     Message{1784, "The supplied user buffer is not valid for the requested operation.\r\n"},
     Message{1815, "The specified resource language ID cannot be found in the image file.\r\n"},
-    Message{kSimCodeOneByte, "\n"},
-    Message{kSimCodeTwoBytes, "\r\n"},
-    Message{kSimCodeTooLong, kTooLong},
-    Message{kSimCodeThreeBytes, "X\r\n"},
+    Message{worlds::kSimCodeOneByte, "\n"},
+    Message{worlds::kSimCodeTwoBytes, "\r\n"},
+    Message{worlds::kSimCodeTooLong, kTooLong},
+    Message{worlds::kSimCodeThreeBytes, "X\r\n"},
 };
 
 using platform::kErrorMrMidNotFound;

@@ -13,16 +13,9 @@
 #include <utility>
 
 #include "platform/sim/sim_thread.h"
+#include "world/world.h"
 
 namespace velkaro::sim {
-
-// Codes with bit 29 set are the simulation's own ("customer" codes never clash
-// with system ones); they exist only to drive the status log's edge cases.
-inline constexpr std::uint32_t kSimCodeNoText = 0x20000001;
-inline constexpr std::uint32_t kSimCodeOneByte = 0x20000002;     // "\n"
-inline constexpr std::uint32_t kSimCodeTwoBytes = 0x20000003;    // "\r\n"
-inline constexpr std::uint32_t kSimCodeTooLong = 0x20000004;     // 140 bytes with CR LF
-inline constexpr std::uint32_t kSimCodeThreeBytes = 0x20000005;  // "X\r\n"
 
 // System message texts by code, each exactly as FormatMessageA stores it (line
 // breaks and insert sequences included). A code that is missing has no text.

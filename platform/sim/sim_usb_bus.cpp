@@ -33,7 +33,7 @@ bool SameGuid(const Guid& a, const Guid& b) {
 
 }  // namespace
 
-UsbBus::UsbBus(const std::vector<InterfaceSetup>& interfaces,
+UsbBus::UsbBus(const std::vector<worlds::InterfaceSetup>& interfaces,
                std::optional<std::uint32_t> classDevsError, RecordSizes sizes,
                KernelObjects& kernel, CallerThread& thread)
     : interfaces_(interfaces),
@@ -96,7 +96,7 @@ bool UsbBus::GetDeviceInterfaceDetail(Handle deviceInfoSet,
     if (data.cbSize != sizes_.interfaceData || !member) {
         return thread_.Fail(platform::kErrorInvalidParameter, false);
     }
-    const InterfaceSetup& iface = interfaces_[*member];
+    const worlds::InterfaceSetup& iface = interfaces_[*member];
     const auto needed = static_cast<std::uint32_t>(kDetailPathOffset + iface.path.size() + 1);
     const auto report = [&](std::uint32_t size) {
         if (requiredSize != nullptr) {
@@ -109,14 +109,14 @@ bool UsbBus::GetDeviceInterfaceDetail(Handle deviceInfoSet,
             return thread_.Fail(kErrorInvalidUserBuffer, false);
         }
         switch (iface.detail) {
-            case DetailBehaviour::SizeQueryReportsNothing:
+            case worlds::DetailBehaviour::SizeQueryReportsNothing:
                 break;
-            case DetailBehaviour::ReportsSize:
+            case worlds::DetailBehaviour::ReportsSize:
                 report(iface.reportedSize);
                 break;
-            case DetailBehaviour::Normal:
-            case DetailBehaviour::FetchReportsOtherSize:
-            case DetailBehaviour::FetchWritesNoPath:
+            case worlds::DetailBehaviour::Normal:
+            case worlds::DetailBehaviour::FetchReportsOtherSize:
+            case worlds::DetailBehaviour::FetchWritesNoPath:
                 report(needed);
                 break;
         }
@@ -141,12 +141,13 @@ bool UsbBus::GetDeviceInterfaceDetail(Handle deviceInfoSet,
         report(needed);
         return thread_.Fail(platform::kErrorInsufficientBuffer, false);
     }
-    if (iface.detail == DetailBehaviour::FetchWritesNoPath) {
+    if (iface.detail == worlds::DetailBehaviour::FetchWritesNoPath) {
         report(needed);
         return true;
     }
     std::memcpy(detail + kDetailPathOffset, iface.path.c_str(), iface.path.size() + 1);
-    report(iface.detail == DetailBehaviour::FetchReportsOtherSize ? iface.reportedSize : needed);
+    report(iface.detail == worlds::DetailBehaviour::FetchReportsOtherSize ? iface.reportedSize
+                                                                          : needed);
     return true;
 }
 

@@ -17,8 +17,8 @@
 
 #include "platform/sim/sim_kernel_objects.h"
 #include "platform/sim/sim_thread.h"
-#include "platform/sim/sim_world.h"
 #include "platform/types.h"
+#include "world/world.h"
 
 namespace velkaro::sim {
 
@@ -35,7 +35,7 @@ class UsbBus {
   public:
     // `classDevsError`, when set, makes SetupDiGetClassDevsA fail with it. The bus
     // shows the interfaces where they are, so they outlive it.
-    UsbBus(const std::vector<InterfaceSetup>& interfaces,
+    UsbBus(const std::vector<worlds::InterfaceSetup>& interfaces,
            std::optional<std::uint32_t> classDevsError, RecordSizes sizes, KernelObjects& kernel,
            CallerThread& thread);
     UsbBus(const UsbBus&) = delete;
@@ -68,7 +68,7 @@ class UsbBus {
     DeviceSet* OpenSet(platform::Handle handle);
     std::optional<std::size_t> MemberOf(const DeviceSet& set, std::uintptr_t token) const;
 
-    const std::vector<InterfaceSetup>& interfaces_;
+    const std::vector<worlds::InterfaceSetup>& interfaces_;
     std::optional<std::uint32_t> classDevsError_;
     RecordSizes sizes_;
     KernelObjects& kernel_;

@@ -42,14 +42,6 @@ struct ListBoxState {
     int refreshes = 0;
 };
 
-// The user closes the window during the index-th (zero-based) ProcessMessages call
-// or while the index-th message box is open.
-struct CloseWindowAction {
-    enum class During { Never, ProcessMessages, MessageBox };
-    During during = During::Never;
-    int index = 0;
-};
-
 class RecordingWindow final : public platform::WindowToolkit {
   public:
     // devices, when given, supplies the virtual time stamped on message boxes.

@@ -13,7 +13,7 @@
 #include "message_file.h"
 #include "run_world.h"
 #include "transcript.h"
-#include "world_file.h"
+#include "world/world_reader.h"
 
 namespace {
 
@@ -124,10 +124,10 @@ int main(int argc, char** argv) {
         return kExitUsage;
     }
 
-    simrunner::World world;
+    worlds::World world;
     try {
-        world = simrunner::LoadWorldFile(commandLine->worldFile);
-    } catch (const simrunner::WorldError& error) {
+        world = worlds::LoadWorldFile(commandLine->worldFile);
+    } catch (const worlds::JsonError& error) {
         std::cerr << "velkaro-sim: " << commandLine->worldFile << ": " << error.what() << '\n';
         return kExitBadWorld;
     }
@@ -137,8 +137,8 @@ int main(int argc, char** argv) {
     options.recordCalls = commandLine->withCalls;
     if (commandLine->messageFile) {
         try {
-            options.texts = simrunner::LoadMessageFile(*commandLine->messageFile);
-        } catch (const simrunner::WorldError& error) {
+            options.texts = scenario::LoadMessageFile(*commandLine->messageFile);
+        } catch (const worlds::JsonError& error) {
             std::cerr << "velkaro-sim: " << *commandLine->messageFile << ": " << error.what()
                       << '\n';
             return kExitBadWorld;
@@ -147,13 +147,13 @@ int main(int argc, char** argv) {
 
     std::unique_ptr<sim::SimRun> run;
     try {
-        run = simrunner::RunWorld(world, std::move(options));
+        run = scenario::RunWorld(world, std::move(options));
     } catch (const std::exception& error) {
         std::cerr << "velkaro-sim: " << commandLine->worldFile
                   << ": the simulation refused the world: " << error.what() << '\n';
         return kExitBadWorld;
     }
-    simrunner::WriteTranscript(
+    scenario::WriteTranscript(
         std::cout, world, *run,
         {.withCalls = commandLine->withCalls, .comparable = commandLine->comparable});
     std::cout.flush();

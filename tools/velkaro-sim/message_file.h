@@ -8,9 +8,9 @@
 
 #include "platform/sim/sim_messages.h"
 
-namespace velkaro::simrunner {
+namespace velkaro::scenario {
 
-// Throws WorldError with the JSON path of the problem.
+// Throws JsonError with the JSON path of the problem.
 sim::MessageTable LoadMessageFile(const std::string& fileName);
 
-}  // namespace velkaro::simrunner
+}  // namespace velkaro::scenario

@@ -2,11 +2,13 @@
 
 #include <utility>
 
-namespace velkaro::simrunner {
+namespace velkaro::scenario {
 
-std::unique_ptr<sim::SimRun> RunWorld(const World& world, sim::SimOptions options) {
-    return sim::RunProgram({world.simulated, world.host, world.args, world.closeWindow,
+std::unique_ptr<sim::SimRun> RunWorld(const worlds::World& world, sim::SimOptions options) {
+    sim::HostSetup host;
+    host.createFileError = world.logFileError;
+    return sim::RunProgram({world.simulated, std::move(host), world.args, world.closeWindow,
                             std::move(options), world.interactiveSession});
 }
 
-}  // namespace velkaro::simrunner
+}  // namespace velkaro::scenario

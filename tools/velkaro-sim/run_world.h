@@ -5,11 +5,11 @@
 #include <memory>
 
 #include "sim_run.h"
-#include "world_file.h"
+#include "world/world_reader.h"
 
-namespace velkaro::simrunner {
+namespace velkaro::scenario {
 
 // Throws what the simulation throws when it refuses the world.
-std::unique_ptr<sim::SimRun> RunWorld(const World& world, sim::SimOptions options = {});
+std::unique_ptr<sim::SimRun> RunWorld(const worlds::World& world, sim::SimOptions options = {});
 
-}  // namespace velkaro::simrunner
+}  // namespace velkaro::scenario

@@ -34,12 +34,12 @@ SimRun::SimRun(RunSetup setup)
       args(std::move(setup.args)) {
     window.SetInteractiveSession(setup.interactiveSession);
     switch (setup.closeWindow.during) {
-        case CloseWindowAction::During::Never:
+        case worlds::CloseWindowAction::During::Never:
             break;
-        case CloseWindowAction::During::ProcessMessages:
+        case worlds::CloseWindowAction::During::ProcessMessages:
             window.CloseDuringProcessMessages(setup.closeWindow.index);
             break;
-        case CloseWindowAction::During::MessageBox:
+        case worlds::CloseWindowAction::During::MessageBox:
             window.CloseDuringMessageBox(setup.closeWindow.index);
             break;
     }

@@ -17,12 +17,12 @@
 namespace velkaro::sim {
 
 struct RunSetup {
-    WorldSetup world{};
+    worlds::WorldSetup world{};
     HostSetup host{};
     // The program's command line, without its name. None: the program as the
     // window alone starts it, without a host or a command line.
     std::optional<std::vector<std::string>> args = std::vector<std::string>{};
-    CloseWindowAction closeWindow{};
+    worlds::CloseWindowAction closeWindow{};
     SimOptions options{};
     // Whether the session has a visible desktop.
     bool interactiveSession = true;

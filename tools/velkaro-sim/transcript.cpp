@@ -6,9 +6,17 @@
 
 #include "app/frm_main.h"
 #include "statuslog/status_log.h"
-#include "transcript_text.h"
+#include "world/transcript_text.h"
 
-namespace velkaro::simrunner {
+namespace velkaro::scenario {
+
+using worlds::Hex;
+using worlds::HexBytes;
+using worlds::Quoted;
+using worlds::QuotedBytes;
+using worlds::World;
+using worlds::WriteSettings;
+using worlds::WriteWorldLines;
 
 namespace {
 
@@ -96,7 +104,7 @@ void WriteMessageBoxes(std::ostream& out, const sim::RecordingWindow& window, bo
 }
 
 // The simulation keeps one log per interface with a printer, in bus order.
-std::vector<std::size_t> PrinterInterfaces(const sim::WorldSetup& simulated) {
+std::vector<std::size_t> PrinterInterfaces(const worlds::WorldSetup& simulated) {
     std::vector<std::size_t> indices;
     for (std::size_t i = 0; i < simulated.interfaces.size(); ++i) {
         if (simulated.interfaces[i].printer) {
@@ -301,4 +309,4 @@ void WriteTranscript(std::ostream& out, const World& world, const sim::SimRun& r
     out << "end\n";
 }
 
-}  // namespace velkaro::simrunner
+}  // namespace velkaro::scenario

@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "sim_run.h"
-#include "world_file.h"
+#include "world/world_reader.h"
 
-namespace velkaro::simrunner {
+namespace velkaro::scenario {
 
 inline constexpr int kTranscriptVersion = 1;
 
@@ -26,7 +26,7 @@ struct TranscriptOptions {
 // The header of a comparable transcript, the same whichever engine wrote it.
 inline constexpr std::string_view kComparableHeader = "velkaro comparable transcript 1";
 
-void WriteTranscript(std::ostream& out, const World& world, const sim::SimRun& run,
+void WriteTranscript(std::ostream& out, const worlds::World& world, const sim::SimRun& run,
                      const TranscriptOptions& options);
 
-}  // namespace velkaro::simrunner
+}  // namespace velkaro::scenario

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-namespace vprinter {
+namespace virtual_printer {
 
 namespace {
 
@@ -49,4 +49,4 @@ std::string PipeName(const Device& d) {
     return "\\\\.\\pipe\\velkaro-virtual-printer-" + Lower(d.serial);
 }
 
-}  // namespace vprinter
+}  // namespace virtual_printer

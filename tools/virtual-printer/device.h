@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/sim/sim_world.h"
+#include "world/world.h"
 
-namespace vprinter {
+namespace virtual_printer {
 
 // One device a world lists, as Wine registers it: a USB interface, and the printer
 // the world puts behind its path, if any.
@@ -20,7 +20,7 @@ struct Device {
     std::uint16_t productId = 0x0100;
     // Held by the world, which outlives the device. None: the path leads nowhere,
     // and opening it fails with ERROR_FILE_NOT_FOUND.
-    const velkaro::sim::PrinterSetup* printer = nullptr;
+    const velkaro::worlds::PrinterSetup* printer = nullptr;
 };
 
 // Pieces of the names the printers appear under.
@@ -34,4 +34,4 @@ std::string PipeName(const Device& d);          // \\.\pipe\velkaro-virtual-prin
 inline constexpr std::string_view kUsbDeviceInterfaceGuid =
     "{a5dcbf10-6530-11d2-901f-00c04fb951ed}";
 
-}  // namespace vprinter
+}  // namespace virtual_printer

@@ -9,7 +9,7 @@
 #include <cctype>
 #include <set>
 
-namespace vprinter {
+namespace virtual_printer {
 
 namespace {
 
@@ -225,4 +225,4 @@ bool CheckPresent(const std::vector<Device>& devices, std::string& report) {
     return all;
 }
 
-}  // namespace vprinter
+}  // namespace virtual_printer

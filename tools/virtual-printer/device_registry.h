@@ -7,7 +7,7 @@
 
 #include "device.h"
 
-namespace vprinter {
+namespace virtual_printer {
 
 // A REGEDIT4 file that declares every printer's device instance and its linked interface.
 std::string RegFileText(const std::vector<Device>& devices);
@@ -25,4 +25,4 @@ bool ImportRegFile(const std::wstring& regFile, std::string& report);
 // checks that every printer of the description is among them. Prints each path found.
 bool CheckPresent(const std::vector<Device>& devices, std::string& report);
 
-}  // namespace vprinter
+}  // namespace virtual_printer

@@ -15,9 +15,9 @@
 #include "device.h"
 #include "device_registry.h"
 #include "pipe_server.h"
-#include "transcript_text.h"
+#include "world/transcript_text.h"
+#include "world/world_reader.h"
 #include "world_devices.h"
-#include "world_file.h"
 
 namespace {
 
@@ -91,17 +91,17 @@ bool WriteFileText(const std::wstring& path, const std::string& text) {
 
 // The world as velkaro-sim reads it, and its devices as Wine can show them; they
 // point into the world.
-bool LoadWorld(const std::string& path, velkaro::simrunner::World& world,
-               std::vector<vprinter::Device>& devices) {
+bool LoadWorld(const std::string& path, velkaro::worlds::World& world,
+               std::vector<virtual_printer::Device>& devices) {
     std::string text;
     if (!ReadFileText(ToWindowsPath(path), text)) {
         std::fprintf(stderr, "virtual-printer: %s: cannot read the file\n", path.c_str());
         return false;
     }
     try {
-        world = velkaro::simrunner::ParseWorld(text);
-        devices = vprinter::DevicesOfWorld(world);
-    } catch (const velkaro::simrunner::WorldError& error) {
+        world = velkaro::worlds::ParseWorld(text);
+        devices = virtual_printer::DevicesOfWorld(world);
+    } catch (const velkaro::worlds::JsonError& error) {
         std::fprintf(stderr, "virtual-printer: %s: %s\n", path.c_str(), error.what());
         return false;
     }
@@ -113,11 +113,11 @@ int Check(const std::vector<std::string>& args) {
         std::fputs(kUsage, stderr);
         return 64;
     }
-    velkaro::simrunner::World world;
-    std::vector<vprinter::Device> devices;
+    velkaro::worlds::World world;
+    std::vector<virtual_printer::Device> devices;
     if (!LoadWorld(args[0], world, devices)) return 65;
     std::ostringstream lines;
-    velkaro::simrunner::WriteWorldLines(lines, world);
+    velkaro::worlds::WriteWorldLines(lines, world);
     const std::string text = lines.str();
     std::fwrite(text.data(), 1, text.size(), stdout);
     return 0;
@@ -151,13 +151,13 @@ int Register(std::vector<std::string> args) {
         std::fputs(kUsage, stderr);
         return 64;
     }
-    velkaro::simrunner::World world;
-    std::vector<vprinter::Device> devices;
+    velkaro::worlds::World world;
+    std::vector<virtual_printer::Device> devices;
     if (!LoadWorld(args[0], world, devices)) return 65;
     // What check prints, without a program start of its own.
     if (haveLines) {
         std::ostringstream lines;
-        velkaro::simrunner::WriteWorldLines(lines, world);
+        velkaro::worlds::WriteWorldLines(lines, world);
         if (!WriteFileText(ToWindowsPath(linesPath), lines.str())) {
             std::fprintf(stderr, "cannot write %s\n", linesPath.c_str());
             return 1;
@@ -165,20 +165,20 @@ int Register(std::vector<std::string> args) {
     }
 
     std::string report;
-    if (vprinter::RemoveVirtualPrinters(report) < 0) {
+    if (virtual_printer::RemoveVirtualPrinters(report) < 0) {
         std::fputs(report.c_str(), stderr);
         return 1;
     }
     const std::wstring regFile = haveReg ? ToWindowsPath(regPath) : TempRegFile();
-    if (!WriteFileText(regFile, vprinter::RegFileText(devices))) {
+    if (!WriteFileText(regFile, virtual_printer::RegFileText(devices))) {
         std::fprintf(stderr, "cannot write the .reg file\n");
         return 1;
     }
-    if (!vprinter::ImportRegFile(regFile, report)) {
+    if (!virtual_printer::ImportRegFile(regFile, report)) {
         std::fputs(report.c_str(), stdout);
         return 1;
     }
-    const bool present = vprinter::CheckPresent(devices, report);
+    const bool present = virtual_printer::CheckPresent(devices, report);
     std::fputs(report.c_str(), stdout);
     std::puts(present ? "registered" : "registration incomplete");
     return present ? 0 : 1;
@@ -190,7 +190,7 @@ int Unregister(const std::vector<std::string>& args) {
         return 64;
     }
     std::string report;
-    const int removed = vprinter::RemoveVirtualPrinters(report);
+    const int removed = virtual_printer::RemoveVirtualPrinters(report);
     std::fputs(report.c_str(), stdout);
     return removed < 0 ? 1 : 0;
 }
@@ -200,14 +200,14 @@ int RegFile(const std::vector<std::string>& args) {
         std::fputs(kUsage, stderr);
         return 64;
     }
-    velkaro::simrunner::World world;
-    std::vector<vprinter::Device> devices;
+    velkaro::worlds::World world;
+    std::vector<virtual_printer::Device> devices;
     if (!LoadWorld(args[0], world, devices)) return 65;
-    return WriteFileText(ToWindowsPath(args[1]), vprinter::RegFileText(devices)) ? 0 : 1;
+    return WriteFileText(ToWindowsPath(args[1]), virtual_printer::RegFileText(devices)) ? 0 : 1;
 }
 
 int ServeCommand(std::vector<std::string> args) {
-    vprinter::ServeOptions options;
+    virtual_printer::ServeOptions options;
     std::string logPath, readyPath, stopPath, timeout;
     const bool haveLog = TakeOption(args, "--log", logPath);
     if (TakeOption(args, "--ready", readyPath)) options.readyFile = ToWindowsPath(readyPath);
@@ -236,10 +236,10 @@ int ServeCommand(std::vector<std::string> args) {
             return registered;
         }
     }
-    velkaro::simrunner::World world;
-    std::vector<vprinter::Device> devices;
+    velkaro::worlds::World world;
+    std::vector<virtual_printer::Device> devices;
     if (!LoadWorld(args[0], world, devices)) return 65;
-    return vprinter::Serve(devices, options);
+    return virtual_printer::Serve(devices, options);
 }
 
 }  // namespace

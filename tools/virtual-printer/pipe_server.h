@@ -1,7 +1,7 @@
 // Serves the virtual printers: one object-namespace link and a few named pipe instances
 // per printer, all driven from one thread through one I/O completion port. What each
-// printer does, its model says (platform/sim/printer_model); this server supplies
-// the wall clock and carries it out through the pipes.
+// printer does, its wall-clock printer says (wall_clock_printer.h); this server
+// carries it out through the pipes.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +10,7 @@
 
 #include "device.h"
 
-namespace vprinter {
+namespace virtual_printer {
 
 struct ServeOptions {
     std::wstring logFile;
@@ -27,4 +27,4 @@ struct ServeOptions {
 // Returns the process exit code: 0 after a clean stop, non-zero when setting up failed.
 int Serve(const std::vector<Device>& devices, const ServeOptions& options);
 
-}  // namespace vprinter
+}  // namespace virtual_printer

@@ -5,13 +5,13 @@
 #include <string>
 #include <tuple>
 
-namespace vprinter {
+namespace virtual_printer {
 
 namespace {
 
-using velkaro::simrunner::CloseWindowAction;
-using velkaro::simrunner::World;
-using velkaro::simrunner::WorldError;
+using velkaro::worlds::CloseWindowAction;
+using velkaro::worlds::JsonError;
+using velkaro::worlds::World;
 
 constexpr std::size_t kMaxSerial = 64;
 // The program reads at most this much at a time. The printer learns only that a
@@ -20,7 +20,7 @@ constexpr std::size_t kMaxSerial = 64;
 constexpr std::size_t kMaxReply = 256;
 
 [[noreturn]] void Refuse(const std::string& path, const std::string& why) {
-    throw WorldError(path + ": Wine cannot show this: " + why);
+    throw JsonError(path + ": Wine cannot show this: " + why);
 }
 
 int HexValue(char c) {
@@ -113,7 +113,7 @@ void CheckTiming(std::uint32_t delayMs, std::size_t index, const std::string& de
 
 // An answer can go only after its question arrived, so it is sent on the word that
 // the program's read for it is pending, like a reply in the program's wait.
-void CheckAnswers(const velkaro::sim::PrinterSetup& scripted, const std::string& jsonPath) {
+void CheckAnswers(const velkaro::worlds::PrinterSetup& scripted, const std::string& jsonPath) {
     if (!scripted.answersGetvar) return;
     if (!InTheProgramsWait(scripted.answerDelayMs)) {
         Refuse(jsonPath + ".answer_delay_ms",
@@ -141,7 +141,7 @@ void CheckAnswers(const velkaro::sim::PrinterSetup& scripted, const std::string&
 }
 
 // `watchdog`: the program runs with arguments, so a write that hangs is cancelled.
-void CheckPrinter(const velkaro::sim::PrinterSetup& scripted, const std::string& jsonPath,
+void CheckPrinter(const velkaro::worlds::PrinterSetup& scripted, const std::string& jsonPath,
                   bool watchdog) {
     for (std::size_t r = 0; r < scripted.replies.size(); ++r) {
         const auto& reply = scripted.replies[r];
@@ -179,7 +179,7 @@ void CheckPrinter(const velkaro::sim::PrinterSetup& scripted, const std::string&
     if (!scripted.failingReads.empty()) {
         Refuse(jsonPath + ".failing_reads", "a pipe read fails only once the printer hung up");
     }
-    if (scripted.unplugged != velkaro::sim::Unplug::Never) {
+    if (scripted.unplugged != velkaro::worlds::Unplug::Never) {
         Refuse(jsonPath + ".unplugged", "a virtual printer cannot be unplugged during a run");
     }
     if (scripted.hangUpReadMs) {
@@ -242,7 +242,7 @@ std::vector<Device> DevicesOfWorld(const World& world) {
     if (simulated.createEventFailures != 0) {
         Refuse("$.create_event_failures", "creating an event never fails");
     }
-    if (world.host.createFileError) {
+    if (world.logFileError) {
         Refuse("$.log_file_error",
                "creating a file fails only as the real system decides; name a folder that does "
                "not exist in the log file's path instead");
@@ -274,14 +274,14 @@ std::vector<Device> DevicesOfWorld(const World& world) {
         if (item.flags != 1) {
             Refuse(jsonPath + ".flags", "every listed interface has Flags 1 (active)");
         }
-        if (item.detail != velkaro::sim::DetailBehaviour::Normal) {
+        if (item.detail != velkaro::worlds::DetailBehaviour::Normal) {
             Refuse(jsonPath + ".detail", "the detail calls behave only as \"normal\"");
         }
         if (item.printer) {
             CheckPrinter(*item.printer, jsonPath + ".printer", !world.args.empty());
             device.printer = &*item.printer;
         } else {
-            if (item.openError != velkaro::platform::kErrorFileNotFound) {
+            if (item.openError != velkaro::worlds::kErrorFileNotFound) {
                 Refuse(jsonPath + ".open_error",
                        "a path with no printer behind it fails to open only with 2 "
                        "(ERROR_FILE_NOT_FOUND)");
@@ -302,4 +302,4 @@ std::vector<Device> DevicesOfWorld(const World& world) {
     return devices;
 }
 
-}  // namespace vprinter
+}  // namespace virtual_printer

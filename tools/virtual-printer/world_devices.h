@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "device.h"
-#include "world_file.h"
+#include "world/world_reader.h"
 
-namespace vprinter {
+namespace virtual_printer {
 
 // The error a printer's write fails with when the printer drops the connection
 // under it (ERROR_PIPE_NOT_CONNECTED), and the one a second open of a printer that
@@ -35,8 +35,8 @@ constexpr bool InTheProgramsWait(std::uint64_t delayMs) {
 }
 
 // One device per interface, in the world's order, each pointing at its printer in
-// `world`. Throws velkaro::simrunner::WorldError naming the JSON path of the first
+// `world`. Throws velkaro::worlds::JsonError naming the JSON path of the first
 // thing Wine cannot show.
-std::vector<Device> DevicesOfWorld(const velkaro::simrunner::World& world);
+std::vector<Device> DevicesOfWorld(const velkaro::worlds::World& world);
 
-}  // namespace vprinter
+}  // namespace virtual_printer

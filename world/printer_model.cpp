@@ -1,9 +1,9 @@
-#include "platform/sim/printer_model/printer_model.h"
+#include "world/printer_model.h"
 
 #include <algorithm>
 #include <cctype>
 
-namespace velkaro::sim {
+namespace velkaro::worlds {
 
 namespace {
 
@@ -57,7 +57,7 @@ PrinterModel::PrinterModel(const PrinterSetup& setup) : setup_(setup), settings_
 std::optional<std::uint32_t> PrinterModel::Open() {
     // Unplugged after discovery listed it: the path leads nowhere.
     if (setup_.unplugged == Unplug::BeforeOpen) {
-        return platform::kErrorFileNotFound;
+        return kErrorFileNotFound;
     }
     return OpenRefusal(opens_++);
 }
@@ -88,7 +88,7 @@ PrinterModel::WriteResult PrinterModel::Write(std::span<const std::uint8_t> byte
                                               std::uint64_t now) {
     const std::uint32_t number = writes_++;
     if (unplugged_) {
-        return {platform::kErrorDeviceNotConnected, 0};
+        return {kErrorDeviceNotConnected, 0};
     }
     if (const auto error = WriteRefusal(number)) {
         return {error, 0};
@@ -131,7 +131,7 @@ PrinterModel::ReadStart PrinterModel::Read(ReadId id, std::uint32_t size, std::u
     using Kind = ReadStart::Kind;
     const std::uint32_t number = reads_++;
     if (unplugged_) {
-        return {Kind::Refused, platform::kErrorDeviceNotConnected, {}};
+        return {Kind::Refused, kErrorDeviceNotConnected, {}};
     }
     if (const auto it = setup_.failingReads.find(number); it != setup_.failingReads.end()) {
         return {Kind::Refused, it->second, {}};
@@ -388,4 +388,4 @@ void PrinterModel::Obey(std::string_view line, std::uint64_t now) {
     answers_.push_back(Answer{ReplySetup{std::move(bytes)}, now + setup_.answerDelayMs});
 }
 
-}  // namespace velkaro::sim
+}  // namespace velkaro::worlds

@@ -261,7 +261,7 @@ TEST(SimReads, ReadWithoutAnEventSignalsOnlyTheFileHandle) {
 
 struct ResultCase {
     std::string name;
-    std::vector<ReplySetup> replies;
+    std::vector<worlds::ReplySetup> replies;
     std::function<void(Link&)> afterRead;
     bool wait;
     bool ok;
@@ -397,15 +397,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A printer that ends a cancelled read late: the cancel succeeds, the read stays
 // pending, and what ends it later writes through the buffer and record it was given.
-WorldSetup LateCancelWorld(std::vector<ReplySetup> replies, void (*late)(PrinterSetup&)) {
-    WorldSetup world = PrinterWorld(std::move(replies));
+worlds::WorldSetup LateCancelWorld(std::vector<worlds::ReplySetup> replies,
+                                   void (*late)(worlds::PrinterSetup&)) {
+    worlds::WorldSetup world = PrinterWorld(std::move(replies));
     late(*world.interfaces[0].printer);
     return world;
 }
 
 TEST(SimLateCancel, ReplyDueAfterTheCancelStillFillsTheBuffer) {
-    Link link(
-        LateCancelWorld({{Bytes("late"), 500}}, [](PrinterSetup& p) { p.lateCancelMs = 3000; }));
+    Link link(LateCancelWorld({{Bytes("late"), 500}},
+                              [](worlds::PrinterSetup& p) { p.lateCancelMs = 3000; }));
     link.Send();
     link.Read();
     link.sim.Sleep(100);
@@ -423,7 +424,7 @@ TEST(SimLateCancel, ReplyDueAfterTheCancelStillFillsTheBuffer) {
 }
 
 TEST(SimLateCancel, WithoutAReplyTheReadEndsCancelledWhenTheCancelTakesEffect) {
-    Link link(LateCancelWorld({}, [](PrinterSetup& p) { p.lateCancelMs = 3000; }));
+    Link link(LateCancelWorld({}, [](worlds::PrinterSetup& p) { p.lateCancelMs = 3000; }));
     link.Send();
     link.Read();
     link.sim.Sleep(100);
@@ -438,7 +439,7 @@ TEST(SimLateCancel, WithoutAReplyTheReadEndsCancelledWhenTheCancelTakesEffect) {
 }
 
 TEST(SimLateCancel, ACancelThatNeverEndsLeavesTheReadPendingEvenAfterItsHandleIsClosed) {
-    Link link(LateCancelWorld({}, [](PrinterSetup& p) { p.cancelNeverEnds = true; }));
+    Link link(LateCancelWorld({}, [](worlds::PrinterSetup& p) { p.cancelNeverEnds = true; }));
     link.Send();
     link.Read();
     ASSERT_TRUE(link.sim.CancelIo(link.read));
@@ -485,7 +486,7 @@ INSTANTIATE_TEST_SUITE_P(
 // --- a printer that hangs up or takes one connection -----------------------
 
 TEST(SimHangUp, PendingReadEndsWithPipeNotConnectedAndLaterReadsFailAtOnce) {
-    WorldSetup world = PrinterWorld({{Bytes("\x02late"), 500}});
+    worlds::WorldSetup world = PrinterWorld({{Bytes("\x02late"), 500}});
     world.interfaces[0].printer->hangUpReadMs = 150;
     Link link(std::move(world));
     ASSERT_TRUE(link.Send());
@@ -497,7 +498,7 @@ TEST(SimHangUp, PendingReadEndsWithPipeNotConnectedAndLaterReadsFailAtOnce) {
     EXPECT_TRUE(link.sim.IsSignalled(link.event));
     std::uint32_t count = 7;
     EXPECT_FALSE(link.sim.GetOverlappedResult(link.read, &link.ov, &count, false));
-    EXPECT_EQ(link.sim.SavedErrorCode(), kErrorPipeNotConnected);
+    EXPECT_EQ(link.sim.SavedErrorCode(), worlds::kErrorPipeNotConnected);
     EXPECT_EQ(count, 0u);
     ASSERT_EQ(link.Log().reads.size(), 1u);
     EXPECT_EQ(link.Log().reads[0].end, ReadEnd::HungUp);
@@ -505,18 +506,18 @@ TEST(SimHangUp, PendingReadEndsWithPipeNotConnectedAndLaterReadsFailAtOnce) {
 
     link.sim.Sleep(1000);
     EXPECT_FALSE(link.Read()) << "the reply due later never comes: the read side is gone";
-    EXPECT_EQ(link.sim.SavedErrorCode(), kErrorPipeNotConnected);
+    EXPECT_EQ(link.sim.SavedErrorCode(), worlds::kErrorPipeNotConnected);
     EXPECT_EQ(link.sim.PendingReadCount(), 0u);
     EXPECT_TRUE(link.sim.Violations().empty());
 }
 
 TEST(SimHangUp, ReopeningAfterEveryHandleClosedGivesAReadSideAgain) {
-    WorldSetup world = PrinterWorld({{Bytes("\x02"), 0}});
+    worlds::WorldSetup world = PrinterWorld({{Bytes("\x02"), 0}});
     world.interfaces[0].printer->hangUpReadMs = 0;
     auto link = std::make_unique<Link>(std::move(world));
     ASSERT_TRUE(link->Send());
     EXPECT_FALSE(link->Read()) << "hung up with the write that started the connection";
-    EXPECT_EQ(link->sim.SavedErrorCode(), kErrorPipeNotConnected);
+    EXPECT_EQ(link->sim.SavedErrorCode(), worlds::kErrorPipeNotConnected);
 
     SimDevices& sim = link->sim;
     ASSERT_TRUE(sim.CloseHandle(link->read));
@@ -534,9 +535,9 @@ TEST(SimHangUp, ReopeningAfterEveryHandleClosedGivesAReadSideAgain) {
 }
 
 TEST(SimOpens, WorldChosenOpensFailWithItsErrorAndCountNoOpen) {
-    WorldSetup world = PrinterWorld();
+    worlds::WorldSetup world = PrinterWorld();
     world.interfaces[0].printer->failingOpens = {1};
-    world.interfaces[0].printer->openError = kErrorPipeBusy;
+    world.interfaces[0].printer->openError = worlds::kErrorPipeBusy;
     Link link(std::move(world));
     EXPECT_NE(link.read, platform::kInvalidHandleValue);
     EXPECT_EQ(link.write, platform::kInvalidHandleValue);
@@ -591,8 +592,8 @@ TEST(SimWrites, WorldChosenWritesFailWithItsErrorAndDeliverNothing) {
     EXPECT_EQ(writes[2].bytes, Bytes("third"));
 }
 
-WorldSetup HangingWriteWorld() {
-    WorldSetup world = PrinterWorld({{Bytes("A"), 0}});
+worlds::WorldSetup HangingWriteWorld() {
+    worlds::WorldSetup world = PrinterWorld({{Bytes("A"), 0}});
     world.interfaces[0].printer->hangingWrites = {0};
     return world;
 }

@@ -1,7 +1,8 @@
-// The simulated world the native build runs against: a virtual USB bus with its
-// interfaces, virtual printers behind some of their device paths, and a virtual
-// clock. Described as plain data, so tests and the scenario runner build worlds
-// the same way.
+// A world the program runs in: a USB bus with its interfaces, printers behind some
+// of their device paths, the calls of the run that fail, and what the user does.
+// Plain data, played alike by the simulation (platform/sim) and, under Wine, by the
+// virtual printer (tools/virtual-printer); tests build worlds in code the way the
+// world reader builds them from a file.
 #pragma once
 
 #include <cstdint>
@@ -11,11 +12,22 @@
 #include <string>
 #include <vector>
 
-#include "platform/types.h"
+namespace velkaro::worlds {
 
-namespace velkaro::sim {
+// Codes with bit 29 set are the simulation's own ("customer" codes never clash
+// with system ones); they exist only to drive the status log's edge cases. A world
+// names them to have a call fail with one.
+inline constexpr std::uint32_t kSimCodeNoText = 0x20000001;
+inline constexpr std::uint32_t kSimCodeOneByte = 0x20000002;     // "\n"
+inline constexpr std::uint32_t kSimCodeTwoBytes = 0x20000003;    // "\r\n"
+inline constexpr std::uint32_t kSimCodeTooLong = 0x20000004;     // 140 bytes with CR LF
+inline constexpr std::uint32_t kSimCodeThreeBytes = 0x20000005;  // "X\r\n"
 
-// The errors of a device that is served through a named pipe.
+// The Windows errors a world's printers fail with unless the world names others,
+// and those of a device that is served through a named pipe.
+inline constexpr std::uint32_t kErrorFileNotFound = 2;
+inline constexpr std::uint32_t kErrorGenFailure = 31;
+inline constexpr std::uint32_t kErrorDeviceNotConnected = 1167;
 inline constexpr std::uint32_t kErrorBrokenPipe = 109;
 inline constexpr std::uint32_t kErrorPipeBusy = 231;
 inline constexpr std::uint32_t kErrorPipeNotConnected = 233;
@@ -55,7 +67,7 @@ struct PrinterSetup {
     // Zero-based indices of this printer's WriteFile calls that fail (writing
     // nothing, last error writeError).
     std::set<std::uint32_t> failingWrites;
-    std::uint32_t writeError = platform::kErrorGenFailure;
+    std::uint32_t writeError = kErrorGenFailure;
     // WriteFile calls (by index, counted like failingWrites) that succeed but take
     // and report only the given number of bytes, fewer than asked.
     std::map<std::uint32_t, std::uint32_t> shortWrites{};
@@ -70,7 +82,7 @@ struct PrinterSetup {
     std::uint32_t openError = kErrorPipeBusy;
     // The printer hangs up its read side this long after the first non-empty
     // write on a connection: a read pending then ends, and later reads on the
-    // connection fail (see printer_model/printer_model.h).
+    // connection fail (see printer_model.h).
     std::optional<std::uint32_t> hangUpReadMs;
     // WriteFile calls (by index, counted like failingWrites) that never complete:
     // the printer takes nothing, and the call returns only when it is cancelled.
@@ -104,7 +116,7 @@ struct PrinterSetup {
 
     // Whether the world says anything of settings and questions, so that a printer
     // that says nothing shows nothing of them.
-    bool HasSettingsBehaviour() const {
+    bool SaysAnythingOfSettings() const {
         return !settings.empty() || ignoresSetvar || !answersGetvar ||
                answerDelayMs != kDefaultAnswerDelayMs || answerSplit.has_value();
     }
@@ -127,7 +139,7 @@ struct InterfaceSetup {
     std::uint32_t reportedSize = 0;
     // The device behind the path; without one, CreateFileA fails with openError.
     std::optional<PrinterSetup> printer;
-    std::uint32_t openError = platform::kErrorFileNotFound;
+    std::uint32_t openError = kErrorFileNotFound;
 };
 
 struct WorldSetup {
@@ -144,4 +156,25 @@ struct WorldSetup {
     std::map<std::uint32_t, std::uint32_t> failingCloses{};
 };
 
-}  // namespace velkaro::sim
+// The user closes the window during the index-th (zero-based) ProcessMessages call
+// or while the index-th message box is open.
+struct CloseWindowAction {
+    enum class During { Never, ProcessMessages, MessageBox };
+    During during = During::Never;
+    int index = 0;
+};
+
+// A world file: the simulated system, the program's command line and the user.
+struct World {
+    std::string description;
+    WorldSetup simulated;
+    CloseWindowAction closeWindow;
+    // The program's command line, without its name.
+    std::vector<std::string> args;
+    // Creating the log file (any file) fails with this error.
+    std::optional<std::uint32_t> logFileError;
+    // Whether the session has a visible desktop where a message box can be answered.
+    bool interactiveSession = true;
+};
+
+}  // namespace velkaro::worlds

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace velkaro::simrunner {
+namespace velkaro::worlds {
 
 // "path.key", or path["key"] for a key that is not a plain name.
 std::string ChildPathText(const std::string& path, std::string_view key);
@@ -45,4 +45,4 @@ class JsonPath {
 // reach the terminal raw.
 std::string Printable(std::string_view text);
 
-}  // namespace velkaro::simrunner
+}  // namespace velkaro::worlds

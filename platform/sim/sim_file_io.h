@@ -1,5 +1,5 @@
 // The virtual printers as the program's system calls meet them: each printer's
-// model (printer_model/printer_model.h) says what it does, in virtual time; this
+// model (world/printer_model.h) says what it does, in virtual time; this
 // carries it out through the kernel objects: handles, overlapped reads that
 // complete through the records the program handed over, and their events. It
 // also keeps what each printer received and how each read ended.
@@ -28,11 +28,11 @@
 #include <utility>
 #include <vector>
 
-#include "platform/sim/printer_model/printer_model.h"
 #include "platform/sim/sim_clock.h"
 #include "platform/sim/sim_kernel_objects.h"
-#include "platform/sim/sim_world.h"
 #include "platform/types.h"
+#include "world/printer_model.h"
+#include "world/world.h"
 
 namespace velkaro::sim {
 
@@ -81,15 +81,15 @@ inline constexpr std::uintptr_t kStatusCustomerError = 0xE0000000;
 std::uintptr_t StatusForError(std::uint32_t error);
 std::uint32_t ErrorForStatus(std::uintptr_t status);
 
-class PrinterScript final : public Timeline {
+class FileIo final : public Timeline {
   public:
     // One printer for each interface that has one, in bus order. The models read
     // each printer's replies and failures where the interfaces hold them, so they
-    // outlive the script.
-    PrinterScript(const std::vector<InterfaceSetup>& interfaces, const Clock& clock,
-                  KernelObjects& kernel);
-    PrinterScript(const PrinterScript&) = delete;
-    PrinterScript& operator=(const PrinterScript&) = delete;
+    // outlive the file I/O.
+    FileIo(const std::vector<worlds::InterfaceSetup>& interfaces, const Clock& clock,
+           KernelObjects& kernel);
+    FileIo(const FileIo&) = delete;
+    FileIo& operator=(const FileIo&) = delete;
 
     // The printer of the interface with index `interface` on the bus, if it has one.
     std::optional<std::size_t> OfInterface(std::size_t interface) const;
@@ -153,14 +153,14 @@ class PrinterScript final : public Timeline {
         std::optional<ReadEnd> endAsked{};
     };
     struct Printer {
-        explicit Printer(const PrinterSetup& setup) : model(setup) {}
-        PrinterModel model;
+        explicit Printer(const worlds::PrinterSetup& setup) : model(setup) {}
+        worlds::PrinterModel model;
         std::uint32_t openHandles = 0;
         std::vector<PendingRead> pending;  // in the order the reads started
         // This printer's entry in due_, when it has one.
-        std::optional<PrinterModel::Due> due;
+        std::optional<worlds::PrinterModel::Due> due;
     };
-    using DueKey = std::tuple<std::uint64_t, PrinterModel::Due::What, std::size_t>;
+    using DueKey = std::tuple<std::uint64_t, worlds::PrinterModel::Due::What, std::size_t>;
 
     void CancelReadsOn(std::size_t printer, platform::Handle file, ReadEnd end);
     void Complete(const PendingRead& read, std::uintptr_t status, std::uint32_t count);

@@ -1,4 +1,4 @@
-#include "platform/sim/sim_printer_script.h"
+#include "platform/sim/sim_file_io.h"
 
 #include <algorithm>
 #include <cstring>
@@ -15,7 +15,7 @@ std::uintptr_t StatusForError(std::uint32_t error) {
             return kStatusCancelled;
         case platform::kErrorDeviceNotConnected:
             return kStatusDeviceNotConnected;
-        case kErrorPipeNotConnected:
+        case worlds::kErrorPipeNotConnected:
             return kStatusPipeDisconnected;
         default:
             // Any other error travels in a customer-defined error status.
@@ -28,7 +28,7 @@ std::uint32_t ErrorForStatus(std::uintptr_t status) {
         return platform::kErrorOperationAborted;
     }
     if (status == kStatusPipeDisconnected) {
-        return kErrorPipeNotConnected;
+        return worlds::kErrorPipeNotConnected;
     }
     if (status == kStatusDeviceNotConnected) {
         return platform::kErrorDeviceNotConnected;
@@ -39,17 +39,17 @@ std::uint32_t ErrorForStatus(std::uintptr_t status) {
     return platform::kErrorGenFailure;
 }
 
-PrinterScript::PrinterScript(const std::vector<InterfaceSetup>& interfaces, const Clock& clock,
-                             KernelObjects& kernel)
+FileIo::FileIo(const std::vector<worlds::InterfaceSetup>& interfaces, const Clock& clock,
+               KernelObjects& kernel)
     : clock_(clock), kernel_(kernel) {
-    const auto count = static_cast<std::size_t>(
-        std::count_if(interfaces.begin(), interfaces.end(),
-                      [](const InterfaceSetup& iface) { return iface.printer.has_value(); }));
+    const auto count = static_cast<std::size_t>(std::count_if(
+        interfaces.begin(), interfaces.end(),
+        [](const worlds::InterfaceSetup& iface) { return iface.printer.has_value(); }));
     printers_.reserve(count);
     logs_.reserve(count);
     interfaces_.reserve(count);
     for (std::size_t i = 0; i < interfaces.size(); ++i) {
-        const InterfaceSetup& iface = interfaces[i];
+        const worlds::InterfaceSetup& iface = interfaces[i];
         if (!iface.printer) {
             continue;
         }
@@ -62,7 +62,7 @@ PrinterScript::PrinterScript(const std::vector<InterfaceSetup>& interfaces, cons
     }
 }
 
-std::optional<std::size_t> PrinterScript::OfInterface(std::size_t interface) const {
+std::optional<std::size_t> FileIo::OfInterface(std::size_t interface) const {
     const auto it = std::lower_bound(interfaces_.begin(), interfaces_.end(), interface);
     if (it == interfaces_.end() || *it != interface) {
         return std::nullopt;
@@ -70,7 +70,7 @@ std::optional<std::size_t> PrinterScript::OfInterface(std::size_t interface) con
     return static_cast<std::size_t>(it - interfaces_.begin());
 }
 
-std::optional<std::uint32_t> PrinterScript::Open(std::size_t index) {
+std::optional<std::uint32_t> FileIo::Open(std::size_t index) {
     Printer& printer = printers_[index];
     if (const auto refused = printer.model.Open()) {
         return refused;
@@ -84,23 +84,22 @@ std::optional<std::uint32_t> PrinterScript::Open(std::size_t index) {
     return std::nullopt;
 }
 
-void PrinterScript::Closed(std::size_t printer, Handle file) {
+void FileIo::Closed(std::size_t printer, Handle file) {
     CancelReadsOn(printer, file, ReadEnd::Closed);
     --printers_[printer].openHandles;
 }
 
-void PrinterScript::Cancel(std::size_t printer, Handle file) {
+void FileIo::Cancel(std::size_t printer, Handle file) {
     CancelReadsOn(printer, file, ReadEnd::Cancelled);
 }
 
-bool PrinterScript::IsPending(const Overlapped* overlapped) const {
+bool FileIo::IsPending(const Overlapped* overlapped) const {
     return pendingOverlapped_.count(overlapped) > 0;
 }
 
-PrinterScript::ReadOutcome PrinterScript::Read(std::size_t index, Handle file, void* buffer,
-                                               std::uint32_t size, Overlapped* overlapped,
-                                               Handle event) {
-    using Kind = PrinterModel::ReadStart::Kind;
+FileIo::ReadOutcome FileIo::Read(std::size_t index, Handle file, void* buffer, std::uint32_t size,
+                                 Overlapped* overlapped, Handle event) {
+    using Kind = worlds::PrinterModel::ReadStart::Kind;
     Printer& printer = printers_[index];
     auto& reads = logs_[index].reads;
     const std::size_t record = reads.size();
@@ -135,8 +134,8 @@ PrinterScript::ReadOutcome PrinterScript::Read(std::size_t index, Handle file, v
     return {};
 }
 
-PrinterScript::WriteOutcome PrinterScript::Write(std::size_t index, Handle file, const void* buffer,
-                                                 std::uint32_t size) {
+FileIo::WriteOutcome FileIo::Write(std::size_t index, Handle file, const void* buffer,
+                                   std::uint32_t size) {
     const auto* bytes = static_cast<const std::uint8_t*>(buffer);
     const auto result =
         printers_[index].model.Write(std::span<const std::uint8_t>(bytes, size), clock_.Now());
@@ -155,7 +154,7 @@ PrinterScript::WriteOutcome PrinterScript::Write(std::size_t index, Handle file,
     return {std::nullopt, result.taken};
 }
 
-void PrinterScript::WaitTimedOut(Handle event) {
+void FileIo::WaitTimedOut(Handle event) {
     for (std::size_t index = 0; index < printers_.size(); ++index) {
         Printer& printer = printers_[index];
         if (printer.pending.empty() || printer.pending.front().event != event) {
@@ -166,7 +165,7 @@ void PrinterScript::WaitTimedOut(Handle event) {
     }
 }
 
-std::optional<std::uint64_t> PrinterScript::NextDue() const {
+std::optional<std::uint64_t> FileIo::NextDue() const {
     if (due_.empty()) {
         return std::nullopt;
     }
@@ -175,8 +174,8 @@ std::optional<std::uint64_t> PrinterScript::NextDue() const {
 
 // The system's side of what the printer does: each read it ends gets its result
 // in its record, and its event and file are signalled.
-void PrinterScript::FireNext() {
-    using How = PrinterModel::EndedRead::How;
+void FileIo::FireNext() {
+    using How = worlds::PrinterModel::EndedRead::How;
     const std::size_t index = std::get<2>(*due_.begin());
     Printer& printer = printers_[index];
     for (const auto& ended : printer.model.Fire(clock_.Now())) {
@@ -213,7 +212,7 @@ void PrinterScript::FireNext() {
     Rearm(index);
 }
 
-void PrinterScript::Complete(const PendingRead& read, std::uintptr_t status, std::uint32_t count) {
+void FileIo::Complete(const PendingRead& read, std::uintptr_t status, std::uint32_t count) {
     read.overlapped->Internal = status;
     read.overlapped->InternalHigh = count;
     kernel_.Signal(read.event, read.file);
@@ -223,7 +222,7 @@ void PrinterScript::Complete(const PendingRead& read, std::uintptr_t status, std
 // cancels late keeps them pending. So does a close: the system cannot end a read
 // itself, it only asks the driver to, and a driver that sits on a cancelled read
 // sits on the cleanup of its handle as well.
-void PrinterScript::CancelReadsOn(std::size_t index, Handle file, ReadEnd end) {
+void FileIo::CancelReadsOn(std::size_t index, Handle file, ReadEnd end) {
     Printer& printer = printers_[index];
     auto& pending = printer.pending;
     for (auto it = pending.begin(); it != pending.end();) {
@@ -247,15 +246,15 @@ void PrinterScript::CancelReadsOn(std::size_t index, Handle file, ReadEnd end) {
     Rearm(index);
 }
 
-void PrinterScript::EndRecord(std::size_t printer, const PendingRead& read, ReadEnd end,
-                              std::uint32_t bytes) {
+void FileIo::EndRecord(std::size_t printer, const PendingRead& read, ReadEnd end,
+                       std::uint32_t bytes) {
     ReadRecord& record = logs_[printer].reads[read.record];
     record.endedAtMs = clock_.Now();
     record.end = end;
     record.bytes = bytes;
 }
 
-void PrinterScript::Rearm(std::size_t index) {
+void FileIo::Rearm(std::size_t index) {
     Printer& printer = printers_[index];
     if (printer.due) {
         due_.erase({printer.due->at, printer.due->what, index});

@@ -1,4 +1,4 @@
-#include "world_document.h"
+#include "world/strict_json.h"
 
 #include <algorithm>
 #include <array>
@@ -12,102 +12,21 @@
 #include <utility>
 #include <vector>
 
-#include "world_file.h"
-#include "world_path.h"
-
-namespace velkaro::simrunner {
+namespace velkaro::worlds {
 
 namespace {
 
 using nlohmann::json;
 
 [[noreturn]] void Fail(const std::string& path, const std::string& problem) {
-    throw WorldError(path + ": " + problem);
+    throw JsonError(path + ": " + problem);
 }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsPunctuation(char c) { return std::string_view("{}[]:,").find(c) != std::string_view::npos; }
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-
-bool IsDigit(std::string_view text, std::size_t i) {
-    return i < text.size() && text[i] >= '0' && text[i] <= '9';
-}
-
-// One past the end of the token that starts at `start`, read the way the parser
-// reads it: a token it cannot take ends with the byte where it went wrong.
-std::size_t TokenEnd(std::string_view text, std::size_t start) {
-    const char first = text[start];
-    if (first == '"') {
-        std::size_t i = start + 1;
-        while (i < text.size() && text[i] != '"') {
-            i += text[i] == '\\' ? 2U : 1U;
-        }
-        return i + 1;
-    }
-    if (first == '-' || IsDigit(text, start)) {
-        std::size_t i = start + (first == '-' ? 1 : 0);
-        if (!IsDigit(text, i)) {
-            return i + 1;
-        }
-        if (text[i++] != '0') {
-            while (IsDigit(text, i)) {
-                ++i;
-            }
-        }
-        if (i < text.size() && text[i] == '.') {
-            if (!IsDigit(text, ++i)) {
-                return i + 1;
-            }
-            while (IsDigit(text, i)) {
-                ++i;
-            }
-        }
-        if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-            ++i;
-            if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-                ++i;
-            }
-            if (!IsDigit(text, i)) {
-                return i + 1;
-            }
-            while (IsDigit(text, i)) {
-                ++i;
-            }
-        }
-        return i;
-    }
-    for (const std::string_view word : {"true", "false", "null"}) {
-        if (word.front() == first) {
-            std::size_t matched = 1;
-            while (matched < word.size() && start + matched < text.size() &&
-                   text[start + matched] == word[matched]) {
-                ++matched;
-            }
-            return start + matched + (matched < word.size() ? 1 : 0);
-        }
-    }
-    return start + 1;  // a punctuation mark, or a byte that begins no token
-}
-
-// Where the token the parser stopped in begins; `at` is the last byte it read.
-std::size_t TokenStart(std::string_view text, std::size_t at) {
-    std::size_t i =
-        text.substr(0, kByteOrderMark.size()) == kByteOrderMark ? kByteOrderMark.size() : 0;
-    for (;;) {
-        while (i < at && IsBlank(text[i])) {
-            ++i;
-        }
-        if (i >= at || i >= text.size()) {
-            return i;
-        }
-        const std::size_t end = TokenEnd(text, i);
-        if (end > at) {
-            return i;
-        }
-        i = end;
-    }
-}
 
 // What stopped the parser inside a string that begins at `start`, the byte at `at`
 // (or the end of the text) being the one it could not take.
@@ -171,20 +90,22 @@ StringEnd WhereTheStringStopped(std::string_view text, std::size_t start, std::s
     return byte >= 0x80 ? StringEnd::NotUtf8 : StringEnd::BadEscape;
 }
 
-// What the parser expects next, from where the reading stands.
-struct Expected {
-    bool endOfText = false;  // the whole value has been read
-    std::string_view what;   // otherwise
+// Where the parser stopped, and what it wanted there.
+struct Stop {
+    std::size_t at;          // the last byte it read; the text's size at its end
+    std::size_t tokenStart;  // where the token it stopped in begins
+    bool endOfText = false;  // the whole value had been read
+    std::string_view expected;
 };
 
-// Says what is wrong at `position` (the count of bytes the parser had read). Only
-// the text and where the reading stood decide it, never the library's wording.
-std::string SyntaxProblem(std::string_view text, std::size_t position, const Expected& expected) {
-    const std::size_t at = position == 0 ? 0 : position - 1;
+// Says what is wrong where the parser stopped. Only the text and where the reading
+// stood decide it, never the library's wording.
+std::string SyntaxProblem(std::string_view text, const Stop& stop) {
+    const std::size_t at = stop.at;
     if (at < kByteOrderMark.size() && text.front() == kByteOrderMark.front()) {
         return "the text is not valid UTF-8";  // a byte-order mark broken off
     }
-    const std::size_t start = TokenStart(text, at);
+    const std::size_t start = stop.tokenStart;
     const char first = start < text.size() ? text[start] : '\0';
     const std::string_view token = text.substr(start, std::min(at + 1, text.size()) - start);
     std::string found;
@@ -203,7 +124,7 @@ std::string SyntaxProblem(std::string_view text, std::size_t position, const Exp
                 break;
         }
     }
-    if (expected.endOfText) {
+    if (stop.endOfText) {
         return "more text follows the JSON value";
     }
     if (first == '\0') {
@@ -223,8 +144,37 @@ std::string SyntaxProblem(std::string_view text, std::size_t position, const Exp
         return "an unknown word; a JSON value is an object, an array, a string, a number, "
                "true, false or null";
     }
-    return "found " + found + " where " + std::string(expected.what) + " belongs";
+    return "found " + found + " where " + std::string(stop.expected) + " belongs";
 }
+
+// The text as the parser reads it, byte by byte, counting what it has read, so
+// that the builder knows where each value ended.
+class CountingReader {
+  public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    CountingReader(const char* at, std::size_t* read) : at_(at), read_(read) {}
+    reference operator*() const { return *at_; }
+    CountingReader& operator++() {
+        ++at_;
+        ++*read_;
+        return *this;
+    }
+    CountingReader operator++(int) {
+        CountingReader before = *this;
+        ++*this;
+        return before;
+    }
+    bool operator==(const CountingReader& other) const { return at_ == other.at_; }
+
+  private:
+    const char* at_;
+    std::size_t* read_;
+};
 
 // Builds the library's document from the parser's events. The library parses
 // without recursion, and this handler keeps it that way: it checks for repeated
@@ -233,24 +183,36 @@ std::string SyntaxProblem(std::string_view text, std::size_t position, const Exp
 // the JSON path where it happened.
 class DocumentBuilder : public json::json_sax_t {
   public:
-    explicit DocumentBuilder(std::string_view text) : text_(text) {}
+    explicit DocumentBuilder(std::string_view text)
+        : text_(text),
+          valueEnd_(text.substr(0, kByteOrderMark.size()) == kByteOrderMark ? kByteOrderMark.size()
+                                                                            : 0) {}
+
+    // Counts the bytes the parser reads from `text`.
+    CountingReader Begin() { return {text_.data(), &read_}; }
+    CountingReader End() { return {text_.data() + text_.size(), &read_}; }
 
     json Take() { return std::move(root_); }
 
     bool null() override { return Add(nullptr); }
     bool boolean(bool value) override { return Add(value); }
     bool number_integer(number_integer_t value) override {
+        NumberRead();
         // "-0" arrives as a signed zero; it is the non-negative integer 0.
         return value >= 0 ? Add(static_cast<number_unsigned_t>(value)) : Add(value);
     }
-    bool number_unsigned(number_unsigned_t value) override { return Add(value); }
+    bool number_unsigned(number_unsigned_t value) override {
+        NumberRead();
+        return Add(value);
+    }
     bool number_float(number_float_t value, const string_t& /*text*/) override {
+        NumberRead();
         return Add(value);
     }
     bool string(string_t& value) override { return Add(std::move(value)); }
     bool binary(binary_t& /*value*/) override {
         // Only binary formats have binary values; JSON text never does.
-        throw WorldError("the world cannot be read (a binary value)");
+        throw JsonError("the world cannot be read (a binary value)");
     }
 
     bool start_object(std::size_t /*elements*/) override { return Open(json::object()); }
@@ -268,6 +230,7 @@ class DocumentBuilder : public json::json_sax_t {
         }
         frame.key = &member->first;
         frame.slot = &member->second;
+        valueEnd_ = read_;
         return true;
     }
 
@@ -281,7 +244,7 @@ class DocumentBuilder : public json::json_sax_t {
                             ") is out of range; no value of a world needs more than 20 digits");
         }
         Fail(where, "not valid JSON at " + LineAndColumn(position) + ": " +
-                        SyntaxProblem(text_, position, ExpectedNext(position)));
+                        SyntaxProblem(text_, StopAt(position)));
     }
 
   private:
@@ -313,20 +276,33 @@ class DocumentBuilder : public json::json_sax_t {
 
     bool Add(json value) {
         Place(std::move(value));
+        if (!numberRead_) {
+            valueEnd_ = read_;
+        }
+        numberRead_ = false;
         return true;
     }
 
+    // The parser reads one byte past a number to see that it ended, unless the text
+    // ended there.
+    void NumberRead() {
+        valueEnd_ = read_ < text_.size() || !IsDigit(text_[read_ - 1]) ? read_ - 1 : read_;
+        numberRead_ = true;
+    }
+
     bool Open(json container) {
-        if (frames_.size() >= kMaxWorldDepth) {
-            Fail(PathOfNextValue(), "nested deeper than " + std::to_string(kMaxWorldDepth) +
+        if (frames_.size() >= kMaxJsonDepth) {
+            Fail(PathOfNextValue(), "nested deeper than " + std::to_string(kMaxJsonDepth) +
                                         " levels; a world has at most six");
         }
         frames_.push_back(Frame{Place(std::move(container))});
+        valueEnd_ = read_;
         return true;
     }
 
     bool Close() {
         frames_.pop_back();
+        valueEnd_ = read_;
         return true;
     }
 
@@ -351,27 +327,42 @@ class DocumentBuilder : public json::json_sax_t {
         return IndexPathText(path, frame.container->size());
     }
 
-    // What the parser wanted where it stopped: the punctuation just before the
-    // token it stopped in tells a fresh place for a value or key from one after it.
-    Expected ExpectedNext(std::size_t position) const {
+    // Where the parser stopped (`position` is the count of bytes it had read) and
+    // what it wanted there: the token it stopped in follows the last value or key
+    // it took, and a ',' or ':' between them, the mark before the token, tells a
+    // fresh place for a value or key from one right after another.
+    Stop StopAt(std::size_t position) const {
+        Stop stop{position == 0 ? 0 : position - 1, valueEnd_, false, {}};
+        const auto skipBlanks = [&](std::size_t i) {
+            while (i < text_.size() && IsBlank(text_[i])) {
+                ++i;
+            }
+            return i;
+        };
+        std::size_t start = skipBlanks(valueEnd_);
+        char previous = valueEnd_ > 0 ? text_[valueEnd_ - 1] : '\0';
+        if (start < stop.at && (text_[start] == ',' || text_[start] == ':')) {
+            previous = text_[start];
+            start = skipBlanks(start + 1);
+        }
+        // A number read to the text's last byte may have had that byte only as the
+        // one past its end.
+        stop.tokenStart = std::min(start, stop.at);
         if (frames_.empty()) {
-            return haveRoot_ ? Expected{true, {}} : Expected{false, "a JSON value"};
+            stop.endOfText = haveRoot_;
+            stop.expected = "a JSON value";
+            return stop;
         }
-        const std::size_t at = position == 0 ? 0 : position - 1;
-        std::size_t before = TokenStart(text_, at);
-        while (before > 0 && IsBlank(text_[before - 1])) {
-            --before;
-        }
-        const char previous = before > 0 ? text_[before - 1] : '\0';
         const Frame& frame = frames_.back();
         if (frame.container->is_array()) {
-            return {false, previous == '[' || previous == ',' ? "a JSON value" : "',' or ']'"};
+            stop.expected = previous == '[' || previous == ',' ? "a JSON value" : "',' or ']'";
+        } else if (frame.slot != nullptr) {
+            stop.expected = previous == ':' ? "a JSON value" : "':' after the key";
+        } else {
+            stop.expected =
+                previous == '{' || previous == ',' ? "a key in double quotes" : "',' or '}'";
         }
-        if (frame.slot != nullptr) {
-            return {false, previous == ':' ? "a JSON value" : "':' after the key"};
-        }
-        return {false,
-                previous == '{' || previous == ',' ? "a key in double quotes" : "',' or '}'"};
+        return stop;
     }
 
     std::string LineAndColumn(std::size_t position) const {
@@ -384,6 +375,9 @@ class DocumentBuilder : public json::json_sax_t {
     }
 
     std::string_view text_;
+    std::size_t read_ = 0;      // bytes the parser has read
+    std::size_t valueEnd_ = 0;  // where the last value or key it took ended
+    bool numberRead_ = false;
     std::vector<Frame> frames_;
     json root_;
     bool haveRoot_ = false;
@@ -392,7 +386,7 @@ class DocumentBuilder : public json::json_sax_t {
 }  // namespace
 
 void Fail(const JsonPath& path, const std::string& problem) {
-    throw WorldError(path.Text() + ": " + problem);
+    throw JsonError(path.Text() + ": " + problem);
 }
 
 std::string Describe(const json& found) {
@@ -433,11 +427,11 @@ void ExpectObject(const json& value, const JsonPath& path, std::span<const std::
 std::string ReadFileText(const std::string& fileName, std::string_view what) {
     std::error_code status;
     if (std::filesystem::is_directory(fileName, status)) {
-        throw WorldError("is a directory, not a " + std::string(what) + " file");
+        throw JsonError("is a directory, not a " + std::string(what) + " file");
     }
     std::ifstream file(fileName, std::ios::binary);
     if (!file) {
-        throw WorldError("cannot open the file: " + std::string(std::strerror(errno)));
+        throw JsonError("cannot open the file: " + std::string(std::strerror(errno)));
     }
     // Read in pieces, so that a file larger than any world is refused once it has
     // passed the limit, whatever it is (a device, a pipe, a growing file).
@@ -446,21 +440,21 @@ std::string ReadFileText(const std::string& fileName, std::string_view what) {
     while (file.read(piece.data(), static_cast<std::streamsize>(piece.size())) ||
            file.gcount() > 0) {
         contents.append(piece.data(), static_cast<std::size_t>(file.gcount()));
-        if (contents.size() > kMaxWorldFileBytes) {
-            throw WorldError("the file is larger than a " + std::string(what) +
-                             " may be (at most " + std::to_string(kMaxWorldFileBytes) + " bytes)");
+        if (contents.size() > kMaxJsonFileBytes) {
+            throw JsonError("the file is larger than a " + std::string(what) + " may be (at most " +
+                            std::to_string(kMaxJsonFileBytes) + " bytes)");
         }
     }
     if (file.bad()) {
-        throw WorldError("cannot read the file");
+        throw JsonError("cannot read the file");
     }
     return contents;
 }
 
 json ReadJsonDocument(std::string_view text) {
     DocumentBuilder builder(text);
-    json::sax_parse(text.begin(), text.end(), &builder);
+    json::sax_parse(builder.Begin(), builder.End(), &builder);
     return builder.Take();
 }
 
-}  // namespace velkaro::simrunner
+}  // namespace velkaro::worlds

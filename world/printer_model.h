@@ -3,9 +3,9 @@
 // up its read side. It knows no handles, events or pipes, and no clock of its own:
 // each engine tells it what arrived and what time it is (milliseconds on a clock
 // that only moves forward) and carries out what it says. The simulation drives it
-// in virtual time through its kernel objects (sim_printer_script.h), the virtual
-// printer under Wine in wall-clock time through named pipes
-// (tools/virtual-printer/pipe_server.cpp).
+// in virtual time through its kernel objects (platform/sim/sim_file_io.h), the
+// virtual printer under Wine in wall-clock time through named pipes
+// (tools/virtual-printer/wall_clock_printer.h).
 //
 // The replies are one script for the whole run. A connection starts with the first
 // open after every handle was closed; it restarts the reply timing only: the next
@@ -45,9 +45,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/sim/sim_world.h"
+#include "world/world.h"
 
-namespace velkaro::sim {
+namespace velkaro::worlds {
 
 class PrinterModel {
   public:
@@ -196,4 +196,4 @@ class PrinterModel {
     std::size_t answerOffset_ = 0;  // of the first answer's piece
 };
 
-}  // namespace velkaro::sim
+}  // namespace velkaro::worlds

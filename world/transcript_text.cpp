@@ -1,16 +1,15 @@
-#include "transcript_text.h"
+#include "world/transcript_text.h"
 
-#include <array>
 #include <cstddef>
 #include <map>
 #include <set>
 
-namespace velkaro::simrunner {
+#include "world/hex.h"
+#include "world/world_values.h"
+
+namespace velkaro::worlds {
 
 namespace {
-
-constexpr std::array<char, 16> kHexDigits = {'0', '1', '2', '3', '4', '5', '6', '7',
-                                             '8', '9', 'A', 'B', 'C', 'D', 'E', 'F'};
 
 // The text between bars, each byte that `hidden` picks written as <XX>.
 template <typename Hidden>
@@ -29,36 +28,6 @@ std::string QuotedWith(std::string_view text, Hidden hidden) {
 
 }  // namespace
 
-int HexDigitValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-std::string HexByte(std::uint8_t byte) {
-    return {kHexDigits[static_cast<std::size_t>(byte >> 4U)],
-            kHexDigits[static_cast<std::size_t>(byte & 0xFU)]};
-}
-
-std::string Hex(std::uint64_t value) {
-    if (value == 0) {
-        return "0x0";
-    }
-    std::string digits;
-    while (value != 0) {
-        digits.insert(digits.begin(), kHexDigits[static_cast<std::size_t>(value & 0xFU)]);
-        value >>= 4U;
-    }
-    return "0x" + digits;
-}
-
 // Between bars, so blank lines and trailing blanks stay visible. Control characters
 // (a NUL left in a path, a stray line break) would be invisible or break the
 // one-record-per-line layout, so they become <XX>.
@@ -75,21 +44,6 @@ std::string QuotedBytes(std::string_view bytes) {
     return QuotedWith(bytes, [](unsigned char byte) { return byte < 0x20 || byte >= 0x7F; });
 }
 
-std::string HexPairs(std::span<const std::uint8_t> bytes, std::string_view separator) {
-    std::string shown;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i > 0) {
-            shown += separator;
-        }
-        shown += HexByte(bytes[i]);
-    }
-    return shown;
-}
-
-std::string HexBytes(const std::vector<std::uint8_t>& bytes) {
-    return bytes.empty() ? "(none)" : HexPairs(bytes, " ");
-}
-
 namespace {
 
 std::string CloseWindowText(const CloseWindowAction& action) {
@@ -104,10 +58,10 @@ std::string CloseWindowText(const CloseWindowAction& action) {
     return "unknown";
 }
 
-std::string DetailText(const sim::InterfaceSetup& item) {
+std::string DetailText(const InterfaceSetup& item) {
     std::string text(DetailBehaviourName(item.detail));
-    if (item.detail == sim::DetailBehaviour::ReportsSize ||
-        item.detail == sim::DetailBehaviour::FetchReportsOtherSize) {
+    if (item.detail == DetailBehaviour::ReportsSize ||
+        item.detail == DetailBehaviour::FetchReportsOtherSize) {
         text += ":" + std::to_string(item.reportedSize);
     }
     return text;
@@ -124,11 +78,11 @@ std::string NumbersText(const std::set<std::uint32_t>& numbers) {
     return text;
 }
 
-std::string FailingWritesText(const sim::PrinterSetup& printer) {
+std::string FailingWritesText(const PrinterSetup& printer) {
     return NumbersText(printer.failingWrites);
 }
 
-std::string LateCancelText(const sim::PrinterSetup& printer) {
+std::string LateCancelText(const PrinterSetup& printer) {
     if (printer.cancelNeverEnds) {
         return "never";
     }
@@ -146,20 +100,20 @@ std::string CallsText(const std::map<std::uint32_t, std::uint32_t>& calls) {
     return text;
 }
 
-std::string_view UnplugName(sim::Unplug unplug) {
+std::string_view UnplugName(Unplug unplug) {
     switch (unplug) {
-        case sim::Unplug::Never:
+        case Unplug::Never:
             return "never";
-        case sim::Unplug::BeforeOpen:
+        case Unplug::BeforeOpen:
             return "before-open";
-        case sim::Unplug::AfterWrite:
+        case Unplug::AfterWrite:
             return "after-write";
     }
     return "unknown";
 }
 
 // The failures a world scripts, on lines of their own that only such worlds have.
-void WriteScriptedFailures(std::ostream& out, const sim::WorldSetup& simulated) {
+void WriteScriptedFailures(std::ostream& out, const WorldSetup& simulated) {
     if (!simulated.failingWaits.empty() || !simulated.failingCancels.empty() ||
         !simulated.failingCloses.empty()) {
         out << "world failing-waits=" << CallsText(simulated.failingWaits)
@@ -172,7 +126,7 @@ void WriteScriptedFailures(std::ostream& out, const sim::WorldSetup& simulated) 
             continue;
         }
         if (!printer->shortWrites.empty() || !printer->failingReads.empty() ||
-            printer->unplugged != sim::Unplug::Never) {
+            printer->unplugged != Unplug::Never) {
             out << "world interface " << i << " short-writes=" << CallsText(printer->shortWrites)
                 << " failing-reads=" << CallsText(printer->failingReads)
                 << " unplugged=" << UnplugName(printer->unplugged) << '\n';
@@ -186,7 +140,7 @@ void WriteScriptedFailures(std::ostream& out, const sim::WorldSetup& simulated) 
             out << "world interface " << i
                 << " waiting-output bytes=" << printer->waitingOutput.size() << '\n';
         }
-        if (printer->HasSettingsBehaviour()) {
+        if (printer->SaysAnythingOfSettings()) {
             const auto& split = printer->answerSplit;
             out << "world interface " << i << " settings=" << printer->settings.size()
                 << " ignores-setvar=" << (printer->ignoresSetvar ? "yes" : "no")
@@ -250,8 +204,8 @@ void WriteWorldLines(std::ostream& out, const World& world) {
     for (std::size_t i = 0; i < world.args.size(); ++i) {
         out << "world arg " << i << ' ' << Quoted(world.args[i]) << '\n';
     }
-    if (world.host.createFileError) {
-        out << "world log-file-error=" << *world.host.createFileError << '\n';
+    if (world.logFileError) {
+        out << "world log-file-error=" << *world.logFileError << '\n';
     }
     if (!world.interactiveSession) {
         out << "world interactive-session=no\n";
@@ -259,4 +213,4 @@ void WriteWorldLines(std::ostream& out, const World& world) {
     WriteScriptedFailures(out, simulated);
 }
 
-}  // namespace velkaro::simrunner
+}  // namespace velkaro::worlds

@@ -1,12 +1,12 @@
-#include "world_path.h"
+#include "world/json_path.h"
 
 #include <algorithm>
 #include <cctype>
 #include <nlohmann/json.hpp>
 
-#include "transcript_text.h"
+#include "world/hex.h"
 
-namespace velkaro::simrunner {
+namespace velkaro::worlds {
 
 namespace {
 
@@ -62,4 +62,4 @@ std::string Printable(std::string_view text) {
     return out;
 }
 
-}  // namespace velkaro::simrunner
+}  // namespace velkaro::worlds

@@ -1,6 +1,6 @@
 // The world reader on hostile input: whatever the bytes, it either returns a world
-// or throws WorldError with the JSON path and a message of its own.
-#include "world_file.h"
+// or throws JsonError with the JSON path and a message of its own.
+#include "world/world_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-namespace velkaro::simrunner {
+namespace velkaro::worlds {
 namespace {
 
 std::string ErrorOf(const std::string& text) {
     try {
         ParseWorld(text);
-    } catch (const WorldError& error) {
+    } catch (const JsonError& error) {
         return error.what();
     }
     return "(no error)";
@@ -215,14 +215,14 @@ TEST(WorldReader, TheWorldFormatDocumentListsTheKeysOfEveryObject) {
 
 class WorldFileTest : public ::testing::Test {
   protected:
-    std::filesystem::path dir_ = std::filesystem::path(::testing::TempDir()) / "world_file_test";
+    std::filesystem::path dir_ = std::filesystem::path(::testing::TempDir()) / "world_reader_test";
     void SetUp() override { std::filesystem::create_directories(dir_); }
     void TearDown() override { std::filesystem::remove_all(dir_); }
 
     std::string ErrorOfFile(const std::filesystem::path& file) {
         try {
             LoadWorldFile(file.string());
-        } catch (const WorldError& error) {
+        } catch (const JsonError& error) {
             return error.what();
         }
         return "(no error)";
@@ -238,7 +238,7 @@ TEST_F(WorldFileTest, AFileLargerThanAnyWorldIsRefused) {
     {
         std::ofstream out(file, std::ios::binary);
         const std::string block(1 << 20, ' ');
-        for (std::size_t i = 0; i <= kMaxWorldFileBytes >> 20U; ++i) {
+        for (std::size_t i = 0; i <= worlds::kMaxJsonFileBytes >> 20U; ++i) {
             out << block;
         }
     }
@@ -246,4 +246,4 @@ TEST_F(WorldFileTest, AFileLargerThanAnyWorldIsRefused) {
 }
 
 }  // namespace
-}  // namespace velkaro::simrunner
+}  // namespace velkaro::worlds

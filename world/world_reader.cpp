@@ -1,0 +1,506 @@
+#include "world/world_reader.h"
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "world/json_path.h"
+#include "world/key_table.h"
+#include "world/strict_json.h"
+#include "world/world_values.h"
+
+namespace velkaro::worlds {
+
+namespace {
+
+using nlohmann::json;
+
+struct DetailFields {
+    Found behaviour, size;
+};
+constexpr Slots<DetailFields, 2> kDetailKeys({{
+    {"behaviour", &DetailFields::behaviour},
+    {"size", &DetailFields::size},
+}});
+
+void ReadDetail(const json& value, const JsonPath& path, InterfaceSetup& out) {
+    if (value.is_string()) {
+        const auto& named = FindBehaviour(value.get_ref<const std::string&>(), path);
+        if (named.needsSize) {
+            Fail(path, "\"" + std::string(named.name) +
+                           "\" needs a size: write {\"behaviour\": \"" + std::string(named.name) +
+                           "\", \"size\": N}");
+        }
+        out.detail = named.behaviour;
+        return;
+    }
+    if (!value.is_object()) {
+        Fail(path, "expected a behaviour name or an object, found " + Describe(value));
+    }
+    const auto fields = Gather(value, path, kDetailKeys);
+    if (!fields.behaviour) {
+        Fail(fields.behaviour.path, "missing");
+    }
+    const auto& named =
+        FindBehaviour(ReadString(*fields.behaviour, fields.behaviour.path), fields.behaviour.path);
+    out.detail = named.behaviour;
+    if (named.needsSize && !fields.size) {
+        Fail(fields.size.path, "missing: \"" + std::string(named.name) + "\" needs a size");
+    }
+    if (!named.needsSize && fields.size) {
+        Fail(fields.size.path, "\"" + std::string(named.name) +
+                                   "\" takes no size (only reports-size and "
+                                   "fetch-reports-other-size do)");
+    }
+    if (fields.size) {
+        out.reportedSize = ReadUint32(*fields.size, fields.size.path);
+    }
+}
+
+// Checked as the replies are read, so that a small file cannot make the reader
+// hold more than about the limit before it is refused.
+void CheckReplyTotal(std::size_t total, const JsonPath& path) {
+    if (total > kMaxWorldReplyBytes) {
+        Fail(path, "the replies of this world come to more than " +
+                       std::to_string(kMaxWorldReplyBytes) + " bytes, the most a world may have");
+    }
+}
+
+struct ReplyFields {
+    Found hex, text, count, fill, delayMs, error, arrives, endless;
+};
+constexpr Slots<ReplyFields, 8> kReplyKeys({{
+    {"hex", &ReplyFields::hex},
+    {"text", &ReplyFields::text},
+    {"count", &ReplyFields::count},
+    {"fill", &ReplyFields::fill},
+    {"delay_ms", &ReplyFields::delayMs},
+    {"error", &ReplyFields::error},
+    {"arrives", &ReplyFields::arrives},
+    {"endless", &ReplyFields::endless},
+}});
+
+ReplySetup ReadReply(const json& value, const JsonPath& path) {
+    const auto f = Gather(value, path, kReplyKeys);
+    ReplySetup reply;
+    if (f.hex && f.text) {
+        Fail(path, "give either hex or text, not both");
+    }
+    if (f.fill && !f.count) {
+        Fail(f.fill.path, "fill needs count, the total length of the reply");
+    }
+    if (f.error) {
+        if (f.hex || f.text || f.count) {
+            Fail(f.error.path,
+                 "a reply that ends its read with an error delivers "
+                 "no bytes: leave out hex, text and count");
+        }
+        reply.error = ReadErrorCode(*f.error, f.error.path);
+    } else if (!f.hex && !f.text && !f.count) {
+        Fail(path, "a reply needs hex, text, count or error");
+    }
+    if (f.arrives) {
+        const std::string_view moment = ReadString(*f.arrives, f.arrives.path);
+        if (moment != "as-the-wait-times-out") {
+            Fail(f.arrives.path,
+                 "unknown moment \"" + Printable(moment) + "\" (known: as-the-wait-times-out)");
+        }
+        if (f.delayMs) {
+            Fail(f.arrives.path, "a reply arrives either after delay_ms or at a moment, not both");
+        }
+        reply.atWaitTimeout = true;
+    }
+    if (f.hex) {
+        reply.bytes = ParseHex(ReadString(*f.hex, f.hex.path), f.hex.path);
+    }
+    if (f.text) {
+        const std::string_view chars = ReadString(*f.text, f.text.path);
+        reply.bytes.assign(chars.begin(), chars.end());
+    }
+    if (reply.bytes.size() > kMaxReplyBytes) {
+        Fail(path, "the reply has " + std::to_string(reply.bytes.size()) +
+                       " bytes; a reply has at most " + std::to_string(kMaxReplyBytes));
+    }
+    if (f.count) {
+        const auto total =
+            static_cast<std::size_t>(ReadUnsigned(*f.count, f.count.path, kMaxReplyBytes));
+        if (total < reply.bytes.size()) {
+            Fail(f.count.path, "count " + std::to_string(total) + " is smaller than the " +
+                                   std::to_string(reply.bytes.size()) +
+                                   " bytes given by hex or text");
+        }
+        const std::uint8_t filler = f.fill ? ReadByte(*f.fill, f.fill.path) : 0;
+        reply.bytes.resize(total, filler);
+    }
+    if (f.delayMs) {
+        reply.delayMs = ReadUint32(*f.delayMs, f.delayMs.path);
+    }
+    if (f.endless) {
+        reply.endless = ReadBool(*f.endless, f.endless.path);
+    }
+    return reply;
+}
+
+// Output waiting from before the run is only bytes: it has no moment of its own, no
+// error and no repeats.
+constexpr std::array<Found ReplyFields::*, 4> kNotOfWaitingOutput = {
+    &ReplyFields::delayMs, &ReplyFields::error, &ReplyFields::arrives, &ReplyFields::endless};
+
+std::vector<std::uint8_t> ReadWaitingOutput(const json& value, const JsonPath& path) {
+    if (value.is_object()) {
+        for (const Slot<ReplyFields>& slot : kReplyKeys.keys) {
+            if (std::find(kNotOfWaitingOutput.begin(), kNotOfWaitingOutput.end(), slot.field) !=
+                    kNotOfWaitingOutput.end() &&
+                Member(value, slot.name) != nullptr) {
+                Fail(path.Child(slot.name),
+                     "output waiting from before the run has only bytes: "
+                     "give hex or text, and count and fill");
+            }
+        }
+    }
+    return ReadReply(value, path).bytes;
+}
+
+// The elements of the lists of calls: the call's number first, then what it does.
+struct CallFields {
+    Found number, value;
+};
+constexpr Slots<CallFields, 2> kFailingCallKeys({{
+    {"call", &CallFields::number},
+    {"error", &CallFields::value},
+}});
+constexpr Slots<CallFields, 2> kFailingReadKeys({{
+    {"read", &CallFields::number},
+    {"error", &CallFields::value},
+}});
+constexpr Slots<CallFields, 2> kShortWriteKeys({{
+    {"write", &CallFields::number},
+    {"bytes", &CallFields::value},
+}});
+
+// An array of {NUMBER_KEY: N, VALUE_KEY: ...}: which calls of a kind fail, and how.
+template <typename ReadValue>
+std::map<std::uint32_t, std::uint32_t> ReadNumberedCalls(const json& value, const JsonPath& path,
+                                                         const Slots<CallFields, 2>& keys,
+                                                         ReadValue readValue) {
+    if (!value.is_array()) {
+        Fail(path, "expected an array, found " + Describe(value));
+    }
+    std::map<std::uint32_t, std::uint32_t> calls;
+    std::size_t i = 0;
+    for (const json& item : value) {
+        const JsonPath itemPath = path.Index(i++);
+        const auto f = Gather(item, itemPath, keys);
+        RequireAll(f, keys);
+        const std::uint32_t call = ReadUint32(*f.number, f.number.path);
+        if (!calls.emplace(call, readValue(*f.value, f.value.path)).second) {
+            Fail(f.number.path,
+                 std::string(keys.names[0]) + " " + std::to_string(call) + " is listed twice");
+        }
+    }
+    return calls;
+}
+
+std::map<std::uint32_t, std::uint32_t> ReadFailingCalls(const json& value, const JsonPath& path,
+                                                        const Slots<CallFields, 2>& keys) {
+    return ReadNumberedCalls(value, path, keys, ReadErrorCode);
+}
+
+Unplug ReadUnplug(const json& value, const JsonPath& path) {
+    const std::string_view moment = ReadString(value, path);
+    if (moment == "before-open") {
+        return Unplug::BeforeOpen;
+    }
+    if (moment == "after-write") {
+        return Unplug::AfterWrite;
+    }
+    Fail(path, "unknown moment \"" + Printable(moment) + "\" (known: before-open, after-write)");
+}
+
+struct AnswerSplitFields {
+    Found bytes, gapMs;
+};
+constexpr Slots<AnswerSplitFields, 2> kAnswerSplitKeys({{
+    {"bytes", &AnswerSplitFields::bytes},
+    {"gap_ms", &AnswerSplitFields::gapMs},
+}});
+
+PrinterSetup::AnswerSplit ReadAnswerSplit(const json& value, const JsonPath& path) {
+    const auto f = Gather(value, path, kAnswerSplitKeys);
+    RequireAll(f, kAnswerSplitKeys);
+    PrinterSetup::AnswerSplit split;
+    split.bytes = ReadUint32(*f.bytes, f.bytes.path);
+    if (split.bytes == 0) {
+        Fail(f.bytes.path, "the first piece has at least one byte");
+    }
+    split.gapMs = ReadUint32(*f.gapMs, f.gapMs.path);
+    return split;
+}
+
+// A new key of a printer is one entry here, where docs/worlds.md's table has it.
+constexpr Keys<PrinterSetup, 17> kPrinterKeys({{
+    {"replies",
+     [](auto& value, auto& path, auto& printer) {
+         if (!value.is_array()) {
+             Fail(path, "expected an array, found " + Describe(value));
+         }
+         printer.replies.reserve(value.size());
+         std::size_t total = 0;
+         std::size_t i = 0;
+         for (const json& reply : value) {
+             const JsonPath replyPath = path.Index(i++);
+             printer.replies.push_back(ReadReply(reply, replyPath));
+             total += printer.replies.back().bytes.size();
+             CheckReplyTotal(total, replyPath);
+         }
+     }},
+    {"failing_writes",
+     [](auto& value, auto& path, auto& printer) {
+         printer.failingWrites = ReadCallNumbers(value, path, "write");
+     }},
+    {"write_error", [](auto& value, auto& path,
+                       auto& printer) { printer.writeError = ReadErrorCode(value, path); }},
+    {"failing_opens",
+     [](auto& value, auto& path, auto& printer) {
+         printer.failingOpens = ReadCallNumbers(value, path, "open");
+     }},
+    {"open_error", [](auto& value, auto& path,
+                      auto& printer) { printer.openError = ReadErrorCode(value, path); }},
+    {"hang_up_read_ms", [](auto& value, auto& path,
+                           auto& printer) { printer.hangUpReadMs = ReadUint32(value, path); }},
+    {"short_writes",
+     [](auto& value, auto& path, auto& printer) {
+         printer.shortWrites = ReadNumberedCalls(value, path, kShortWriteKeys, ReadUint32);
+         for (const auto& [write, bytes] : printer.shortWrites) {
+             if (printer.failingWrites.count(write) > 0) {
+                 Fail(path, "write " + std::to_string(write) + " is also listed in failing_writes");
+             }
+         }
+     }},
+    {"failing_reads",
+     [](auto& value, auto& path, auto& printer) {
+         printer.failingReads = ReadFailingCalls(value, path, kFailingReadKeys);
+     }},
+    {"unplugged",
+     [](auto& value, auto& path, auto& printer) { printer.unplugged = ReadUnplug(value, path); }},
+    {"hanging_writes",
+     [](auto& value, auto& path, auto& printer) {
+         printer.hangingWrites = ReadCallNumbers(value, path, "write");
+         for (const auto write : printer.hangingWrites) {
+             if (printer.failingWrites.count(write) > 0 || printer.shortWrites.count(write) > 0) {
+                 Fail(path, "write " + std::to_string(write) +
+                                " is also listed in failing_writes or short_writes");
+             }
+         }
+     }},
+    {"late_cancel_ms",
+     [](auto& value, auto& path, auto& printer) {
+         if (value.is_string()) {
+             if (ReadString(value, path) != "never") {
+                 Fail(path,
+                      "expected a number of milliseconds or \"never\", found " + Describe(value));
+             }
+             printer.cancelNeverEnds = true;
+         } else {
+             printer.lateCancelMs = ReadUint32(value, path);
+         }
+     }},
+    {"settings",
+     [](auto& value, auto& path, auto& printer) { printer.settings = ReadSettings(value, path); }},
+    {"ignores_setvar",
+     [](auto& value, auto& path, auto& printer) { printer.ignoresSetvar = ReadBool(value, path); }},
+    {"never_answers_getvar", [](auto& value, auto& path,
+                                auto& printer) { printer.answersGetvar = !ReadBool(value, path); }},
+    {"answer_delay_ms", [](auto& value, auto& path,
+                           auto& printer) { printer.answerDelayMs = ReadUint32(value, path); }},
+    {"answer_split", [](auto& value, auto& path,
+                        auto& printer) { printer.answerSplit = ReadAnswerSplit(value, path); }},
+    {"waiting_output",
+     [](auto& value, auto& path, auto& printer) {
+         printer.waitingOutput = ReadWaitingOutput(value, path);
+     }},
+}});
+
+PrinterSetup ReadPrinter(const json& value, const JsonPath& path) {
+    PrinterSetup printer;
+    ReadKeys(value, path, kPrinterKeys, printer);
+    return printer;
+}
+
+constexpr Keys<InterfaceSetup, 5> kInterfaceKeys({{
+    {"path",
+     [](auto& value, auto& path, auto& item) {
+         item.path = ReadString(value, path);
+         if (item.path.find('\0') != std::string::npos) {
+             Fail(path, "a device path cannot contain a NUL character");
+         }
+     },
+     "missing: every interface needs its device path"},
+    {"flags", [](auto& value, auto& path, auto& item) { item.flags = ReadUint32(value, path); }},
+    {"detail", ReadDetail},
+    {"printer",
+     [](auto& value, auto& path, auto& item) { item.printer = ReadPrinter(value, path); }},
+    {"open_error",
+     [](auto& value, auto& path, auto& item) {
+         if (item.printer) {
+             Fail(path,
+                  "only an interface without a printer has an open error (its path cannot "
+                  "be opened)");
+         }
+         item.openError = ReadErrorCode(value, path);
+     }},
+}});
+
+struct CloseWindowFields {
+    Found during, index;
+};
+constexpr Slots<CloseWindowFields, 2> kCloseWindowKeys({{
+    {"during", &CloseWindowFields::during},
+    {"index", &CloseWindowFields::index},
+}});
+
+CloseWindowAction ReadCloseWindow(const json& value, const JsonPath& path) {
+    const auto f = Gather(value, path, kCloseWindowKeys);
+    CloseWindowAction action;
+    if (!f.during) {
+        Fail(f.during.path, "missing (\"process-messages\" or \"message-box\")");
+    }
+    const std::string_view kind = ReadString(*f.during, f.during.path);
+    if (kind == "process-messages") {
+        action.during = CloseWindowAction::During::ProcessMessages;
+    } else if (kind == "message-box") {
+        action.during = CloseWindowAction::During::MessageBox;
+    } else {
+        Fail(f.during.path,
+             "unknown moment \"" + Printable(kind) + "\" (known: process-messages, message-box)");
+    }
+    if (!f.index) {
+        Fail(f.index.path, "missing: the zero-based number of the call or box");
+    }
+    action.index = static_cast<int>(ReadUnsigned(*f.index, f.index.path, INT_MAX));
+    return action;
+}
+
+// The interfaces in bus order. A device path that an earlier interface has is a
+// problem at the later one: the simulation finds a device by its path, as Windows
+// does.
+std::vector<InterfaceSetup> ReadInterfaces(const json& value, const JsonPath& path) {
+    if (!value.is_array()) {
+        Fail(path, "expected an array, found " + Describe(value));
+    }
+    std::vector<InterfaceSetup> interfaces;
+    interfaces.reserve(value.size());
+    std::unordered_map<std::string, std::size_t> seenPaths(value.size());
+    std::size_t replyTotal = 0;
+    for (const json& item : value) {
+        const std::size_t index = interfaces.size();
+        const JsonPath itemPath = path.Index(index);
+        InterfaceSetup read;
+        ReadKeys(item, itemPath, kInterfaceKeys, read);
+        const auto [seen, added] = seenPaths.emplace(read.path, index);
+        if (!added) {
+            Fail(itemPath.Child(kInterfaceKeys.names[0]),
+                 "the same device path as " + path.Index(seen->second).Text() +
+                     ".path; device paths are unique on a bus");
+        }
+        if (read.printer) {
+            for (const auto& reply : read.printer->replies) {
+                replyTotal += reply.bytes.size();
+            }
+            replyTotal += read.printer->waitingOutput.size();
+            CheckReplyTotal(replyTotal, itemPath);
+        }
+        interfaces.push_back(std::move(read));
+    }
+    return interfaces;
+}
+
+// A new top-level key is one entry here, where docs/worlds.md's table has it.
+constexpr Keys<World, 11> kWorldKeys({{
+    {"description",
+     [](auto& value, auto& path, auto& world) { world.description = ReadString(value, path); }},
+    {"interfaces",
+     [](auto& value, auto& path, auto& world) {
+         world.simulated.interfaces = ReadInterfaces(value, path);
+     },
+     "missing: list the interfaces in bus order ([] for none)"},
+    {"class_devs_error",
+     [](auto& value, auto& path, auto& world) {
+         world.simulated.classDevsError = ReadErrorCode(value, path);
+     }},
+    {"create_event_failures",
+     [](auto& value, auto& path, auto& world) {
+         world.simulated.createEventFailures = ReadUint32(value, path);
+     }},
+    {"close_window", [](auto& value, auto& path,
+                        auto& world) { world.closeWindow = ReadCloseWindow(value, path); }},
+    {"failing_waits",
+     [](auto& value, auto& path, auto& world) {
+         world.simulated.failingWaits = ReadFailingCalls(value, path, kFailingCallKeys);
+     }},
+    {"failing_cancels",
+     [](auto& value, auto& path, auto& world) {
+         world.simulated.failingCancels = ReadFailingCalls(value, path, kFailingCallKeys);
+     }},
+    {"failing_closes",
+     [](auto& value, auto& path, auto& world) {
+         world.simulated.failingCloses = ReadFailingCalls(value, path, kFailingCallKeys);
+     }},
+    {"args",
+     [](auto& value, auto& path, auto& world) {
+         if (!value.is_array()) {
+             Fail(path, "expected an array of strings, found " + Describe(value));
+         }
+         std::size_t arg = 0;
+         for (const json& item : value) {
+             world.args.emplace_back(ReadString(item, path.Index(arg++)));
+         }
+     }},
+    {"log_file_error",
+     [](auto& value, auto& path, auto& world) { world.logFileError = ReadErrorCode(value, path); }},
+    {"interactive_session", [](auto& value, auto& path,
+                               auto& world) { world.interactiveSession = ReadBool(value, path); }},
+}});
+
+constexpr std::array<FormatObject, 6> kDocumentedObjects = {{
+    {"Top level", kWorldKeys.names},
+    {"Interface", kInterfaceKeys.names},
+    {"Printer", kPrinterKeys.names},
+    {"Answer split", kAnswerSplitKeys.names},
+    {"Reply", kReplyKeys.names},
+    {"Close action", kCloseWindowKeys.names},
+}};
+
+}  // namespace
+
+std::span<const FormatObject> DocumentedObjects() { return kDocumentedObjects; }
+
+World ParseWorld(std::string_view jsonText) {
+    if (jsonText.empty()) {
+        throw JsonError("the file is empty; a world is one JSON object");
+    }
+    try {
+        World world;
+        ReadKeys(ReadJsonDocument(jsonText), JsonPath(), kWorldKeys, world);
+        return world;
+    } catch (const nlohmann::json::exception& error) {
+        // Every library error of the parse comes through the document's reader; this
+        // is for one the reading itself might meet, and says so rather than abort.
+        throw JsonError("the world cannot be read (JSON library error " + std::to_string(error.id) +
+                        ")");
+    }
+}
+
+World LoadWorldFile(const std::string& fileName) {
+    return ParseWorld(ReadFileText(fileName, "world"));
+}
+
+}  // namespace velkaro::worlds
