@@ -48,8 +48,8 @@ TEST(Discovery, ALookFindsThePresentPrintersWithoutStatusLinesAndLeavesTheTableA
     const std::string mouse = OtherDevicePath("m1");
     const std::string printerA = PrinterPath("A1");
     const std::string printerB = PrinterPath("B2");
-    sim::InterfaceSetup noPath = Interface(PrinterPath("C3"));
-    noPath.detail = sim::DetailBehaviour::FetchWritesNoPath;
+    worlds::InterfaceSetup noPath = Interface(PrinterPath("C3"));
+    noPath.detail = worlds::DetailBehaviour::FetchWritesNoPath;
     DiscoveryRun run(WorldOf({Interface(mouse), Interface(printerA), noPath, Interface(printerB)}));
     const Lines status = run.bench.Status();
 
@@ -61,7 +61,7 @@ TEST(Discovery, ALookFindsThePresentPrintersWithoutStatusLinesAndLeavesTheTableA
 }
 
 TEST(Discovery, ALookOnABusThatCannotBeListedFindsNothing) {
-    sim::WorldSetup world = WorldOf({Interface(PrinterPath("A1"))});
+    worlds::WorldSetup world = WorldOf({Interface(PrinterPath("A1"))});
     world.classDevsError = 5;
     DiscoveryRun run(std::move(world));
     EXPECT_TRUE(run.discovery->PresentPrinterPaths().empty());

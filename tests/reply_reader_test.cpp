@@ -208,7 +208,7 @@ TEST(ReplyReader, CancelledReadThatDoesNotEndInTimeKeepsItsBufferAndTheRunGoesOn
 }
 
 TEST(ReplyReader, ReadsNothingWhileAnEarlierReadHasNotEnded) {
-    sim::WorldSetup world;
+    worlds::WorldSetup world;
     world.interfaces = {PrinterInterface("a", {{Filled(40, 0x02), 0}})};
     LinkBench bench(world);
     bench.OpenAndPrime(PrinterPath("a"));

@@ -351,7 +351,7 @@ void OffTheBusForLooks(ProgramRun& run, int away) {
 // the reply reader's 100 ms pause and the 100 ms look for what came before the
 // question, so it answers that question), and, 20 ms after the first question once
 // it is back from its restart, "epl" again (it did not store the setting).
-sim::InterfaceSetup ForgettingPrinter(const std::string& serial) {
+worlds::InterfaceSetup ForgettingPrinter(const std::string& serial) {
     const auto quoted = [](const std::string& value) {
         const std::string text = "\"" + value + "\"";
         return std::vector<std::uint8_t>(text.begin(), text.end());
@@ -362,9 +362,9 @@ sim::InterfaceSetup ForgettingPrinter(const std::string& serial) {
 }
 
 TEST(UnattendedRun, RestartSetsOnlyWhereNeededRestartsWhatTookZplAndAsksAgainOnceItIsBack) {
-    sim::InterfaceSetup restartRefused = Holding("r", "epl", true);
+    worlds::InterfaceSetup restartRefused = Holding("r", "epl", true);
     restartRefused.printer->failingWrites = {3};
-    sim::InterfaceSetup unendingRead = ScriptedPrinter("u");
+    worlds::InterfaceSetup unendingRead = ScriptedPrinter("u");
     unendingRead.printer->cancelNeverEnds = true;
     const std::string confirmed =
         "exit code 0: every printer found said it holds zpl; each one that had to take it "
@@ -377,7 +377,7 @@ TEST(UnattendedRun, RestartSetsOnlyWhereNeededRestartsWhatTookZplAndAsksAgainOnc
         "command";
     struct Case {
         const char* name;
-        std::vector<sim::InterfaceSetup> interfaces;
+        std::vector<worlds::InterfaceSetup> interfaces;
         // How many looks find the bus empty.
         int away;
         Lines outcomes;
