@@ -70,6 +70,11 @@ std::optional<std::size_t> PrinterScript::OfInterface(std::size_t interface) con
     return static_cast<std::size_t>(it - interfaces_.begin());
 }
 
+bool PrinterScript::InterfacePresent(std::size_t interface) const {
+    const auto printer = OfInterface(interface);
+    return !printer || printers_[*printer].model.Present();
+}
+
 std::optional<std::uint32_t> PrinterScript::Open(std::size_t index) {
     Printer& printer = printers_[index];
     if (const auto refused = printer.model.Open()) {
@@ -141,7 +146,7 @@ PrinterScript::WriteOutcome PrinterScript::Write(std::size_t index, Handle file,
     const auto result =
         printers_[index].model.Write(std::span<const std::uint8_t>(bytes, size), clock_.Now());
     auto& writes = logs_[index].writes;
-    logs_[index].settings = printers_[index].model.Settings();
+    KeepUp(index);
     if (result.error || result.hangs) {
         writes.push_back(WriteRecord{file, size, {}, false});
         return {result.error, 0, result.hangs};
@@ -179,7 +184,9 @@ void PrinterScript::FireNext() {
     using How = PrinterModel::EndedRead::How;
     const std::size_t index = std::get<2>(*due_.begin());
     Printer& printer = printers_[index];
-    for (const auto& ended : printer.model.Fire(clock_.Now())) {
+    const auto endedReads = printer.model.Fire(clock_.Now());
+    KeepUp(index);
+    for (const auto& ended : endedReads) {
         const auto it =
             std::find_if(printer.pending.begin(), printer.pending.end(),
                          [&ended](const PendingRead& read) { return read.record == ended.id; });
@@ -208,9 +215,18 @@ void PrinterScript::FireNext() {
                 Complete(read, kStatusCancelled, 0);
                 EndRecord(index, read, read.endAsked.value_or(ReadEnd::Cancelled), 0);
                 break;
+            case How::Removed:
+                Complete(read, kStatusDeviceNotConnected, 0);
+                EndRecord(index, read, ReadEnd::Removed, 0);
+                break;
         }
     }
     Rearm(index);
+}
+
+void PrinterScript::KeepUp(std::size_t index) {
+    logs_[index].settings = printers_[index].model.Settings();
+    logs_[index].restarts = printers_[index].model.Restarts();
 }
 
 void PrinterScript::Complete(const PendingRead& read, std::uintptr_t status, std::uint32_t count) {

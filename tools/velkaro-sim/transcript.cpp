@@ -30,6 +30,8 @@ std::string_view ReadEndName(sim::ReadEnd end) {
             return "closed";
         case sim::ReadEnd::HungUp:
             return "hung-up";
+        case sim::ReadEnd::Removed:
+            return "removed";
         case sim::ReadEnd::StillPending:
             return "still-pending";
     }
