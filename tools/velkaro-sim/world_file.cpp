@@ -37,12 +37,14 @@ constexpr std::array<std::string_view, 10> kWorldKeys = {
 constexpr std::array<std::string_view, 5> kInterfaceKeys = {"path", "flags", "detail", "printer",
                                                             "open_error"};
 constexpr std::array<std::string_view, 2> kDetailKeys = {"behaviour", "size"};
-constexpr std::array<std::string_view, 16> kPrinterKeys = {
+constexpr std::array<std::string_view, 17> kPrinterKeys = {
     "replies",        "failing_writes",       "write_error",     "failing_opens",
     "open_error",     "hang_up_read_ms",      "short_writes",    "failing_reads",
     "unplugged",      "hanging_writes",       "late_cancel_ms",  "settings",
-    "ignores_setvar", "never_answers_getvar", "answer_delay_ms", "answer_split"};
+    "ignores_setvar", "never_answers_getvar", "answer_delay_ms", "answer_split",
+    "restart"};
 constexpr std::array<std::string_view, 2> kAnswerSplitKeys = {"bytes", "gap_ms"};
+constexpr std::array<std::string_view, 2> kRestartKeys = {"away_ms", "keeps_settings"};
 constexpr std::array<std::string_view, 8> kReplyKeys = {"hex",      "text",  "count",   "fill",
                                                         "delay_ms", "error", "arrives", "endless"};
 constexpr std::array<std::string_view, 2> kCloseWindowKeys = {"during", "index"};
@@ -51,11 +53,12 @@ constexpr std::array<std::string_view, 2> kFailingCallKeys = {"call", "error"};
 constexpr std::array<std::string_view, 2> kFailingReadKeys = {"read", "error"};
 constexpr std::array<std::string_view, 2> kShortWriteKeys = {"write", "bytes"};
 
-constexpr std::array<FormatObject, 6> kDocumentedObjects = {{
+constexpr std::array<FormatObject, 7> kDocumentedObjects = {{
     {"Top level", kWorldKeys},
     {"Interface", kInterfaceKeys},
     {"Printer", kPrinterKeys},
     {"Answer split", kAnswerSplitKeys},
+    {"Restart", kRestartKeys},
     {"Reply", kReplyKeys},
     {"Close action", kCloseWindowKeys},
 }};
@@ -466,6 +469,28 @@ sim::PrinterSetup::AnswerSplit ReadAnswerSplit(const json& value, const JsonPath
     return split;
 }
 
+sim::PrinterSetup::Restart ReadRestart(const json& value, const JsonPath& path) {
+    ExpectObject(value, path, kRestartKeys);
+    sim::PrinterSetup::Restart restart;
+    const json* away = Member(value, "away_ms");
+    const JsonPath awayPath = path.Child("away_ms");
+    if (away == nullptr) {
+        Fail(awayPath, "missing: how long the printer is away, or \"never\"");
+    }
+    if (away->is_string()) {
+        if (ReadString(*away, awayPath) != "never") {
+            Fail(awayPath,
+                 "expected a number of milliseconds or \"never\", found " + Describe(*away));
+        }
+    } else {
+        restart.awayMs = ReadUint32(*away, awayPath);
+    }
+    if (const json* keeps = Member(value, "keeps_settings")) {
+        restart.keepsSettings = ReadBool(*keeps, path.Child("keeps_settings"));
+    }
+    return restart;
+}
+
 sim::PrinterSetup ReadPrinter(const json& value, const JsonPath& path) {
     ExpectObject(value, path, kPrinterKeys);
     sim::PrinterSetup printer;
@@ -552,6 +577,9 @@ sim::PrinterSetup ReadPrinter(const json& value, const JsonPath& path) {
     }
     if (const json* split = Member(value, "answer_split")) {
         printer.answerSplit = ReadAnswerSplit(*split, path.Child("answer_split"));
+    }
+    if (const json* restart = Member(value, "restart")) {
+        printer.restart = ReadRestart(*restart, path.Child("restart"));
     }
     return printer;
 }
