@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 
+#include "device_registry.h"
 #include "platform/sim/printer_model/printer_model.h"
 #include "world_devices.h"
 
@@ -87,6 +88,10 @@ std::string Description(const Device& device) {
     if (!printer.failingWrites.empty()) out += " failing_writes=" + list(printer.failingWrites);
     if (!printer.hangingWrites.empty()) out += " hanging_writes=" + list(printer.hangingWrites);
     if (printer.hangUpReadMs) out += " hang_up_read_ms=" + std::to_string(*printer.hangUpReadMs);
+    if (const auto& restart = printer.restart) {
+        out += " restart=" + (restart->awayMs ? std::to_string(*restart->awayMs) : "never");
+        if (!restart->keepsSettings) out += ",forgets";
+    }
     return out;
 }
 
@@ -240,12 +245,36 @@ class Server {
         }
     }
 
+    // The object-namespace link that makes the device path lead to the printer's pipe.
+    bool CreateLink(Printer& p) {
+        const Device& device = *p.device;
+        std::wstring linkName = Widen(LinkName(device));
+        const std::wstring pipeName = Widen(PipeName(device));
+        std::wstring target =
+            L"\\Device\\NamedPipe" + pipeName.substr(std::wstring(L"\\\\.\\pipe").size());
+        NtUnicodeString linkString = UnicodeString(linkName);
+        NtUnicodeString targetString = UnicodeString(target);
+        NtObjectAttributes attributes{sizeof(NtObjectAttributes), nullptr, &linkString,
+                                      kObjCaseInsensitive,        nullptr, nullptr};
+        const LONG status =
+            createLink_(&p.link, kSymbolicLinkAllAccess, &attributes, &targetString);
+        if (status < 0) {
+            char code[16];
+            std::snprintf(code, sizeof(code), "%08lx", static_cast<unsigned long>(status));
+            log_.Line(device.serial, Role::None, "error",
+                      std::string("NtCreateSymbolicLinkObject ") + code);
+            p.link = nullptr;
+            return false;
+        }
+        return true;
+    }
+
     bool SetUp() {
         const auto ntdll = GetModuleHandleW(L"ntdll.dll");
-        const auto createLink = reinterpret_cast<NtCreateSymbolicLinkObjectFn>(
+        createLink_ = reinterpret_cast<NtCreateSymbolicLinkObjectFn>(
             reinterpret_cast<void*>(GetProcAddress(ntdll, "NtCreateSymbolicLinkObject")));
         port_ = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
-        if (!port_ || !createLink) {
+        if (!port_ || !createLink_) {
             log_.Line("*", Role::None, "error", "no completion port or symbolic link call");
             return false;
         }
@@ -291,21 +320,7 @@ class Server {
                 p.instances.push_back(std::move(instance));
             }
 
-            std::wstring linkName = Widen(LinkName(device));
-            std::wstring target =
-                L"\\Device\\NamedPipe" + pipeName.substr(std::wstring(L"\\\\.\\pipe").size());
-            NtUnicodeString linkString = UnicodeString(linkName);
-            NtUnicodeString targetString = UnicodeString(target);
-            NtObjectAttributes attributes{sizeof(NtObjectAttributes), nullptr, &linkString,
-                                          kObjCaseInsensitive,        nullptr, nullptr};
-            const LONG status =
-                createLink(&p.link, kSymbolicLinkAllAccess, &attributes, &targetString);
-            if (status < 0) {
-                char code[16];
-                std::snprintf(code, sizeof(code), "%08lx", static_cast<unsigned long>(status));
-                log_.Line(device.serial, Role::None, "error",
-                          std::string("NtCreateSymbolicLinkObject ") + code);
-                p.link = nullptr;
+            if (!CreateLink(p)) {
                 return false;
             }
             log_.Line(device.serial, Role::None, "listen",
@@ -329,6 +344,10 @@ class Server {
             }
             if (printer->link) CloseHandle(printer->link);
             printer->link = nullptr;
+            // A printer away in a restart is listed again for whatever runs next.
+            if (printer->model && !printer->model->Present()) {
+                SetInterfaceLinked(*printer->device, true);
+            }
         }
         // Cancelled operations still post their completions; drain them so that no
         // OVERLAPPED is written to after the instances are gone. Counted, so that
@@ -381,13 +400,15 @@ class Server {
             SendDueReplies(now);
             HangUpDueReads(now);
             PollHeldWrites();
+            PlayRestarts(now);
 
             DWORD wait = kStopPollMs;
             for (const auto& printer : printers_) {
                 if (printer->awaitingReadSince || printer->hangUpAwaitingReadSince) {
                     wait = std::min(wait, kPacePollMs);
                 }
-                for (const auto& due : {printer->replyDue, printer->hangUpDue}) {
+                for (const auto& due :
+                     {printer->replyDue, printer->hangUpDue, RestartDue(*printer)}) {
                     if (due) {
                         wait =
                             std::min<DWORD>(wait, *due > now ? static_cast<DWORD>(*due - now) : 0);
@@ -534,7 +555,11 @@ class Server {
     // not keep the program's writes apart, but what check lets through does not
     // depend on where one ends.
     void Received(Printer& p, const std::uint8_t* data, DWORD bytes) {
+        const std::size_t restarts = p.model->Restarts().size();
         p.model->Write(std::span<const std::uint8_t>(data, bytes), GetTickCount64());
+        if (p.model->Restarts().size() > restarts) {
+            log_.Line(p.device->serial, Role::None, "restart");
+        }
         Taken(p, bytes);
     }
 
@@ -610,6 +635,50 @@ class Server {
             }
         }
         std::fclose(file);
+    }
+
+    // When the printer next leaves the bus or comes back, if it restarts.
+    static std::optional<ULONGLONG> RestartDue(const Printer& p) {
+        using What = velkaro::sim::PrinterModel::Due::What;
+        if (!p.model) return std::nullopt;
+        const auto next = p.model->Next();
+        if (!next || (next->what != What::Leaves && next->what != What::ComesBack)) {
+            return std::nullopt;
+        }
+        return next->at;
+    }
+
+    // A printer leaves the bus as a removed device does: it is no longer listed, its
+    // path leads nowhere, and the connections open on it are dropped; it comes back
+    // listed and with its path.
+    void PlayRestarts(ULONGLONG now) {
+        using What = velkaro::sim::PrinterModel::Due::What;
+        for (auto& printer : printers_) {
+            Printer& p = *printer;
+            for (auto due = RestartDue(p); due && *due <= now; due = RestartDue(p)) {
+                const bool leaves = p.model->Next()->what == What::Leaves;
+                p.model->Fire(now);
+                const std::string& serial = p.device->serial;
+                if (const long error = SetInterfaceLinked(*p.device, !leaves); error != 0) {
+                    log_.Line(serial, Role::None, "error", "Linked " + std::to_string(error));
+                }
+                if (!leaves) {
+                    CreateLink(p);
+                    log_.Line(serial, Role::None, "back");
+                    continue;
+                }
+                log_.Line(serial, Role::None, "leave");
+                if (p.link) CloseHandle(p.link);
+                p.link = nullptr;
+                for (auto& instance : p.instances) {
+                    if (instance->connected) Drop(*instance);
+                }
+                p.replyDue.reset();
+                p.awaitingReadSince.reset();
+                p.hangUpDue.reset();
+                p.hangUpAwaitingReadSince.reset();
+            }
+        }
     }
 
     void HangUpDueReads(ULONGLONG now) {
@@ -769,6 +838,7 @@ class Server {
     const ServeOptions& options_;
     EventLog log_;
     HANDLE port_ = nullptr;
+    NtCreateSymbolicLinkObjectFn createLink_ = nullptr;
     bool stopping_ = false;
     std::vector<std::unique_ptr<Printer>> printers_;
 };

@@ -179,6 +179,11 @@ void CheckPrinter(const velkaro::sim::PrinterSetup& scripted, const std::string&
     }
     if (scripted.hangUpReadMs) {
         CheckTiming(*scripted.hangUpReadMs, 0, jsonPath + ".hang_up_read_ms");
+        if (scripted.restart) {
+            Refuse(jsonPath + ".restart",
+                   "a printer that hangs up its read side keeps its time for that, not for "
+                   "leaving the bus");
+        }
     }
     if (scripted.lateCancelMs || scripted.cancelNeverEnds) {
         Refuse(jsonPath + ".late_cancel_ms",

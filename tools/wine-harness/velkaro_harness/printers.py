@@ -157,6 +157,11 @@ class PrinterLog:
         return sum(int(event.argument) for event in self.printers.get(serial, [])
                    if event.event == "delivered")
 
+    def restarts(self, serial: str) -> tuple:
+        """How many restart commands the printer obeyed, and how many times it came back."""
+        events = [event.event for event in self.printers.get(serial, [])]
+        return events.count("restart"), events.count("back")
+
     def report(self) -> str:
         """The form for a person: per printer, the bytes it received and sent, as text
         and as hex."""
@@ -198,6 +203,12 @@ class PrinterLog:
                     out.append(f"  dropped {where}, so the program's write fails")
                 elif event.event == "hangup":
                     out.append(f"  hung up {where}")
+                elif event.event == "restart":
+                    out.append("  took the restart command")
+                elif event.event == "leave":
+                    out.append("  left the bus: no longer listed, its connections dropped")
+                elif event.event == "back":
+                    out.append("  came back on the bus")
                 else:
                     out.append(f"  {event.transcript_line()}")
             if not received:
