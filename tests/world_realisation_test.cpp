@@ -104,6 +104,10 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"HangUpAtTheEdgeOfTheWait",
                     OneInterface(R"(, "printer": {"hang_up_read_ms": 1500})"),
                     "$.interfaces[0].printer.hang_up_read_ms"},
+        RefusalCase{
+            "RestartOfAPrinterThatHangsUp",
+            OneInterface(R"(, "printer": {"hang_up_read_ms": 150, "restart": {"away_ms": 1000}})"),
+            "$.interfaces[0].printer.restart"},
         RefusalCase{"AnswerBeforeTheProgramReadsForIt",
                     OneInterface(R"(, "printer": {"answer_delay_ms": 0})"),
                     "$.interfaces[0].printer.answer_delay_ms"},
