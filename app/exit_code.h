@@ -19,13 +19,18 @@ enum class ExitCode : std::uint32_t {
     // Only with /verify or /check: every printer was reached, but not every one
     // said it holds zpl (with /restart: at the end, or it did not come back).
     NotConfirmed = 4,
+    // The run with arguments passed its time limit; what was not served by then was not.
+    TimeLimit = 5,
+    // abort, std::terminate, a stack-protector failure or an unhandled exception.
+    UnexpectedStop = 6,
     // ERROR_INVALID_PARAMETER, what Windows' own tools end with on a bad command line.
     BadCommandLine = 87,
 };
 
-inline constexpr std::array kExitCodes = {ExitCode::AllSent,       ExitCode::NoPrinter,
-                                          ExitCode::PrinterFailed, ExitCode::LogNotCreated,
-                                          ExitCode::NotConfirmed,  ExitCode::BadCommandLine};
+inline constexpr std::array kExitCodes = {ExitCode::AllSent,        ExitCode::NoPrinter,
+                                          ExitCode::PrinterFailed,  ExitCode::LogNotCreated,
+                                          ExitCode::NotConfirmed,   ExitCode::TimeLimit,
+                                          ExitCode::UnexpectedStop, ExitCode::BadCommandLine};
 
 // `restart`: the run was made with /restart (and so with /verify).
 constexpr std::string_view ExitCodeMeaning(ExitCode code, RunMode mode = RunMode::Send,
@@ -61,6 +66,10 @@ constexpr std::string_view ExitCodeMeaning(ExitCode code, RunMode mode = RunMode
             }
             return "every printer found took the whole command, but at least one did not say "
                    "it holds zpl";
+        case ExitCode::TimeLimit:
+            return "the run was stopped at its time limit of 10 minutes";
+        case ExitCode::UnexpectedStop:
+            return "the program stopped unexpectedly";
         case ExitCode::BadCommandLine:
             return "bad command line";
     }

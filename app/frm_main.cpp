@@ -55,10 +55,15 @@ FrmMain::FrmMain(platform::WindowToolkit& window, platform::DeviceServices& devi
       reader_(devices, log_, channel_),
       query_(devices, log_, channel_, writer_, reader_) {
     tally_.asks = commandLine_.mode != RunMode::Send;
-    // An unattended run must end by itself; a write that never ends would hold it
-    // for ever. A run without arguments keeps writes as they are.
+    // An unattended run must end by itself: a write that never ends, a printer that
+    // never stops sending or a log file whose open never returns would hold it
+    // for ever. A run without arguments keeps its timing as it is.
     if (commandLine_.reportsOutcome) {
+        host.StartTimeLimit(
+            kRunTimeLimitMs, [this] { record_.Stop(kRecordTimeLimitLine); },
+            static_cast<std::uint32_t>(ExitCode::TimeLimit));
         writer_.LimitWriteTime();
+        reader_.LimitReadingTime(host);
     }
 }
 
@@ -130,6 +135,10 @@ std::string FrmMain::LogFileProblem(const std::string& fileName,
             return named +
                    "is refused: the file or a folder of its path is a link or a mount point, "
                    "which could lead the record into another file.";
+        case platform::FileRefusal::OtherOwner:
+            return named +
+                   "is refused: the file belongs to another account (neither this one, nor "
+                   "Administrators, nor SYSTEM), which could read or change the record.";
         case platform::FileRefusal::SeveralNames:
             return named +
                    "is refused: the file has other names (hard links), so writing it would "

@@ -29,6 +29,12 @@ namespace velkaro {
 inline constexpr std::string_view kPrinterList = "List1";
 inline constexpr std::string_view kAppTitle = "Velkaro";
 inline constexpr std::uint32_t kFinalWaitMs = 2000;
+// How long a run with arguments may take in all, counted from its start: a
+// generous bound on a run that serves many printers, each within its own limits,
+// yet one a deployment tool waits out.
+inline constexpr std::uint32_t kRunTimeLimitMs = 10 * 60 * 1000;
+inline constexpr std::string_view kRecordTimeLimitLine =
+    "Run stopped: the time limit of 10 minutes has passed";
 // With /restart: how long the run waits in all for the restarted printers to come
 // back, looking for them once every kRestartLookMs.
 inline constexpr std::uint32_t kRestartWaitMs = 60000;
@@ -48,6 +54,9 @@ class FrmMain : public platform::FormEvents {
 
     // Creates the window, which raises Load and so runs the whole program.
     void Run();
+    // The program stopped unexpectedly: the log, when open, ends with the exit line
+    // of ExitCode::UnexpectedStop. Safe from any thread, at any moment of the run.
+    void RecordUnexpectedStop() { record_.StopWith(ExitCode::UnexpectedStop); }
 
     void Load() override;
     void Unload(std::int16_t& cancel) override;

@@ -1,6 +1,8 @@
 #include "app/run_record.h"
 
+#include <chrono>
 #include <cstdlib>
+#include <utility>
 
 namespace velkaro {
 
@@ -47,10 +49,17 @@ std::string FormatIso8601(const platform::LocalDateTime& time) {
 platform::FileOpenFailure RunRecord::Create(platform::HostServices& host,
                                             std::string_view fileName) {
     platform::FileOpenFailure failure;
-    file_ = host.CreateOutputFile(fileName, failure);
-    if (file_ == nullptr) {
+    // Opened before the lock is taken: an open can take long, and the time limit
+    // must find the record free meanwhile.
+    std::unique_ptr<platform::OutputFile> file = host.CreateOutputFile(fileName, failure);
+    if (file == nullptr) {
         return failure;
     }
+    const std::lock_guard hold(lock_);
+    if (stopped_) {
+        return {};
+    }
+    file_ = std::move(file);
     // A failed write is not a reason to stop serving printers: the record then
     // simply misses lines.
     file_->Write(kByteOrderMark);
@@ -63,6 +72,7 @@ void RunRecord::Add(std::string_view mark, std::string_view text) {
     if (!IsOpen()) {
         return;
     }
+    const std::lock_guard hold(lock_);
     // A system message text can hold CR LF inside.
     std::size_t start = 0;
     while (true) {
@@ -79,6 +89,7 @@ void RunRecord::Add(std::string_view mark, std::string_view text) {
 
 void RunRecord::AddLine(std::string_view line) {
     if (IsOpen()) {
+        const std::lock_guard hold(lock_);
         Write(line);
     }
 }
@@ -87,12 +98,39 @@ void RunRecord::Finish(ExitCode code, RunMode mode, bool restart) {
     if (!IsOpen()) {
         return;
     }
-    Write("exit code " + std::to_string(static_cast<unsigned>(code)) + ": " +
-          std::string(ExitCodeMeaning(code, mode, restart)));
+    const std::lock_guard hold(lock_);
+    if (stopped_) {
+        return;
+    }
+    Write(ExitLine(code, mode, restart));
     file_->Flush();
 }
 
+std::string RunRecord::ExitLine(ExitCode code, RunMode mode, bool restart) {
+    return "exit code " + std::to_string(static_cast<unsigned>(code)) + ": " +
+           std::string(ExitCodeMeaning(code, mode, restart));
+}
+
+bool RunRecord::Stop(std::string_view line) {
+    constexpr auto kLineWriteWait = std::chrono::seconds(2);
+    std::unique_lock hold(lock_, std::defer_lock);
+    if (!hold.try_lock_for(kLineWriteWait)) {
+        return false;
+    }
+    const bool open = file_ != nullptr;
+    if (open) {
+        Write(line);
+        file_->Flush();
+    }
+    // A record created later stays closed.
+    stopped_ = true;
+    return open;
+}
+
 void RunRecord::Write(std::string_view line) {
+    if (stopped_) {
+        return;
+    }
     std::string bytes(line);
     bytes += kLineEnd;
     file_->Write(bytes);

@@ -6,11 +6,12 @@
 // Its lines: the program's version, the local time and the computer's name; every
 // line added to the printer list or the status log and every message box text,
 // each marked with where it went; with /verify or /check, each printer's outcome;
-// and last the exit code with its meaning.
+// and last the exit code with its meaning, or what stopped the run.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -59,11 +60,23 @@ class RunRecord {
     void AddLine(std::string_view line);
     // The last line, "exit code N: meaning"; the file is then put on the disk.
     void Finish(ExitCode code, RunMode mode = RunMode::Send, bool restart = false);
+    // Writes `line` as the last line and puts the file on the disk, from any
+    // thread, while the run's thread may be anywhere: nothing is written after
+    // it. Waits a moment at most for a line being written; when that does not
+    // end, gives up. Returns whether the line was written.
+    bool Stop(std::string_view line);
+    // Stop with the exit line of `code`, from any thread.
+    bool StopWith(ExitCode code) { return Stop(ExitLine(code, RunMode::Send)); }
 
   private:
+    static std::string ExitLine(ExitCode code, RunMode mode, bool restart = false);
+    // The caller holds lock_.
     void Write(std::string_view line);
 
     std::unique_ptr<platform::OutputFile> file_;
+    // Each line is written whole, and nothing after the line of Stop.
+    std::timed_mutex lock_;
+    bool stopped_ = false;
 };
 
 }  // namespace velkaro

@@ -46,7 +46,7 @@ void UnattendedWindow::ShowMessageBox(std::string_view text) {
     // Recorded before the box opens: a run ended while the box waits still
     // leaves its text behind.
     record_.Add(kRecordMessageBoxMark, text);
-    if (!quiet_) {
+    if (!quiet_ && window_.InteractiveSession()) {
         window_.ShowMessageBox(text);
     }
 }

@@ -1,7 +1,8 @@
 // The window as an unattended run sees it: every line added to a list box and
 // every message box text also goes to the run record, and in quiet mode the
-// window is never shown and a message box is taken as answered with OK the moment
-// it would appear, since nobody is there to answer it.
+// window is never shown. In quiet mode, and in a session where nobody could see
+// it, a message box is taken as answered with OK the moment it would appear,
+// since nobody is there to answer it.
 #pragma once
 
 #include "app/run_record.h"
@@ -26,6 +27,7 @@ class UnattendedWindow final : public platform::WindowToolkit {
     void ListSetSelected(platform::ListBoxId list, int index) override;
     void ListRefresh(platform::ListBoxId list) override;
     void ShowMessageBox(std::string_view text) override;
+    bool InteractiveSession() override { return window_.InteractiveSession(); }
     void SetExitCode(std::uint32_t code) override;
     [[noreturn]] void Terminate() override;
 

@@ -1,10 +1,11 @@
 // What the program needs from the host besides the devices and the window, for
-// the record of an unattended run: its own version, the local time, the
-// computer's name, and a file to write the record to. Texts and file names are
+// an unattended run: its own version, the local time, the computer's name, a file
+// to write the record to, a clock and a time limit. Texts and file names are
 // UTF-8.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,6 +33,9 @@ enum class FileRefusal {
     ThroughLink,
     // The file has more names than the one given (hard links).
     SeveralNames,
+    // The file exists and belongs to another account: neither the one the program
+    // runs as, nor Administrators, nor SYSTEM.
+    OtherOwner,
 };
 
 // Why a file could not be opened: a system error code, or a refusal of the program's.
@@ -66,6 +70,17 @@ class HostServices {
     // removed again.
     virtual std::unique_ptr<OutputFile> CreateOutputFile(std::string_view fileName,
                                                          FileOpenFailure& failure) = 0;
+
+    // Milliseconds on a clock that only moves forward, from an arbitrary start.
+    virtual std::uint64_t NowMs() = 0;
+    // Once `milliseconds` have passed from now, calls `expired` and then ends the
+    // process with `exitCode`, whatever the program is doing at that moment: on
+    // Windows from a thread of its own, while the program's thread may be blocked
+    // in a call that never returns. `expired` must not wait for that thread; it
+    // gets a few seconds, and the process ends even if it has not returned by
+    // then. At most one limit is set in a run.
+    virtual void StartTimeLimit(std::uint32_t milliseconds, std::function<void()> expired,
+                                std::uint32_t exitCode) = 0;
 };
 
 }  // namespace velkaro::platform

@@ -76,6 +76,10 @@ class WindowToolkit {
     // OK button only, no icon, the application title as caption; returns once the
     // user has dismissed it.
     virtual void ShowMessageBox(std::string_view text) = 0;
+    // Whether anybody could see and answer a message box: false in a session
+    // without a visible desktop (a service, a task of SYSTEM in session 0), where
+    // a box would wait for ever.
+    virtual bool InteractiveSession() = 0;
 
     // The exit code the process ends with, whether Terminate ends it or the user
     // closing the window does; 0 until set.

@@ -21,6 +21,7 @@ bool PrinterChannel::OpenPrinterHandles(const std::string& path) {
         ReadEvent_ = platform::kNullHandle;
     }
     readUnfinished_ = false;
+    readAbandoned_ = false;
 
     const std::string ansiPath = devices_.TextToAnsi(path);
     // A failed open leaves kInvalidHandleValue in place; the writer and the reader

@@ -40,6 +40,10 @@ class PrinterChannel {
     // closes its handle, the system still owns the read record.
     void MarkReadUnfinished() { readUnfinished_ = true; }
     bool ReadUnfinished() const { return readUnfinished_; }
+    // A read on this pair of handles was given up before its reply came, which
+    // may therefore still be on its way.
+    void MarkReadAbandoned() { readAbandoned_ = true; }
+    bool ReadAbandoned() const { return readAbandoned_; }
 
   private:
     platform::DeviceServices& devices_;
@@ -54,6 +58,7 @@ class PrinterChannel {
     // the system may still complete those reads into them.
     std::vector<std::unique_ptr<platform::Overlapped>> outlivedRecords_;
     bool readUnfinished_ = false;
+    bool readAbandoned_ = false;
 };
 
 }  // namespace velkaro

@@ -1,5 +1,6 @@
 #include "printerlink/reply_reader.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
@@ -14,11 +15,18 @@ void ReplyReader::ReadPrinterReply() {
     }
     // Another attempt follows only a full read.
     std::uint64_t bytesRead = 0;
+    const std::uint64_t start = host_ != nullptr ? host_->NowMs() : 0;
     while (ReadAttempt()) {
         bytesRead += kReplyReadSize;
         if (bytesRead >= kReplyLimitBytes) {
             log_.AppendStatus("Reading stopped: the printer sent " + std::to_string(bytesRead) +
                               " bytes, more than any reply");
+            return;
+        }
+        if (host_ != nullptr && host_->NowMs() - start >= kReplyTimeLimitMs) {
+            log_.AppendStatus("Reading stopped: the printer has sent replies for " +
+                              std::to_string(kReplyTimeLimitMs / 1000) +
+                              " seconds, longer than any reply takes");
             return;
         }
     }
@@ -91,6 +99,11 @@ bool ReplyReader::ReadAttempt() {
 }
 
 void ReplyReader::AbandonPendingRead(std::unique_ptr<ReplyBuffer> buffer) {
+    EndPendingRead(std::move(buffer), kReplyReadSize);
+}
+
+std::string ReplyReader::EndPendingRead(std::unique_ptr<ReplyBuffer> buffer, std::uint32_t size) {
+    channel_.MarkReadAbandoned();
     // Cancel, then wait a while for the cancellation (or a completion that beat it)
     // to be delivered; only then may the buffer and the read record be released or
     // reused.
@@ -101,30 +114,38 @@ void ReplyReader::AbandonPendingRead(std::unique_ptr<ReplyBuffer> buffer) {
         // unload, normally ends the read (see PrinterChannel::OpenPrinterHandles).
         keptBuffers_.push_back(std::move(buffer));
         channel_.MarkReadUnfinished();
-        return;
+        return {};
     }
-    if (!ReadStillPending()) {
-        return;
+    std::uint32_t count = 0;
+    if (ReadStillPending(count)) {
+        // The event was reset after the wait; the read's end signals it again, or the
+        // handle itself when there is no event.
+        const platform::Handle event = channel_.ReadOverlapped().hEvent;
+        devices_.WaitForSingleObject(event != platform::kNullHandle ? event : channel_.ReadHandle(),
+                                     kCancelWaitMs);
+        if (ReadStillPending(count)) {
+            // The driver did not end the read in time and may never: as after a
+            // refused cancel, the buffer stays for the rest of the run, and no
+            // later read may use the record the system still owns.
+            keptBuffers_.push_back(std::move(buffer));
+            channel_.MarkReadUnfinished();
+            return {};
+        }
     }
-    // The event was reset after the wait; the read's end signals it again, or the
-    // handle itself when there is no event.
-    const platform::Handle event = channel_.ReadOverlapped().hEvent;
-    devices_.WaitForSingleObject(event != platform::kNullHandle ? event : channel_.ReadHandle(),
-                                 kCancelWaitMs);
-    if (ReadStillPending()) {
-        // The driver did not end the read in time and may never: as after a
-        // refused cancel, the buffer stays for the rest of the run, and no
-        // later read may use the record the system still owns.
-        keptBuffers_.push_back(std::move(buffer));
-        channel_.MarkReadUnfinished();
-    }
+    // A count beyond what was asked for is the device's error, not more data.
+    return std::string(reinterpret_cast<const char*>(buffer->data()), std::min(count, size));
 }
 
-bool ReplyReader::ReadStillPending() {
-    std::uint32_t ignored = 0;
-    return !devices_.GetOverlappedResult(channel_.ReadHandle(), &channel_.ReadOverlapped(),
-                                         &ignored, false) &&
-           devices_.SavedErrorCode() == platform::kErrorIoIncomplete;
+bool ReplyReader::ReadStillPending(std::uint32_t& count) {
+    count = 0;
+    const bool ended = devices_.GetOverlappedResult(channel_.ReadHandle(),
+                                                    &channel_.ReadOverlapped(), &count, false);
+    if (!ended) {
+        const bool pending = devices_.SavedErrorCode() == platform::kErrorIoIncomplete;
+        count = 0;
+        return pending;
+    }
+    return false;
 }
 
 }  // namespace velkaro

@@ -52,11 +52,14 @@ SettingAnswer SettingQuery::AskPnpOption() {
     log_.AppendStatus("Asking the printer for " + name);
     SettingAnswer answer;
     std::string received;
+    if (!channel_.ReadUnfinished()) {
+        channel_.PrimeOverlappedRead();
+        SetAsideEarlierOutput();
+    }
     if (channel_.ReadUnfinished()) {
         // The system still owns the read record, so no answer could be read.
         log_.AppendStatus("An earlier read on this printer has not ended; nothing is asked");
     } else {
-        channel_.PrimeOverlappedRead();
         if (writer_.SendFramedCommand(BuildPnpOptionQuery())) {
             answer.kind = SettingAnswer::Kind::NoAnswer;
             received = ReadAnswer();
@@ -74,6 +77,56 @@ SettingAnswer SettingQuery::AskPnpOption() {
     }
     log_.ScrollStatusToEnd();
     return answer;
+}
+
+void SettingQuery::SetAsideEarlierOutput() {
+    // Only a printer whose reply was given up on may still have one on its way.
+    bool mayWait = channel_.ReadAbandoned();
+    std::size_t setAside = 0;
+    while (setAside < kEarlierOutputLimit) {
+        auto buffer = std::make_unique<ReplyBuffer>();
+        std::uint32_t count = 0;
+        const bool completed =
+            devices_.ReadFile(channel_.ReadHandle(), buffer->data(), kReplyReadSize, &count,
+                              &channel_.ReadOverlapped());
+        bool more = true;
+        if (!completed) {
+            if (devices_.SavedErrorCode() != platform::kErrorIoPending) {
+                // The question's own read meets the same failure and reports it.
+                return;
+            }
+            const bool arrived = mayWait && devices_.WaitForSingleObject(channel_.ReadEvent(),
+                                                                         kEarlierOutputWaitMs) ==
+                                                platform::kWaitObject0;
+            mayWait = false;
+            if (arrived) {
+                if (!devices_.GetOverlappedResult(channel_.ReadHandle(), &channel_.ReadOverlapped(),
+                                                  &count, true)) {
+                    return;
+                }
+            } else {
+                // What completed before the cancel took was sent before the question too.
+                const std::string rest = reader_.EndPendingRead(std::move(buffer), kReplyReadSize);
+                buffer = std::make_unique<ReplyBuffer>();
+                std::copy(rest.begin(), rest.end(), buffer->begin());
+                count = static_cast<std::uint32_t>(rest.size());
+                more = false;
+            }
+        }
+        count = std::min(count, kReplyReadSize);
+        if (count == 0) {
+            return;
+        }
+        setAside += count;
+        log_.AppendStatus(
+            "Not taken for the answer: " + std::to_string(count) +
+            " bytes the printer sent before the question: \"" +
+            ShownSafely(std::string_view(reinterpret_cast<const char*>(buffer->data()), count)) +
+            "\"");
+        if (!more) {
+            return;
+        }
+    }
 }
 
 std::string SettingQuery::ReadAnswer() {

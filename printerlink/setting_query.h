@@ -30,6 +30,14 @@ inline constexpr std::uint32_t kAnswerWaitMs = 2000;
 inline constexpr std::uint32_t kAnswerSliceMs = 100;
 // A value is a short word; nothing longer is read.
 inline constexpr std::size_t kAnswerLimit = 128;
+// Before the question, what the printer sent earlier is read and set aside, so
+// that it cannot pass for the answer: a late reply to the set command, say.
+// Reads that complete at once take what is there. A read that has to wait is
+// cancelled; only when a read on the printer was given up before its reply came
+// does it first get the reply reader's pause, once, for that reply to arrive. A printer that never
+// stops sending is asked after this much.
+inline constexpr std::uint32_t kEarlierOutputWaitMs = kReplyPauseMs;
+inline constexpr std::size_t kEarlierOutputLimit = 16384;
 
 // The get-variable command for the PnP option, `! U1 getvar "device.pnp_option"`.
 std::string BuildPnpOptionQuery();
@@ -67,6 +75,9 @@ class SettingQuery {
     SettingAnswer AskPnpOption();
 
   private:
+    // Reads what the printer sent before the question and shows it in the status
+    // log as not taken for the answer.
+    void SetAsideEarlierOutput();
     // What the printer sent until the value was complete, the limit was reached,
     // the time was up or a read failed.
     std::string ReadAnswer();

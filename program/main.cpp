@@ -10,6 +10,7 @@
 #include "app/frm_main.h"
 #include "platform/win32/entry_points.h"
 #include "platform/win32/text_convert.h"
+#include "platform/win32/unexpected_stop.h"
 #include "platform/win32/win32_device_services.h"
 #include "platform/win32/win32_host_services.h"
 #include "platform/win32/win32_window.h"
@@ -36,6 +37,9 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE /*previous*/, PWSTR /*commandL
     velkaro::win32::Win32HostServices host;
     velkaro::win32::Win32Window window(instance);
     velkaro::FrmMain form(window, devices, host, velkaro::ParseCommandLine(Arguments()));
+    velkaro::win32::EndUnexpectedStopsWith(
+        static_cast<std::uint32_t>(velkaro::ExitCode::UnexpectedStop),
+        [&form] { form.RecordUnexpectedStop(); });
     form.Run();
     return 0;
 }

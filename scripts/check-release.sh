@@ -12,7 +12,12 @@
 #      neither in its environment nor on its command line, scripts/release.sh refuses
 #      a work tree with changes and makes a signed release folder whose README.txt
 #      tells the switches and the tools of the build, and both signed programs still
-#      run the no-printer road under Wine.
+#      run the no-printer road under Wine;
+#   4. the release's package velkaro.msi: signed, its tables and files
+#      (tests/release/check_msi.py), made again the same byte for byte, README.txt's
+#      links, and under Wine installed, upgraded from an older version, refused over a
+#      newer one, its program run into the log folder, and uninstalled
+#      (tests/wine/test_package.py).
 # Builds what is missing in build/win32 and build/win64 (scripts/test.sh has built
 # both by the time it calls this). Needs the packages of scripts/install-test-deps.sh.
 set -euo pipefail
@@ -167,8 +172,8 @@ fi
 scripts/release.sh --pkcs12 "$keys/signer.p12" --password-file "$password" --url "$url" >/dev/null
 version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/win32/CMakeCache.txt)"
 dist="dist/velkaro-$version"
-check "$dist/SHA256SUMS holds the hashes of velkaro.exe and README.txt" \
-    bash -c "cd '$dist' && sha256sum --quiet --strict -c SHA256SUMS && grep -c . SHA256SUMS | grep -qx 2"
+check "$dist/SHA256SUMS holds the hashes of velkaro.exe, velkaro.msi and README.txt" \
+    bash -c "cd '$dist' && sha256sum --quiet --strict -c SHA256SUMS && grep -c . SHA256SUMS | grep -qx 3"
 check "$dist/velkaro.exe is signed" verify "$dist/velkaro.exe" "$keys/signer.pem" "$work/dist.verify"
 osslsigncode remove-signature -in "$dist/velkaro.exe" -out "$work/dist-unsigned.exe" >/dev/null
 check "$dist/velkaro.exe without its signature is build/win32/velkaro.exe" \
@@ -176,16 +181,48 @@ check "$dist/velkaro.exe without its signature is build/win32/velkaro.exe" \
 check "$dist/README.txt names the unsigned program's SHA-256" \
     grep -q "$(sha256sum build/win32/velkaro.exe | cut -c1-64)" "$dist/README.txt"
 check "$dist/README.txt names the commit" grep -q "$commit" "$dist/README.txt"
-for switch in "/quiet" "/log FILE" "/?"; do
+for switch in "/quiet" "/log FILE" "/?" "/verify" "/check"; do
     check "$dist/README.txt tells the switch $switch" grep -qF "| \`$switch\`" "$dist/README.txt"
 done
 check "$dist/README.txt names the cross-compiler" grep -q "i686-w64-mingw32-g++.*(GCC)" "$dist/README.txt"
 check "$dist/README.txt names the binutils" grep -q "GNU ld (GNU Binutils)" "$dist/README.txt"
 check "$dist/README.txt says what is written and what the network is used for" \
     grep -q "It makes no network connection of its own" "$dist/README.txt"
+check "$dist/README.txt links to no file the release folder lacks" \
+    "$python" tests/release/check_links.py "$dist/README.txt"
+
+echo "=== release: the package"
+check "$dist/velkaro.msi is signed" verify "$dist/velkaro.msi" "$keys/signer.pem" "$work/msi.verify"
+commit_date="$(git log -1 --format=%ct "$commit")"
+check "$dist/velkaro.msi holds the release's program and README.txt, as the tables should" \
+    "$python" tests/release/check_msi.py "$dist/velkaro.msi" --exe "$dist/velkaro.exe" \
+    --readme "$dist/README.txt" --version "$version" --date "$commit_date"
+# The same inputs, made again in other folders at other times, give the same package;
+# the release's own, its signature taken off, holds the same tables and streams (a
+# signed package is written anew, so its bytes are not the unsigned ones).
+for again in 1 2; do
+    mkdir -p "$work/msi-$again"
+    scripts/make-msi.sh --version "$version" --exe "$dist/velkaro.exe" \
+        --readme "$dist/README.txt" --date "$commit_date" --out "$work/msi-$again/velkaro.msi" \
+        >/dev/null
+    sleep 1
+done
+check "velkaro.msi made twice from the same files is the same byte for byte" \
+    cmp "$work/msi-1/velkaro.msi" "$work/msi-2/velkaro.msi"
+osslsigncode remove-signature -in "$dist/velkaro.msi" -out "$work/msi-unsigned.msi" >/dev/null
+msidump --tables --streams --directory "$work/msi-1" "$work/msi-1/velkaro.msi" >/dev/null
+mkdir -p "$work/msi-release"
+msidump --tables --streams --directory "$work/msi-release" "$work/msi-unsigned.msi" >/dev/null
+rm -f "$work/msi-1/velkaro.msi"
+check "$dist/velkaro.msi without its signature holds what the package made again holds" \
+    diff -r "$work/msi-release" "$work/msi-1"
+older="$work/older/velkaro.msi"
+mkdir -p "$work/older"
+scripts/make-msi.sh --version 0.0.0 --exe "$dist/velkaro.exe" --readme "$dist/README.txt" \
+    --date "$commit_date" --out "$older" >/dev/null
 rm -rf "$keys"
 
-echo "=== release: the signed programs under Wine"
+echo "=== release: the signed programs and the package under Wine"
 # The Wine tests' no-printer road (a real click on OK after the final wait), on each
 # signed program, beside the inspector of the real build: the 32-bit one is what a
 # site deploys, and runs with 32-bit Wine under qemu-i386.
@@ -196,6 +233,11 @@ for bits in 64 32; do
         --state-dir="$session" --build-dir="$root/build/win64" --arch="$bits" \
         --velkaro="$work/signed/velkaro$bits.exe" --artifacts="$work/artifacts"
 done
+check "velkaro.msi installs, upgrades an older one, runs, refuses a downgrade and uninstalls under Wine" \
+    "$pytest" -p no:cacheprovider -q "$root/tests/wine/test_package.py" \
+    --state-dir="$session" --build-dir="$root/build/win64" --arch=32 \
+    --velkaro="$dist/velkaro.exe" --msi="$dist/velkaro.msi" --older-msi="$older" \
+    --artifacts="$work/artifacts"
 harness --state-dir "$session" stop
 
 echo "check-release: $passed passed, $failed failed"

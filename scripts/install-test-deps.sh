@@ -10,8 +10,7 @@ here="$(cd "$(dirname "$0")" && pwd)"
 # The syntax check of the documentation's PowerShell blocks: a tree-sitter grammar and
 # its WebAssembly runtime from npm, nothing compiled.
 if ! command -v npm >/dev/null; then
-    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
-        nodejs npm
+    install_missing --no-install-recommends install-test-deps nodejs npm
 fi
 (cd "$here/../tools/powershell-check" && npm ci --ignore-scripts --no-audit --no-fund)
 

@@ -39,6 +39,10 @@ test_packages=(
     # The release checks: the binary check, the two clones, signing with a throwaway
     # certificate.
     python3-pefile git osslsigncode openssl
+    # The release's Windows Installer package: wixl writes it, msibuild adds what wixl
+    # cannot, msiinfo and msidump read it back (all msitools); faketime gives wixl the
+    # commit's date as its clock, so the same commit gives the same package.
+    wixl msitools faketime
 )
 
 # install_missing [--no-install-recommends] WHO PACKAGE...: installs those of the

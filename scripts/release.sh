@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Makes the release folder dist/velkaro-VERSION/: the shipped 32-bit velkaro.exe
-# (signed when a certificate is given), SHA256SUMS and a README.txt for the
-# administrators who deploy it. Run with --help for the options.
+# Makes the release folder dist/velkaro-VERSION/: the shipped 32-bit velkaro.exe and
+# its Windows Installer package velkaro.msi (both signed when a certificate is given),
+# SHA256SUMS and a README.txt for the administrators who deploy it. Run with --help
+# for the options.
 #
 # The program is built from a fresh clone of the commit released, in a private
 # temporary folder, so that nothing but that commit's sources can reach it; a work
@@ -16,8 +17,9 @@ usage: scripts/release.sh [--pkcs12 FILE | --cert FILE --key FILE] [--password-f
                           [--url URL] [--timestamp URL]
 
 Builds the win32 preset's velkaro.exe from a fresh clone of HEAD, checks it
-(tests/release/check_pe.py) and makes dist/velkaro-VERSION/ with the program,
-SHA256SUMS and README.txt (made from docs/deploying.md). Refuses a work tree with
+(tests/release/check_pe.py) and makes dist/velkaro-VERSION/ with the program, its
+package velkaro.msi (scripts/make-msi.sh), SHA256SUMS and README.txt (made from
+docs/deploying.md and docs/fleet-recipes.md). Refuses a work tree with
 changes that are not committed. Without a certificate the program is left unsigned.
 The signing options are those of scripts/sign.sh. The password of the certificate's
 key is read from --password-file (a file, or a descriptor such as /dev/fd/3) before
@@ -124,26 +126,29 @@ dist="dist/velkaro-$version"
 rm -rf "$dist"
 mkdir -p "$dist"
 cp "$build/velkaro.exe" "$dist/velkaro.exe"
-if [ "$signing" -eq 1 ]; then
+sign() { # file: signed in place, with the password through a pipe only the signing step reads
     if [ "$have_password" -eq 1 ]; then
-        # A pipe that only the signing step reads; printf is the shell's own.
-        scripts/sign.sh "${sign_args[@]}" --password-file <(printf '%s' "$password") \
-            "$dist/velkaro.exe"
+        # printf is the shell's own.
+        scripts/sign.sh "${sign_args[@]}" --password-file <(printf '%s' "$password") "$1"
     else
-        scripts/sign.sh "${sign_args[@]}" "$dist/velkaro.exe"
+        scripts/sign.sh "${sign_args[@]}" "$1"
     fi
-    signature="velkaro.exe carries an Authenticode signature (SHA-256). To see it, open the
-file's Properties in Explorer, tab Digital Signatures, or run in PowerShell:
+}
+if [ "$signing" -eq 1 ]; then
+    sign "$dist/velkaro.exe"
+    signature="velkaro.exe and velkaro.msi carry an Authenticode signature (SHA-256). To see
+it, open the file's Properties in Explorer, tab Digital Signatures, or run in PowerShell:
 
-    Get-AuthenticodeSignature .\velkaro.exe | Format-List
+    Get-AuthenticodeSignature .\velkaro.exe, .\velkaro.msi | Format-List
 
 The status must be Valid and the signer the publisher you expect. The program's name in
 the signature is Velkaro."
 else
-    signature="This copy of velkaro.exe is not signed. Its checksum (above) is the way to make
-sure it is the file that was published."
+    signature="This copy of velkaro.exe and velkaro.msi is not signed. Their checksums (above)
+are the way to make sure they are the files that were published."
 fi
-password=""
+commit_date="$(git -C "$src" log -1 --format=%ct "$commit")"
+msitools="$(dpkg-query -W -f='${Version}' msitools 2>/dev/null)" || msitools="(version unknown)"
 
 {
     cat <<EOF
@@ -154,22 +159,40 @@ Velkaro is a one-shot Windows utility for USB printers. It finds every attached 
 printer whose device path contains 0a5f, sends each one command that sets its PnP
 option (device.pnp_option) to zpl, and reads the printer's reply. Started without
 arguments it shows a small window with a printer list and a status log and closes
-itself when done; the switches /quiet, /log FILE and /? make a run unattended (see
-the deployment guide below).
+itself when done. Its switches: /quiet (no window, no message box: every run as
+SYSTEM, by a fleet tool or over remoting needs it), /log FILE (a record of the run),
+/verify (set the option, then read it back), /check (only read it back; nothing on
+the printer changes) and /? (the usage). Part 1 below tells them in full, with the
+exit codes; part 2 holds the recipes for Intune, Configuration Manager, Group Policy
+and PowerShell remoting.
+
+What is in this folder
+----------------------
+- velkaro.msi: the Windows Installer package that fleet tools install. Per machine,
+  silent with msiexec /i velkaro.msi /qn; it puts velkaro.exe and this README.txt in
+  the 32-bit Program Files folder (C:\Program Files (x86)\Velkaro on 64-bit Windows,
+  C:\Program Files\Velkaro on 32-bit Windows) and makes the log folder
+  C:\ProgramData\Velkaro\Logs, which only SYSTEM and the Administrators can open. A
+  newer version replaces an older one; an older one is refused while a newer one is
+  installed. Uninstalling removes the program and its folder and leaves the log folder
+  and the logs.
+- velkaro.exe: the same program, for sites that copy it themselves (part 1, "Setting
+  up a PC without the package").
+- README.txt: this file. SHA256SUMS: the checksums.
 
 What it needs
 -------------
 - Windows 7 or later, 32-bit or 64-bit (velkaro.exe is a 32-bit program).
-- Nothing installed: no runtime, no DLL beside it, no installer.
-- No administrator rights: it runs with the rights of the account that starts it and
-  asks for no elevation. Before running it as SYSTEM, set the PC up as the guide says.
+- No runtime and no DLL beside it.
+- No administrator rights to run: it runs with the rights of the account that starts it
+  and asks for no elevation. Installing the package needs them.
 - The printers attached by USB.
 
-Checking the file
------------------
+Checking the files
+------------------
 SHA256SUMS holds the SHA-256 of the files in this folder. In PowerShell:
 
-    Get-FileHash -Algorithm SHA256 .\velkaro.exe
+    Get-FileHash -Algorithm SHA256 .\velkaro.exe, .\velkaro.msi
 
 On Linux: sha256sum -c SHA256SUMS
 
@@ -198,13 +221,40 @@ a signed copy, strip its signature first (osslsigncode remove-signature -in velk
 -out unsigned.exe); what remains is the unsigned program, byte for byte. The project's
 docs/releasing.md says how to rebuild.
 
+velkaro.msi was made from the velkaro.exe and README.txt of this folder by
+scripts/make-msi.sh of that commit, with wixl and msibuild (Debian packages wixl and
+msitools $msitools) and the commit's date ($commit_date seconds since 1970) as their
+clock. Made again from the same two files and date, it is the same package, byte for
+byte, before signing.
+
 EOF
-    # The deployment guide of the commit released, as its sources have it.
+    # The deployment guide and the recipes of the commit released, as its sources have
+    # them; a link from one to the other names the part of this file instead.
+    echo "Part 1: deploying Velkaro"
+    echo "========================="
+    echo
     cat "$src/docs/deploying.md"
-} >"$dist/README.txt"
+    echo
+    echo "Part 2: the recipes for fleet tools"
+    echo "==================================="
+    echo
+    cat "$src/docs/fleet-recipes.md"
+} | sed -E -e 's/\[([^]]*)\]\(deploying\.md(#[^)]*)?\)/\1 (part 1 of this file)/g' \
+           -e 's/\[([^]]*)\]\(fleet-recipes\.md(#[^)]*)?\)/\1 (part 2 of this file)/g' \
+    >"$dist/README.txt"
 # Windows' own editors and viewers expect CR LF.
 sed -i 's/$/\r/' "$dist/README.txt"
 
-(cd "$dist" && sha256sum velkaro.exe README.txt >SHA256SUMS)
+# The package holds the signed program and this README.txt, and is signed itself.
+"$src/scripts/make-msi.sh" --version "$version" --exe "$dist/velkaro.exe" \
+    --readme "$dist/README.txt" --date "$commit_date" --out "$dist/velkaro.msi" >/dev/null
+if [ "$signing" -eq 1 ]; then
+    sign "$dist/velkaro.msi"
+    # A package is opened, not run.
+    chmod 644 "$dist/velkaro.msi"
+fi
+password=""
+
+(cd "$dist" && sha256sum velkaro.exe velkaro.msi README.txt >SHA256SUMS)
 echo "release in $dist:"
 (cd "$dist" && ls -l && cat SHA256SUMS)

@@ -25,9 +25,9 @@ Lines Piece(int count) {
                    {" Bytes Read: " + std::to_string(count)}});
 }
 
-// A write that succeeds leaves the code it found, which is 0 unless an earlier call
-// failed.
-Lines Asked(const std::string& writeText = kTextSuccess) {
+// A write that succeeds leaves the code it found: before the question, the read that
+// found nothing waiting from earlier was cancelled.
+Lines Asked(const std::string& writeText = kTextAborted) {
     return Concat({{"Asking the printer for device.pnp_option",
                     "Sending 33 bytes to printer.  Please wait...."},
                    Report("WriteFile", writeText),
@@ -164,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
                    SettingAnswer::Kind::Value,
                    "zpl",
                    Concat({{"Read completed immediately"},
-                           Report("ReadFile", kTextSuccess),
+                           Report("ReadFile", kTextAborted),
                            {" Bytes Read: 5", "Value of device.pnp_option: \"zpl\""}}),
                    0},
         AnswerCase{"bytes_before_the_value_are_passed_over",
@@ -207,6 +207,16 @@ INSTANTIATE_TEST_SUITE_P(
                            {"No value of device.pnp_option came back, only: \"<22>zp\""}}),
                    // The first wait was charged in full, though it ended at 40 ms.
                    1940},
+        // The cap holds over pieces: the second read asks only for what is left.
+        AnswerCase{"two_pieces_stop_at_the_limit",
+                   {{Filled(100, '"', 'A'), 40}, {Filled(100, 'B', 'B'), 30}},
+                   SettingAnswer::Kind::NoAnswer,
+                   "",
+                   Concat({Piece(100),
+                           Piece(28),
+                           {"No value of device.pnp_option came back, only: \"<22>" +
+                            std::string(99, 'A') + std::string(28, 'B') + "\""}}),
+                   70},
         // Only 128 bytes are read, however much the device sends.
         AnswerCase{"a_flood_stops_at_the_limit",
                    {{Filled(1000, 'A', 'A'), 40}},
@@ -226,7 +236,8 @@ TEST(SettingQuery, ADeviceThatDribblesRunsOutOfTimeAfterTwentyReads) {
     bench.channel.OpenPrinterHandles(PrinterPath("a"));
     SettingQuery query(bench.devices, bench.log, bench.channel, bench.writer, bench.reader);
     EXPECT_EQ(query.AskPnpOption().kind, SettingAnswer::Kind::NoAnswer);
-    EXPECT_EQ(bench.sim.Printers().at(0).reads.size(), 20u);
+    // and the read before the question, which found nothing waiting.
+    EXPECT_EQ(bench.sim.Printers().at(0).reads.size(), 21u);
     EXPECT_EQ(bench.Status().back(), "No value of device.pnp_option came back");
 
     // One byte every 50 ms: twenty pieces, each charged a whole slice, end the
@@ -238,7 +249,7 @@ TEST(SettingQuery, ADeviceThatDribblesRunsOutOfTimeAfterTwentyReads) {
     SettingQuery slowQuery(slowBench.devices, slowBench.log, slowBench.channel, slowBench.writer,
                            slowBench.reader);
     EXPECT_EQ(slowQuery.AskPnpOption().kind, SettingAnswer::Kind::NoAnswer);
-    EXPECT_EQ(slowBench.sim.Printers().at(0).reads.size(), 20u);
+    EXPECT_EQ(slowBench.sim.Printers().at(0).reads.size(), 21u);
     EXPECT_LE(slowBench.sim.NowMs(), 2000u);
     EXPECT_EQ(slowBench.sim.PendingReadCount(), 0u);
 }
@@ -249,10 +260,10 @@ TEST(SettingQuery, FailuresEndTheReadingWithoutAValue) {
         sim::PrinterSetup printer;
         sim::WorldSetup world;
         Lines lines;
-        std::string writeText = kTextSuccess;
     };
     sim::PrinterSetup failingRead;
-    failingRead.failingReads = {{0, platform::kErrorDeviceNotConnected}};
+    // Read 0 is the one before the question.
+    failingRead.failingReads = {{1, platform::kErrorDeviceNotConnected}};
     sim::PrinterSetup unplugged;
     unplugged.replies = {{{}, 40, platform::kErrorDeviceNotConnected}};
     sim::PrinterSetup silent;
@@ -277,9 +288,7 @@ TEST(SettingQuery, FailuresEndTheReadingWithoutAValue) {
          Concat({Report("ReadFile", kTextIoPending),
                  {"waiting for ReadFile"},
                  Report("WaitForSingleObject", kTextInvalidHandle),
-                 {"Readfile undefined error"}}),
-         // ERROR_NO_SYSTEM_RESOURCES, from the event that could not be created
-         "Insufficient system resources exist to complete the requested service."},
+                 {"Readfile undefined error"}})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -293,9 +302,8 @@ TEST(SettingQuery, FailuresEndTheReadingWithoutAValue) {
         bench.window.ListClear(kStatusList);
         SettingQuery query(bench.devices, bench.log, bench.channel, bench.writer, bench.reader);
         EXPECT_EQ(query.AskPnpOption().kind, SettingAnswer::Kind::NoAnswer);
-        EXPECT_EQ(
-            bench.Status(),
-            Concat({Asked(c.writeText), c.lines, {"No value of device.pnp_option came back"}}));
+        EXPECT_EQ(bench.Status(),
+                  Concat({Asked(), c.lines, {"No value of device.pnp_option came back"}}));
         EXPECT_EQ(bench.sim.PendingReadCount(), 0u);
         EXPECT_TRUE(bench.sim.Violations().empty());
     }
@@ -308,7 +316,8 @@ TEST(SettingQuery, AQuestionThatDidNotGoOutWholeIsNotAskedAndNothingIsRead) {
     bench.channel.OpenPrinterHandles(device.path);
     bench.window.ListClear(kStatusList);
     SettingQuery query(bench.devices, bench.log, bench.channel, bench.writer, bench.reader);
-    EXPECT_CALL(bench.devices, ReadFile).Times(0);
+    // Only the read before the question, which finds nothing waiting.
+    EXPECT_CALL(bench.devices, ReadFile).Times(1);
 
     EXPECT_EQ(query.AskPnpOption().kind, SettingAnswer::Kind::NotAsked);
     EXPECT_EQ(bench.Status(), Concat({{"Asking the printer for device.pnp_option",

@@ -27,6 +27,9 @@ inline const std::string kTextFileNotFound = "The system cannot find the file sp
 inline const std::string kTextInvalidHandle = "The handle is invalid.";
 inline const std::string kTextIoPending = "Overlapped I/O operation is in progress.";
 inline const std::string kTextGenFailure = "A device attached to the system is not functioning.";
+inline const std::string kTextAborted =
+    "The I/O operation has been aborted because of either a thread exit or an application "
+    "request.";
 
 // A USB device path as a printer of vendor 0a5f presents it.
 inline std::string PrinterPath(const std::string& serial) {
@@ -129,28 +132,61 @@ inline sim::WorldSetup WorldOf(std::vector<sim::InterfaceSetup> interfaces) {
     return world;
 }
 
-// Runs the whole program, as the window alone starts it, against a world and keeps
-// what it left behind.
+inline const std::string kBom = "\xEF\xBB\xBF";
+// The first line of every record the simulated host writes.
+inline const std::string kHeader =
+    "Velkaro " VELKARO_VERSION ", run at 2026-01-15T09:30:00+01:00 on PC0001";
+
+// Runs the whole program against a simulated world and host, and keeps what it
+// left behind: as the window alone starts it (Run()), or with a command line
+// (Run(args)).
 struct ProgramRun {
-    explicit ProgramRun(sim::WorldSetup world)
-        : run(sim::RunSetup{.world = std::move(world), .args = std::nullopt}),
+    explicit ProgramRun(sim::WorldSetup world, sim::HostSetup hostSetup = {})
+        : run(sim::RunSetup{
+              .world = std::move(world), .host = std::move(hostSetup), .args = std::nullopt}),
           sim(run.devices),
           devices(sim),
-          window(run.window) {}
+          window(run.window),
+          host(run.host) {}
 
     void Run() {
         run.Run(devices);
         EXPECT_FALSE(run.abortedBy) << run.abortedBy.value_or("");
     }
+    void Run(const std::vector<std::string>& args) {
+        run.args = args;
+        Run();
+    }
 
     Lines Status() const { return window.List(kStatusList).lines; }
     Lines Printers() const { return window.List(kPrinterList).lines; }
+
+    // The record's lines, once its byte-order mark and CR LF line ends are checked.
+    Lines Record() const {
+        EXPECT_EQ(host.Files().size(), 1u);
+        if (host.Files().empty()) {
+            return {};
+        }
+        const std::string& bytes = host.Files().front().bytes;
+        EXPECT_EQ(bytes.substr(0, 3), kBom);
+        EXPECT_EQ(bytes.substr(bytes.size() - 2), "\r\n");
+        Lines lines;
+        std::size_t start = 3;
+        while (start < bytes.size()) {
+            const std::size_t end = bytes.find("\r\n", start);
+            lines.push_back(bytes.substr(start, end - start));
+            EXPECT_EQ(lines.back().find('\n'), std::string::npos) << "a bare line feed";
+            start = end + 2;
+        }
+        return lines;
+    }
 
     sim::SimRun run;
     sim::SimDevices& sim;
     // What the program talks to: the simulation, behind a mock a test can watch.
     ::testing::NiceMock<MockDevices> devices;
     sim::RecordingWindow& window;
+    sim::SimHost& host;
 };
 
 // For testing one piece of the core on its own: the window exists (so its list

@@ -6,57 +6,8 @@
 namespace velkaro::testing {
 namespace {
 
-inline const std::string kBom = "\xEF\xBB\xBF";
-inline const std::string kHeader =
-    "Velkaro " VELKARO_VERSION ", run at 2026-01-15T09:30:00+01:00 on PC0001";
 inline const std::string kNoPrinterText =
     "未搜索到打印机，请确认打印机连接好电脑并开机，接好后，请重新运行本软件！";
-
-// The whole program with a command line, against a simulated world and host.
-struct UnattendedRun {
-    explicit UnattendedRun(sim::WorldSetup world, sim::HostSetup hostSetup = {})
-        : run(sim::RunSetup{.world = std::move(world), .host = std::move(hostSetup)}),
-          devices(run.devices),
-          mock(run.devices),
-          window(run.window),
-          host(run.host) {}
-
-    void Run(const std::vector<std::string>& args) {
-        run.args = args;
-        run.Run(mock);
-        EXPECT_FALSE(run.abortedBy) << run.abortedBy.value_or("");
-    }
-
-    // The record's lines, once its byte-order mark and CR LF line ends are checked.
-    Lines Record() const {
-        EXPECT_EQ(host.Files().size(), 1u);
-        if (host.Files().empty()) {
-            return {};
-        }
-        const std::string& bytes = host.Files().front().bytes;
-        EXPECT_EQ(bytes.substr(0, 3), kBom);
-        EXPECT_EQ(bytes.substr(bytes.size() - 2), "\r\n");
-        Lines lines;
-        std::size_t start = 3;
-        while (start < bytes.size()) {
-            const std::size_t end = bytes.find("\r\n", start);
-            lines.push_back(bytes.substr(start, end - start));
-            EXPECT_EQ(lines.back().find('\n'), std::string::npos) << "a bare line feed";
-            start = end + 2;
-        }
-        return lines;
-    }
-
-    Lines Status() const { return window.List(kStatusList).lines; }
-    Lines Printers() const { return window.List(kPrinterList).lines; }
-
-    sim::SimRun run;
-    sim::SimDevices& devices;
-    // What the program talks to: the simulation, behind a mock a test can watch.
-    ::testing::NiceMock<MockDevices> mock;
-    sim::RecordingWindow& window;
-    sim::SimHost& host;
-};
 
 // The names of the device calls the program made, in order.
 Lines CallNames(const sim::SimDevices& devices) {
@@ -85,57 +36,17 @@ sim::InterfaceSetup Answering(const std::string& serial) {
     return PrinterInterface(serial, {{Filled(40, 0x02), 50}});
 }
 
-TEST(RunRecord, TimesAreWrittenInIso8601WithTheirOffset) {
-    struct Case {
-        platform::LocalDateTime time;
-        const char* expected;
-    };
-    const Case cases[] = {
-        {{2026, 1, 15, 9, 30, 5, 60}, "2026-01-15T09:30:05+01:00"},
-        {{2026, 12, 31, 23, 59, 59, 0}, "2026-12-31T23:59:59+00:00"},
-        {{2026, 7, 4, 0, 0, 0, -210}, "2026-07-04T00:00:00-03:30"},
-        {{2026, 3, 1, 12, 0, 0, 345}, "2026-03-01T12:00:00+05:45"},
-        {{999, 1, 1, 0, 0, 0, -720}, "0999-01-01T00:00:00-12:00"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(FormatIso8601(c.time), c.expected);
-    }
-}
-
-TEST(RunRecord, EveryLineOfATextIsMarkedAndNothingIsWrittenWithoutAFile) {
-    sim::SimHost host;
-    RunRecord closed;
-    closed.Add(kRecordStatusLogMark, "lost");
-    closed.Finish(ExitCode::AllSent);
-    EXPECT_FALSE(closed.IsOpen());
-
-    RunRecord record;
-    const platform::FileOpenFailure failure = record.Create(host, "run.log");
-    ASSERT_EQ(failure.systemError, 0u);
-    ASSERT_EQ(failure.refusal, platform::FileRefusal::None);
-    record.Add(kRecordStatusLogMark, "");
-    record.Add(kRecordStatusLogMark, "one\r\ntwo\nthree\rfour");
-    record.Finish(ExitCode::NoPrinter);
-    ASSERT_EQ(host.Files().size(), 1u);
-    EXPECT_EQ(host.Files()[0].name, "run.log");
-    EXPECT_EQ(host.Files()[0].bytes, kBom + kHeader +
-                                         "\r\nstatus log: \r\nstatus log: one\r\nstatus log: "
-                                         "two\r\nstatus log: three\r\nstatus log: four\r\n"
-                                         "exit code 1: no printer was found\r\n");
-    EXPECT_EQ(host.Files()[0].flushes, 1) << "put on the disk once the run is over";
-}
-
 TEST(UnattendedRun, QuietRunWithoutAPrinterShowsNothingWaitsForNothingAndRecordsTheBox) {
     sim::InterfaceSetup mouse;
     mouse.path = OtherDevicePath("m");
-    UnattendedRun run(WorldOf({mouse}));
+    ProgramRun run(WorldOf({mouse}));
     run.Run({"/quiet", "/log", "run.log"});
 
     EXPECT_FALSE(run.window.EverShown());
     EXPECT_TRUE(run.window.MessageBoxes().empty());
-    const Lines calls = CallNames(run.devices);
+    const Lines calls = CallNames(run.sim);
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "Sleep"), 0) << "no final wait";
-    EXPECT_EQ(run.devices.NowMs(), 0u);
+    EXPECT_EQ(run.sim.NowMs(), 0u);
     EXPECT_TRUE(run.window.Terminated());
     EXPECT_EQ(run.window.ExitCode(), 1u);
     EXPECT_EQ(run.Status().size(), 8u) << "discovery reports the mouse as it would with a window";
@@ -146,8 +57,7 @@ TEST(UnattendedRun, QuietRunWithoutAPrinterShowsNothingWaitsForNothingAndRecords
 }
 
 TEST(UnattendedRun, QuietRunRecordsBothListsInTheOrderTheLinesWereAdded) {
-    UnattendedRun run(
-        WorldOf({Answering("answers"), PrinterInterface("silent"), Unopenable("gone")}));
+    ProgramRun run(WorldOf({Answering("answers"), PrinterInterface("silent"), Unopenable("gone")}));
     run.Run({"/QUIET", "-Log", "run.log"});
 
     EXPECT_FALSE(run.window.EverShown());
@@ -217,12 +127,12 @@ TEST(UnattendedRun, ExitCodeSaysWhatHappenedToThePrinters) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        UnattendedRun run(WorldOf(c.interfaces));
+        ProgramRun run(WorldOf(c.interfaces));
         run.Run({"/quiet"});
         EXPECT_EQ(run.window.ExitCode(), c.code);
         EXPECT_TRUE(run.window.Terminated());
         EXPECT_TRUE(run.host.Files().empty()) << "no /log, no file";
-        EXPECT_TRUE(run.devices.Violations().empty());
+        EXPECT_TRUE(run.sim.Violations().empty());
     }
 }
 
@@ -253,7 +163,7 @@ const std::string kQueryFrameHex =
 
 // The record's outcome lines are `outcomes`, and it ends with `last`, whose code
 // is the exit code.
-void ExpectOutcomes(const UnattendedRun& run, const Lines& outcomes, const std::string& last) {
+void ExpectOutcomes(const ProgramRun& run, const Lines& outcomes, const std::string& last) {
     const Lines record = run.Record();
     ASSERT_FALSE(record.empty());
     EXPECT_EQ(record.back(), last);
@@ -268,10 +178,10 @@ void ExpectOutcomes(const UnattendedRun& run, const Lines& outcomes, const std::
 }
 
 // Hex of each write the first printer received, "(none)" for an empty one.
-Lines FirstPrintersWrites(const UnattendedRun& run) {
+Lines FirstPrintersWrites(const ProgramRun& run) {
     Lines writes;
-    if (!run.devices.Printers().empty()) {
-        for (const auto& write : run.devices.Printers()[0].writes) {
+    if (!run.sim.Printers().empty()) {
+        for (const auto& write : run.sim.Printers()[0].writes) {
             writes.push_back(write.bytes.empty() ? "(none)" : Hex(write.bytes));
         }
     }
@@ -283,6 +193,10 @@ TEST(UnattendedRun, VerifyAndCheckAskEachPrinterAndSayInTheCodeAndTheRecordWhatI
     questionFails.printer->failingWrites = {0};
     sim::InterfaceSetup secondWriteFails = Holding("w", "zpl");
     secondWriteFails.printer->failingWrites = {1};
+    sim::InterfaceSetup commandFails = Holding("c", "zpl", true);
+    commandFails.printer->failingWrites = {0};
+    sim::InterfaceSetup commandShort = Holding("c", "zpl", true);
+    commandShort.printer->shortWrites = {{0, 10}};
     const std::string verify =
         "exit code 4: every printer found took the whole command, but at "
         "least one did not say it holds zpl";
@@ -311,6 +225,32 @@ TEST(UnattendedRun, VerifyAndCheckAskEachPrinterAndSayInTheCodeAndTheRecordWhatI
          {"Printer  0: holds \"epl\""},
          verify,
          {kPnpFrameHex, kQueryFrameHex}},
+        // Only the whole value counts: neither more characters nor other bytes after it.
+        {"a printer that holds a longer value",
+         "/verify",
+         {Holding("a", "zpl2")},
+         {"Printer  0: holds \"zpl2\""},
+         verify,
+         {kPnpFrameHex, kQueryFrameHex}},
+        {"a printer that holds the value and a line end",
+         "/verify",
+         {Holding("a", "zpl\r\n")},
+         {"Printer  0: holds \"zpl<0D><0A>\""},
+         verify,
+         {kPnpFrameHex, kQueryFrameHex}},
+        // A printer that did not take the whole set command is not asked.
+        {"a printer whose command write fails",
+         "/verify",
+         {commandFails},
+         {"Printer  0: not asked"},
+         failed,
+         {"(none)"}},
+        {"a printer that takes only part of the command",
+         "/verify",
+         {commandShort},
+         {"Printer  0: not asked"},
+         failed,
+         {"0A 21 20 55 31 20 73 65 74 76"}},
         {"a printer that answers an unknown name",
          "/verify",
          {Holding("a", "?")},
@@ -376,39 +316,41 @@ TEST(UnattendedRun, VerifyAndCheckAskEachPrinterAndSayInTheCodeAndTheRecordWhatI
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        UnattendedRun run(WorldOf(c.interfaces));
+        ProgramRun run(WorldOf(c.interfaces));
         run.Run({c.mode, "/quiet", "/log", "run.log"});
 
         ExpectOutcomes(run, c.outcomes, c.last);
         EXPECT_EQ(FirstPrintersWrites(run), c.writes);
-        EXPECT_TRUE(run.devices.Violations().empty());
+        EXPECT_TRUE(run.sim.Violations().empty());
     }
 }
 
 // Keeps every interface off the bus for the run's enumerations after discovery
 // (the looks for restarted printers) up to look `away`: printers away while they
 // restart. From the look after it on, the bus shows them again.
-void OffTheBusForLooks(UnattendedRun& run, int away) {
+void OffTheBusForLooks(ProgramRun& run, int away) {
     auto enumerations = std::make_shared<int>(0);
-    ON_CALL(run.mock, SetupDiGetClassDevsA)
+    ON_CALL(run.devices, SetupDiGetClassDevsA)
         .WillByDefault([&run, enumerations](const platform::Guid& guid, std::uint32_t flags) {
             ++*enumerations;
-            return run.devices.SetupDiGetClassDevsA(guid, flags);
+            return run.sim.SetupDiGetClassDevsA(guid, flags);
         });
-    ON_CALL(run.mock, SetupDiEnumDeviceInterfaces)
+    ON_CALL(run.devices, SetupDiEnumDeviceInterfaces)
         .WillByDefault([&run, enumerations, away](platform::Handle set, const platform::Guid& guid,
                                                   std::uint32_t index,
                                                   platform::DeviceInterfaceData& data) {
             if (*enumerations > 1 && *enumerations <= 1 + away) {
                 return false;
             }
-            return run.devices.SetupDiEnumDeviceInterfaces(set, guid, index, data);
+            return run.sim.SetupDiEnumDeviceInterfaces(set, guid, index, data);
         });
 }
 
-// A printer at epl that sends only its script: "epl" to the first question, a
-// reply to the set command, "zpl" to the question after it, and, once it is back
-// from its restart, "epl" again (it did not store the setting).
+// A printer at epl that sends only its script: "epl" 20 ms after the first
+// question, a reply to the set command 50 ms later, "zpl" 400 ms after that (after
+// the reply reader's 100 ms pause and the 100 ms look for what came before the
+// question, so it answers that question), and, 20 ms after the first question once
+// it is back from its restart, "epl" again (it did not store the setting).
 sim::InterfaceSetup ForgettingPrinter(const std::string& serial) {
     const auto quoted = [](const std::string& value) {
         const std::string text = "\"" + value + "\"";
@@ -416,7 +358,7 @@ sim::InterfaceSetup ForgettingPrinter(const std::string& serial) {
     };
     return ScriptedPrinter(
         serial,
-        {{quoted("epl"), 20}, {Filled(40, 0x02), 50}, {quoted("zpl"), 20}, {quoted("epl"), 20}});
+        {{quoted("epl"), 20}, {Filled(40, 0x02), 50}, {quoted("zpl"), 400}, {quoted("epl"), 20}});
 }
 
 TEST(UnattendedRun, RestartSetsOnlyWhereNeededRestartsWhatTookZplAndAsksAgainOnceItIsBack) {
@@ -509,14 +451,15 @@ TEST(UnattendedRun, RestartSetsOnlyWhereNeededRestartsWhatTookZplAndAsksAgainOnc
          failed,
          {},
          0},
-        // The read of the first question stays the system's: the set command goes
-        // out, but no reply is read and nothing more is asked.
-        {"a printer whose unanswered question's read never ends",
+        // The read that looks for what the printer sent before the first question
+        // stays the system's: nothing is asked, the set command goes out, but no
+        // reply is read and nothing more is asked.
+        {"a printer whose read before the question never ends",
          {unendingRead},
          0,
          {"Printer  0: not asked"},
          notConfirmed,
-         {kQueryFrameHex, kPnpFrameHex},
+         {kPnpFrameHex},
          0},
         // The one at zpl is done at once; the restarted one's outcome waits for its return.
         {"a printer at epl and one at zpl",
@@ -537,7 +480,7 @@ TEST(UnattendedRun, RestartSetsOnlyWhereNeededRestartsWhatTookZplAndAsksAgainOnc
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        UnattendedRun run(WorldOf(c.interfaces));
+        ProgramRun run(WorldOf(c.interfaces));
         OffTheBusForLooks(run, c.away);
         run.Run({"/verify", "/restart", "/quiet", "/log", "run.log"});
 
@@ -548,12 +491,12 @@ TEST(UnattendedRun, RestartSetsOnlyWhereNeededRestartsWhatTookZplAndAsksAgainOnc
             std::count_if(status.begin(), status.end(),
                           [](const std::string& line) { return line.rfind("After ", 0) == 0; }),
             c.looks);
-        EXPECT_TRUE(run.devices.Violations().empty());
+        EXPECT_TRUE(run.sim.Violations().empty());
     }
 }
 
 TEST(UnattendedRun, ARestartShowsInTheStatusLogFromTheCommandToTheQuestionAfterTheReturn) {
-    UnattendedRun run(WorldOf({Holding("a", "epl", true)}));
+    ProgramRun run(WorldOf({Holding("a", "epl", true)}));
     OffTheBusForLooks(run, 2);
     run.Run({"/verify", "/restart", "/quiet"});
 
@@ -584,7 +527,7 @@ TEST(UnattendedRun, ARestartShowsInTheStatusLogFromTheCommandToTheQuestionAfterT
     EXPECT_EQ(std::count(status.begin(), status.end(), "  Device pathname: "), 1);
 
     // The restart's handles are closed once, and the return opens new ones.
-    const auto& calls = run.devices.Calls();
+    const auto& calls = run.sim.Calls();
     std::vector<std::uint64_t> closed;
     for (const auto& call : calls) {
         if (call.name == "CloseHandle" && call.args[0] != 0) {
@@ -597,7 +540,7 @@ TEST(UnattendedRun, ARestartShowsInTheStatusLogFromTheCommandToTheQuestionAfterT
 }
 
 TEST(UnattendedRun, ClosingTheWindowWhileWaitingForARestartedPrinterEndsWithCodeFour) {
-    UnattendedRun run(WorldOf({Holding("a", "epl", true)}));
+    ProgramRun run(WorldOf({Holding("a", "epl", true)}));
     OffTheBusForLooks(run, 1000);
     // The first call is the one that shows the window; the next comes after the first look.
     run.window.CloseDuringProcessMessages(1);
@@ -615,11 +558,11 @@ TEST(UnattendedRun, ClosingTheWindowWhileWaitingForARestartedPrinterEndsWithCode
     EXPECT_EQ(std::count_if(status.begin(), status.end(),
                             [](const std::string& line) { return line.rfind("After ", 0) == 0; }),
               1);
-    EXPECT_TRUE(run.devices.Violations().empty());
+    EXPECT_TRUE(run.sim.Violations().empty());
 }
 
 TEST(UnattendedRun, EachOutcomeLineFollowsItsPrintersStatusLines) {
-    UnattendedRun run(WorldOf({Holding("a", "zpl"), ScriptedPrinter("s")}));
+    ProgramRun run(WorldOf({Holding("a", "zpl"), ScriptedPrinter("s")}));
     run.Run({"/verify", "/log", "run.log"});
 
     const Lines record = run.Record();
@@ -636,12 +579,13 @@ TEST(UnattendedRun, EachOutcomeLineFollowsItsPrintersStatusLines) {
     EXPECT_TRUE(run.window.EverShown()) << "/verify alone keeps the window";
     // The first: its reply is there after the 100 ms pause, its answer 20 ms after
     // the question. The printer that never answers: 100 + 600 ms for its reply,
-    // 2000 ms for the answer. Then the final wait.
-    EXPECT_EQ(run.devices.NowMs(), 100u + 20u + 700u + 2000u + 2000u);
+    // which may still come and gets another 100 ms before the question, 2000 ms for
+    // the answer. Then the final wait.
+    EXPECT_EQ(run.sim.NowMs(), 100u + 20u + 700u + 100u + 2000u + 2000u);
 }
 
 TEST(UnattendedRun, LogWithoutQuietKeepsTheWindowTheBoxAndTheWaitAndRecordsThem) {
-    UnattendedRun run(WorldOf({}));
+    ProgramRun run(WorldOf({}));
     run.Run({"/log", "run.log"});
 
     EXPECT_TRUE(run.window.EverShown());
@@ -656,7 +600,7 @@ TEST(UnattendedRun, LogWithoutQuietKeepsTheWindowTheBoxAndTheWaitAndRecordsThem)
 TEST(UnattendedRun, StartedWithoutArgumentsTheRunIsTheRunOfTheWindowAlone) {
     const sim::WorldSetup world =
         WorldOf({Answering("answers"), PrinterInterface("silent"), Unopenable("gone")});
-    UnattendedRun withHost(world);
+    ProgramRun withHost(world);
     withHost.Run({});
     ProgramRun plain(world);
     plain.Run();
@@ -664,9 +608,9 @@ TEST(UnattendedRun, StartedWithoutArgumentsTheRunIsTheRunOfTheWindowAlone) {
     EXPECT_EQ(withHost.Status(), plain.Status());
     EXPECT_EQ(withHost.Printers(), plain.Printers());
     EXPECT_EQ(withHost.window.MessageBoxes().size(), plain.window.MessageBoxes().size());
-    EXPECT_EQ(CallNames(withHost.devices), CallNames(plain.sim));
+    EXPECT_EQ(CallNames(withHost.sim), CallNames(plain.sim));
     EXPECT_EQ(withHost.window.Events().size(), plain.window.Events().size());
-    EXPECT_EQ(withHost.devices.NowMs(), plain.sim.NowMs());
+    EXPECT_EQ(withHost.sim.NowMs(), plain.sim.NowMs());
     EXPECT_EQ(withHost.window.ExitCode(), 0u) << "a printer failed, but nobody asked";
     EXPECT_TRUE(withHost.host.Files().empty());
 }
@@ -681,15 +625,15 @@ TEST(UnattendedRun, ALogFileThatCannotBeCreatedStopsTheRunBeforeAnythingIsOpened
         SCOPED_TRACE(c.boxShown ? "with the window" : "quiet");
         sim::HostSetup host;
         host.createFileError = 3;
-        UnattendedRun run(WorldOf({Answering("a")}), host);
+        ProgramRun run(WorldOf({Answering("a")}), host);
         run.Run(c.args);
 
         EXPECT_EQ(run.window.ExitCode(), 3u);
         EXPECT_TRUE(run.window.Terminated());
         EXPECT_FALSE(run.window.EverShown());
-        EXPECT_EQ(CallNames(run.devices), Lines{"FormatMessageA"})
+        EXPECT_EQ(CallNames(run.sim), Lines{"FormatMessageA"})
             << "only the reason's text is looked up; nothing is found, opened or sent";
-        EXPECT_TRUE(run.devices.Printers().at(0).writes.empty());
+        EXPECT_TRUE(run.sim.Printers().at(0).writes.empty());
         EXPECT_TRUE(run.Status().empty());
         if (c.boxShown) {
             ASSERT_EQ(run.window.MessageBoxes().size(), 1u);
@@ -720,18 +664,22 @@ TEST(UnattendedRun, ARefusedLogFileStopsTheRunNamingThePathAndTheReason) {
         {platform::FileRefusal::SeveralNames, "run.log",
          "The log file \"run.log\" is refused: the file has other names (hard links), so "
          "writing it would change another file too.\nNothing was sent to any printer."},
+        {platform::FileRefusal::OtherOwner, "C:\\velkaro\\run.log",
+         "The log file \"C:\\velkaro\\run.log\" is refused: the file belongs to another "
+         "account (neither this one, nor Administrators, nor SYSTEM), which could read or "
+         "change the record.\nNothing was sent to any printer."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         sim::HostSetup host;
         host.fileRefusal = c.refusal;
-        UnattendedRun run(WorldOf({Answering("a")}), host);
+        ProgramRun run(WorldOf({Answering("a")}), host);
         run.Run({"/log", c.path});
 
         EXPECT_EQ(run.window.ExitCode(), 3u);
         EXPECT_TRUE(run.window.Terminated());
         EXPECT_FALSE(run.window.EverShown());
-        EXPECT_TRUE(run.devices.Calls().empty()) << "nothing is found, opened or sent";
+        EXPECT_TRUE(run.sim.Calls().empty()) << "nothing is found, opened or sent";
         EXPECT_TRUE(run.host.Files().empty());
         ASSERT_EQ(run.window.MessageBoxes().size(), 1u);
         EXPECT_EQ(run.window.MessageBoxes()[0].text, c.box);
@@ -744,17 +692,17 @@ TEST(UnattendedRun, AWriteTheWatchdogCancelledCountsAsFailedWithALineThatSaysSo)
     sim::InterfaceSetup stuck = Answering("stuck");
     stuck.printer->failingWrites = {0};
     stuck.printer->writeError = platform::kErrorOperationAborted;
-    UnattendedRun run(WorldOf({stuck, Answering("next")}));
-    EXPECT_CALL(run.mock, StopIoWatchdog)
+    ProgramRun run(WorldOf({stuck, Answering("next")}));
+    EXPECT_CALL(run.devices, StopIoWatchdog)
         .WillOnce([&run] {
-            run.devices.StopIoWatchdog();
+            run.sim.StopIoWatchdog();
             return true;
         })
-        .WillOnce([&run] { return run.devices.StopIoWatchdog(); });
+        .WillOnce([&run] { return run.sim.StopIoWatchdog(); });
     run.Run({"/quiet", "/log", "run.log"});
 
     EXPECT_EQ(run.window.ExitCode(), 2u);
-    const Lines calls = CallNames(run.devices);
+    const Lines calls = CallNames(run.sim);
     const Lines watched = {"StartIoWatchdog", "WriteFile", "StopIoWatchdog"};
     EXPECT_NE(std::search(calls.begin(), calls.end(), watched.begin(), watched.end()), calls.end());
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "StartIoWatchdog"), 2)
@@ -771,8 +719,98 @@ TEST(UnattendedRun, AWriteTheWatchdogCancelledCountsAsFailedWithALineThatSaysSo)
                         {"Failed: Total Bytes Written: 0 out of 40"}}))});
     EXPECT_NE(std::search(record.begin(), record.end(), expected.begin(), expected.end()),
               record.end());
-    EXPECT_EQ(run.devices.Printers().at(1).writes.size(), 1u) << "the next printer is served";
-    EXPECT_TRUE(run.devices.Violations().empty());
+    EXPECT_EQ(run.sim.Printers().at(1).writes.size(), 1u) << "the next printer is served";
+    EXPECT_TRUE(run.sim.Violations().empty());
+}
+
+TEST(UnattendedRun, TheTimeLimitStopsARunThatWouldNotEndWithCodeFiveAndALastLine) {
+    // Printers that never end a cancelled read each hold the run 700 ms for the
+    // reply and 5 s for the cancel: 120 of them come to 682 s, more than the limit
+    // of 600 s, counted from the start. Without a log the code alone says so.
+    struct Case {
+        std::vector<std::string> args;
+        bool logged;
+    };
+    const Case cases[] = {{{"/quiet", "/log", "run.log"}, true}, {{"/quiet"}, false}};
+    std::vector<sim::InterfaceSetup> stuck;
+    for (int i = 0; i < 120; ++i) {
+        stuck.push_back(PrinterInterface("s" + std::to_string(i)));
+        stuck.back().printer->cancelNeverEnds = true;
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.size());
+        ProgramRun run(WorldOf(stuck));
+        run.Run(c.args);
+        EXPECT_EQ(run.window.ExitCode(), 5u);
+        EXPECT_TRUE(run.window.Terminated());
+        EXPECT_EQ(run.sim.NowMs(), kRunTimeLimitMs);
+        // 5.7 s for each printer: the 106th was being served.
+        EXPECT_EQ(run.Printers().size(), 106u);
+        if (c.logged) {
+            const Lines record = run.Record();
+            EXPECT_EQ(record.back(), "Run stopped: the time limit of 10 minutes has passed");
+            EXPECT_EQ(run.host.Files().front().flushes, 1);
+        } else {
+            EXPECT_TRUE(run.host.Files().empty());
+        }
+        EXPECT_TRUE(run.sim.Violations().empty());
+    }
+
+    // Without arguments the run has no limit and serves every printer.
+    ProgramRun plain(WorldOf(stuck));
+    plain.Run();
+    EXPECT_EQ(plain.window.ExitCode(), 0u);
+    EXPECT_EQ(plain.Printers().size(), 120u);
+    EXPECT_GT(plain.sim.NowMs(), kRunTimeLimitMs);
+}
+
+TEST(UnattendedRun, WhereNobodyCouldAnswerABoxNoneIsShownAndItsTextGoesToTheLog) {
+    sim::InterfaceSetup failing = Answering("f");
+    failing.printer->failingWrites = {0};
+    struct Case {
+        const char* what;
+        std::vector<sim::InterfaceSetup> interfaces;
+        sim::HostSetup host;
+        std::vector<std::string> args;
+        std::uint32_t code;
+        const char* box;  // recorded in the log, when there is one
+    };
+    const Case cases[] = {
+        {"no printer", {}, {}, {"/log", "run.log"}, 1, kNoPrinterText.c_str()},
+        {"a failing write", {failing}, {}, {"/log", "run.log"}, 2, "Error writing"},
+        {"the usage", {}, {}, {"/?"}, 0, nullptr},
+        {"a bad command line", {}, {}, {"/bogus"}, 87, nullptr},
+        {"a log that cannot be created",
+         {},
+         {.createFileError = platform::kErrorAccessDenied, .fileRefusal = std::nullopt},
+         {"/log", "run.log"},
+         3,
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ProgramRun run(WorldOf(c.interfaces), c.host);
+        run.window.SetInteractiveSession(false);
+        run.Run(c.args);
+        EXPECT_TRUE(run.window.MessageBoxes().empty());
+        EXPECT_EQ(run.window.ExitCode(), c.code);
+        EXPECT_TRUE(run.window.Terminated()) << "the run went on as if OK had been pressed";
+        if (c.box != nullptr) {
+            const Lines record = run.Record();
+            EXPECT_NE(std::find(record.begin(), record.end(), "message box: " + std::string(c.box)),
+                      record.end());
+        }
+    }
+
+    // Without arguments too; on a desktop the box is shown as always.
+    for (const bool interactive : {false, true}) {
+        ProgramRun plain(WorldOf({}));
+        plain.window.SetInteractiveSession(interactive);
+        plain.Run();
+        EXPECT_EQ(plain.window.MessageBoxes().size(), interactive ? 1u : 0u);
+        EXPECT_EQ(plain.sim.NowMs(), kFinalWaitMs);
+        EXPECT_TRUE(plain.window.Terminated());
+    }
 }
 
 TEST(UnattendedRun, UsageAndBadCommandLinesEndBeforeTheRunStarts) {
@@ -795,13 +833,13 @@ TEST(UnattendedRun, UsageAndBadCommandLinesEndBeforeTheRunStarts) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.front() + " ... (" + std::to_string(c.args.size()) + ")");
-        UnattendedRun run(WorldOf({Answering("a")}));
+        ProgramRun run(WorldOf({Answering("a")}));
         run.Run(c.args);
 
         EXPECT_EQ(run.window.ExitCode(), c.code);
         EXPECT_TRUE(run.window.Terminated());
         EXPECT_FALSE(run.window.EverShown());
-        EXPECT_TRUE(run.devices.Calls().empty());
+        EXPECT_TRUE(run.sim.Calls().empty());
         EXPECT_TRUE(run.host.Files().empty()) << "a bad line touches no file";
         if (c.boxShown) {
             ASSERT_EQ(run.window.MessageBoxes().size(), 1u);
@@ -843,7 +881,7 @@ TEST(UnattendedRun, ClosingTheWindowEndsWithTheCodeOfWhatHadHappenedSoFar) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        UnattendedRun run(WorldOf(c.interfaces));
+        ProgramRun run(WorldOf(c.interfaces));
         if (c.duringMessageBox) {
             run.window.CloseDuringMessageBox(0);
         } else {

@@ -144,6 +144,14 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"answer_split_without_its_gap",
                     R"({"interfaces":[{"path":"a","printer":{"answer_split":{"bytes":2}}}]})",
                     "$.interfaces[0].printer.answer_split.gap_ms: missing"},
+        RefusedCase{"waiting_output_with_a_delay",
+                    R"({"interfaces":[{"path":"a","printer":{"waiting_output":)"
+                    R"({"text":"x","delay_ms":5}}}]})",
+                    "$.interfaces[0].printer.waiting_output.delay_ms: output waiting from "
+                    "before the run has only bytes: give hex or text, and count and fill"},
+        RefusedCase{"interactive_session_as_a_string",
+                    R"({"interactive_session":"no","interfaces":[]})",
+                    "$.interactive_session: expected true or false, found string \"no\""},
         RefusedCase{"restart_without_its_time_away",
                     R"({"interfaces":[{"path":"a","printer":{"restart":{}}}]})",
                     "$.interfaces[0].printer.restart.away_ms: missing: how long the printer is "

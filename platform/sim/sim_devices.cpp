@@ -28,8 +28,9 @@ bool NtSuccess(std::uintptr_t status) { return (status & 0x80000000u) == 0; }
 
 SimDevices::SimDevices(WorldSetup world, SimOptions options)
     : world_(std::move(world)),
+      timeline_(printers_),
       thread_(clock_),
-      kernel_(clock_, printers_, thread_, world_.createEventFailures),
+      kernel_(clock_, timeline_, thread_, world_.createEventFailures),
       printers_(world_.interfaces, clock_, kernel_),
       bus_(world_.interfaces, world_.classDevsError, options.sizes, kernel_, thread_),
       messages_(std::move(options.texts), thread_),
@@ -55,12 +56,12 @@ void SimDevices::Begin(std::string_view name, std::initializer_list<std::uint64_
     if (recordCalls_) {
         calls_.push_back(CallRecord{name, CallArgs(args), std::string(text)});
     }
-    clock_.Settle(printers_);
+    clock_.Settle(timeline_);
 }
 
 template <typename T>
 T SimDevices::Finish(T result) {
-    clock_.Settle(printers_);
+    clock_.Settle(timeline_);
     savedError_ = thread_.LastError();
     return result;
 }
@@ -257,7 +258,7 @@ bool SimDevices::WriteFile(Handle file, const void* buffer, std::uint32_t bytesT
     }
     const auto outcome = printers_.Write(f->device, file, buffer, bytesToWrite);
     if (outcome.hangs) {
-        return HangingWrite();
+        return HangingWrite(!CancelNeverEnds(f->device));
     }
     if (outcome.error) {
         return Fail(*outcome.error, false);
@@ -269,15 +270,63 @@ bool SimDevices::WriteFile(Handle file, const void* buffer, std::uint32_t bytesT
 }
 
 // The write blocks the thread until something cancels it. The watchdog does, once
-// its time is up; without one nothing ever will.
-bool SimDevices::HangingWrite() {
-    if (!watchdogMs_) {
-        thread_.Violation("WriteFile never ends: the printer takes nothing and nothing cancels it");
-        return Fail(kErrorIoIncomplete, false);
+// its time is up, unless the printer ignores cancels; without one nothing ever
+// will. Only the run's time limit, when it has one, ends the wait for ever.
+bool SimDevices::HangingWrite(bool cancelTakes) {
+    if (watchdogMs_ && cancelTakes) {
+        clock_.RunUntil(timeline_, clock_.Now() + *watchdogMs_, [] { return false; });
+        watchdogCancelled_ = true;
+        return Fail(platform::kErrorOperationAborted, false);
     }
-    clock_.RunUntil(printers_, clock_.Now() + *watchdogMs_, [] { return false; });
-    watchdogCancelled_ = true;
-    return Fail(platform::kErrorOperationAborted, false);
+    if (timeline_.HasLimit()) {
+        clock_.RunUntil(timeline_, kNever, [] { return false; });
+    }
+    thread_.Violation(watchdogMs_
+                          ? "WriteFile never ends: the printer ignores the watchdog's cancel"
+                          : "WriteFile never ends: the printer takes nothing and nothing "
+                            "cancels it");
+    return Fail(kErrorIoIncomplete, false);
+}
+
+bool SimDevices::CancelNeverEnds(std::size_t printer) const {
+    for (std::size_t i = 0; i < world_.interfaces.size(); ++i) {
+        if (printers_.OfInterface(i) == printer) {
+            return world_.interfaces[i].printer->cancelNeverEnds;
+        }
+    }
+    return false;
+}
+
+void SimDevices::SetTimeLimit(std::uint64_t at, std::function<void()> expired) {
+    timeline_.SetLimit(at, std::move(expired));
+}
+
+void SimDevices::RunTimeline::SetLimit(std::optional<std::uint64_t> at,
+                                       std::function<void()> expired) {
+    limitAt_ = at;
+    expired_ = std::move(expired);
+}
+
+bool SimDevices::RunTimeline::LimitGoesNext() const {
+    if (!limitAt_) {
+        return false;
+    }
+    const auto printers = printers_.NextDue();
+    return !printers || *limitAt_ < *printers;
+}
+
+std::optional<std::uint64_t> SimDevices::RunTimeline::NextDue() const {
+    return LimitGoesNext() ? limitAt_ : printers_.NextDue();
+}
+
+void SimDevices::RunTimeline::FireNext() {
+    if (!LimitGoesNext()) {
+        printers_.FireNext();
+        return;
+    }
+    limitAt_.reset();
+    const std::function<void()> expired = std::move(expired_);
+    expired();
 }
 
 std::uint32_t SimDevices::WaitForSingleObject(Handle handle, std::uint32_t milliseconds) {
@@ -335,7 +384,7 @@ void SimDevices::Sleep(std::uint32_t milliseconds) {
     if (milliseconds == platform::kInfinite) {
         thread_.Violation("Sleep(INFINITE) never returns");
     } else {
-        clock_.RunUntil(printers_, clock_.Now() + milliseconds, [] { return false; });
+        clock_.RunUntil(timeline_, clock_.Now() + milliseconds, [] { return false; });
     }
     Finish(0);
 }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -101,12 +102,34 @@ class SimDevices final : public platform::DeviceServices {
     std::size_t PendingReadCount() const { return printers_.PendingReadCount(); }
     // The time limit of the watchdog while one is running.
     std::optional<std::uint32_t> IoWatchdogLimitMs() const { return watchdogMs_; }
+    // From now on, once the virtual clock reaches `at`, `expired` runs: before any
+    // further call returns, and while a call waits or blocks, at that moment of the
+    // wait. Happenings of the printers due at the same moment go first.
+    void SetTimeLimit(std::uint64_t at, std::function<void()> expired);
+    void ClearTimeLimit() { timeline_.SetLimit({}, {}); }
+
     // Misuse the simulation caught (for example a wait that could never end, or
     // FormatMessageA asked to fill insert sequences without arguments). Tests
     // expect it to stay empty.
     const std::vector<std::string>& Violations() const { return thread_.Violations(); }
 
   private:
+    // The printers' timeline with the run's time limit among its happenings.
+    class RunTimeline final : public Timeline {
+      public:
+        explicit RunTimeline(Timeline& printers) : printers_(printers) {}
+        void SetLimit(std::optional<std::uint64_t> at, std::function<void()> expired);
+        bool HasLimit() const { return limitAt_.has_value(); }
+        std::optional<std::uint64_t> NextDue() const override;
+        void FireNext() override;
+
+      private:
+        bool LimitGoesNext() const;
+        Timeline& printers_;
+        std::optional<std::uint64_t> limitAt_;
+        std::function<void()> expired_;
+    };
+
     // Every call is recorded and lets what is due at the current time happen,
     // before and after it runs; the last error is saved right after it.
     void Begin(std::string_view name, std::initializer_list<std::uint64_t> args,
@@ -115,14 +138,17 @@ class SimDevices final : public platform::DeviceServices {
     T Finish(T result);
     template <typename T>
     T Fail(std::uint32_t error, T result);
-    // A WriteFile the printer never completes.
-    bool HangingWrite();
+    // A WriteFile the printer never completes; `cancelTakes`: whether a cancel ends it.
+    bool HangingWrite(bool cancelTakes);
+    // Whether the printer never ends a cancelled request.
+    bool CancelNeverEnds(std::size_t printer) const;
 
     // Declared in the order they are built: each part refers only to those above
     // it, except that waits drive the printers' timeline. The bus and the printers
     // read the world kept here.
     const WorldSetup world_;
     Clock clock_;
+    RunTimeline timeline_;
     CallerThread thread_;
     KernelObjects kernel_;
     PrinterScript printers_;

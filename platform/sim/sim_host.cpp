@@ -1,5 +1,9 @@
 #include "platform/sim/sim_host.h"
 
+#include <utility>
+
+#include "platform/sim/sim_devices.h"
+
 namespace velkaro::sim {
 
 namespace {
@@ -37,6 +41,22 @@ std::unique_ptr<platform::OutputFile> SimHost::CreateOutputFile(
     }
     files_.push_back(SimFile{std::string(fileName), {}, 0});
     return std::make_unique<SimOutputFile>(files_.back());
+}
+
+std::uint64_t SimHost::NowMs() { return devices_ != nullptr ? devices_->NowMs() : 0; }
+
+void SimHost::StartTimeLimit(std::uint32_t milliseconds, std::function<void()> expired,
+                             std::uint32_t exitCode) {
+    if (devices_ == nullptr) {
+        return;
+    }
+    devices_->SetTimeLimit(devices_->NowMs() + milliseconds,
+                           [this, expired = std::move(expired), exitCode] {
+                               expired();
+                               if (endProcess_) {
+                                   endProcess_(exitCode);
+                               }
+                           });
 }
 
 }  // namespace velkaro::sim

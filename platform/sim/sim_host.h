@@ -1,11 +1,13 @@
 // The simulated host: a fixed computer name and local time, and files kept in
 // memory, so a run's record can be read back byte for byte. A world can make
 // every file creation fail, or refuse every file as a place the program must not
-// write to.
+// write to. Its clock is the simulation's virtual clock, and the time limit falls
+// due on it like any other happening.
 #pragma once
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,21 +31,33 @@ struct SimFile {
     int flushes = 0;
 };
 
+class SimDevices;
+
 class SimHost final : public platform::HostServices {
   public:
-    explicit SimHost(HostSetup host = {}) : setup_(std::move(host)) {}
+    // Without `devices` the clock stands still at 0 and no time limit ever falls due.
+    // `endProcess` ends the program with the exit code it is given; it must not
+    // return.
+    explicit SimHost(HostSetup host = {}, SimDevices* devices = nullptr,
+                     std::function<void(std::uint32_t)> endProcess = {})
+        : setup_(std::move(host)), devices_(devices), endProcess_(std::move(endProcess)) {}
 
     std::string ProgramVersion() const override;
     platform::LocalDateTime LocalNow() const override { return setup_.localTime; }
     std::string ComputerName() const override { return setup_.computerName; }
     std::unique_ptr<platform::OutputFile> CreateOutputFile(
         std::string_view fileName, platform::FileOpenFailure& failure) override;
+    std::uint64_t NowMs() override;
+    void StartTimeLimit(std::uint32_t milliseconds, std::function<void()> expired,
+                        std::uint32_t exitCode) override;
 
     // Every file created, in the order of creation.
     const std::deque<SimFile>& Files() const { return files_; }
 
   private:
     HostSetup setup_;
+    SimDevices* devices_;
+    std::function<void(std::uint32_t)> endProcess_;
     // A deque, so the files handed out stay where they are as more are created.
     std::deque<SimFile> files_;
 };

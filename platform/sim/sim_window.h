@@ -55,6 +55,10 @@ class RecordingWindow final : public platform::WindowToolkit {
     // devices, when given, supplies the virtual time stamped on message boxes.
     explicit RecordingWindow(const SimDevices* devices = nullptr);
 
+    // The session has no visible desktop: a box shown there is still recorded, and
+    // would wait for ever on a real system.
+    void SetInteractiveSession(bool interactive) { interactive_ = interactive; }
+
     void CreateAndLoad(const platform::FormLayout& layout, platform::FormEvents& events) override;
     void SetTop(int twips) override;
     void SetLeft(int twips) override;
@@ -67,6 +71,7 @@ class RecordingWindow final : public platform::WindowToolkit {
     void ListSetSelected(platform::ListBoxId list, int index) override;
     void ListRefresh(platform::ListBoxId list) override;
     void ShowMessageBox(std::string_view text) override;
+    bool InteractiveSession() override { return interactive_; }
     void SetExitCode(std::uint32_t code) override;
     [[noreturn]] void Terminate() override;
 
@@ -107,6 +112,7 @@ class RecordingWindow final : public platform::WindowToolkit {
     bool terminated_ = false;
     std::uint32_t exitCode_ = 0;
     bool closed_ = false;
+    bool interactive_ = true;
     int unloads_ = 0;
     int processCalls_ = 0;
     std::optional<int> closeDuringProcess_;

@@ -97,6 +97,10 @@ struct PrinterSetup {
         std::uint32_t gapMs = 0;
     };
     std::optional<AnswerSplit> answerSplit{};
+    // What the printer has to send from before the run (a late reply to an earlier
+    // program, say): there to be read from the first connection's start, before
+    // anything it sends later.
+    std::vector<std::uint8_t> waitingOutput{};
 
     // What the printer does on the restart command, `! U1 do "device.reset" ""`:
     // it leaves the bus kRestartLeaveMs after the command arrived (its handles then

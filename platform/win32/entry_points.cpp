@@ -6,8 +6,14 @@ bool LoadDllsOnlyFromSystemFolder() {
     using SetDefaultDllDirectoriesFn = BOOL(WINAPI*)(DWORD);
     const auto setDefaultDllDirectories = LookUp<SetDefaultDllDirectoriesFn>(
         ::GetModuleHandleW(L"kernel32.dll"), "SetDefaultDllDirectories");
-    return setDefaultDllDirectories != nullptr &&
-           setDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32) != FALSE;
+    if (setDefaultDllDirectories != nullptr &&
+        setDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32) != FALSE) {
+        return true;
+    }
+    // Without the update, at least the current folder leaves the search order;
+    // the program's own folder stays in it.
+    ::SetDllDirectoryW(L"");
+    return false;
 }
 
 }  // namespace velkaro::win32

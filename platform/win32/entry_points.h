@@ -19,7 +19,8 @@ Fn LookUp(HMODULE module, const char* name) {
 // From now on, DLLs that the program or a system component loads by name come
 // only from the system folder, never from the program's own folder or the current
 // one, where someone could have put a DLL of that name. Windows 7 has the call
-// only with update KB2533623; without it nothing changes. Returns whether the
+// only with update KB2533623; without it only the current folder is taken out of
+// the search (SetDllDirectoryW with an empty name). Returns whether the whole
 // restriction is in force.
 bool LoadDllsOnlyFromSystemFolder();
 

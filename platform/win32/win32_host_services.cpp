@@ -1,12 +1,16 @@
 #include "platform/win32/win32_host_services.h"
 
 #include <windows.h>
+// aclapi.h needs the types of windows.h first.
+#include <aclapi.h>
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/win32/text_convert.h"
 
@@ -202,9 +206,38 @@ std::optional<std::wstring> ExpectedFinalPath(const std::wstring& full, std::siz
     return expected;
 }
 
+// Whether the owner of an existing file is the account the program runs as,
+// Administrators or SYSTEM: another account could have made the file in advance,
+// to read the record or to change it under the program. A file system without
+// owners (FAT) has nothing to check.
+bool OwnedByUsOrTheSystem(HANDLE file, platform::FileOpenFailure& failure) {
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const DWORD error = ::GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
+                                          nullptr, nullptr, nullptr, &descriptor);
+    if (error != ERROR_SUCCESS) {
+        failure.systemError = error;
+        return false;
+    }
+    bool ours = owner == nullptr || ::IsWellKnownSid(owner, WinBuiltinAdministratorsSid) ||
+                ::IsWellKnownSid(owner, WinLocalSystemSid);
+    HANDLE token = nullptr;
+    if (!ours && ::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        std::array<std::uint8_t, sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE> user{};
+        DWORD size = 0;
+        if (::GetTokenInformation(token, TokenUser, user.data(), static_cast<DWORD>(user.size()),
+                                  &size)) {
+            ours = ::EqualSid(owner, reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid) != FALSE;
+        }
+        ::CloseHandle(token);
+    }
+    ::LocalFree(descriptor);
+    return ours;
+}
+
 // The checks an opened log file must pass before anything is written to it.
 platform::FileOpenFailure CheckOpenedFile(HANDLE file, const std::wstring& full,
-                                          std::size_t rootLength) {
+                                          std::size_t rootLength, bool created) {
     platform::FileOpenFailure failure;
     if (::GetFileType(file) != FILE_TYPE_DISK) {
         failure.refusal = platform::FileRefusal::NotADiskFile;
@@ -231,7 +264,14 @@ platform::FileOpenFailure CheckOpenedFile(HANDLE file, const std::wstring& full,
     // point anywhere on the way, even one put there since the names were looked
     // at, shows as another path. Not on a share: there the server resolves the
     // path, and a namespace (DFS) leads a path to another server by design.
+    // Nor is the owner checked there: the server maps accounts its own way.
     if (::GetDriveTypeW(full.substr(0, rootLength).c_str()) == DRIVE_REMOTE) {
+        return failure;
+    }
+    if (!created && !OwnedByUsOrTheSystem(file, failure)) {
+        if (failure.systemError == 0) {
+            failure.refusal = platform::FileRefusal::OtherOwner;
+        }
         return failure;
     }
     const std::optional<std::wstring> actual = FinalPath(file);
@@ -246,7 +286,49 @@ platform::FileOpenFailure CheckOpenedFile(HANDLE file, const std::wstring& full,
     return failure;
 }
 
+// The time limit's state, alive until the process ends: the thread that waits for
+// the limit is never stopped.
+struct TimeLimit {
+    DWORD milliseconds;
+    std::function<void()> expired;
+    UINT exitCode;
+};
+
+// How long the limit's own work may take before the process ends regardless: a
+// log on a share that stopped answering must not hold the end.
+constexpr DWORD kExpiredWorkMs = 5000;
+
+DWORD WINAPI RunExpiredWork(LPVOID parameter) {
+    static_cast<TimeLimit*>(parameter)->expired();
+    return 0;
+}
+
+DWORD WINAPI WaitForTimeLimit(LPVOID parameter) {
+    auto* limit = static_cast<TimeLimit*>(parameter);
+    ::Sleep(limit->milliseconds);
+    const HANDLE work = ::CreateThread(nullptr, 0, &RunExpiredWork, limit, 0, nullptr);
+    if (work != nullptr) {
+        ::WaitForSingleObject(work, kExpiredWorkMs);
+    }
+    ::TerminateProcess(::GetCurrentProcess(), limit->exitCode);
+    return 0;
+}
+
 }  // namespace
+
+std::uint64_t Win32HostServices::NowMs() { return ::GetTickCount64(); }
+
+void Win32HostServices::StartTimeLimit(std::uint32_t milliseconds, std::function<void()> expired,
+                                       std::uint32_t exitCode) {
+    auto* limit = new TimeLimit{milliseconds, std::move(expired), exitCode};
+    const HANDLE thread = ::CreateThread(nullptr, 0, &WaitForTimeLimit, limit, 0, nullptr);
+    if (thread == nullptr) {
+        // Without its thread the run has no time limit, as a run without arguments.
+        delete limit;
+        return;
+    }
+    ::CloseHandle(thread);
+}
 
 std::string Win32HostServices::ProgramVersion() const { return VELKARO_VERSION; }
 
@@ -318,7 +400,7 @@ std::unique_ptr<platform::OutputFile> Win32HostServices::CreateOutputFile(
         return nullptr;
     }
 
-    failure = CheckOpenedFile(file, *full, *rootLength);
+    failure = CheckOpenedFile(file, *full, *rootLength, created);
     if (failure.refusal == platform::FileRefusal::None && failure.systemError == 0 && !created &&
         ::SetEndOfFile(file) == FALSE) {
         failure.systemError = ::GetLastError();

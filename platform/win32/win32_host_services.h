@@ -2,6 +2,8 @@
 // time and zone from kernel32, the computer's NetBIOS name, and files created
 // through the wide API so that any name Windows allows works, but only where the
 // name says: never through a link or mount point, and never on a device or pipe.
+// The time limit runs on a thread of its own and ends the process with
+// TerminateProcess, which needs nothing from the thread it interrupts.
 #pragma once
 
 #include "platform/host_services.h"
@@ -15,6 +17,9 @@ class Win32HostServices final : public platform::HostServices {
     std::string ComputerName() const override;
     std::unique_ptr<platform::OutputFile> CreateOutputFile(
         std::string_view fileName, platform::FileOpenFailure& failure) override;
+    std::uint64_t NowMs() override;
+    void StartTimeLimit(std::uint32_t milliseconds, std::function<void()> expired,
+                        std::uint32_t exitCode) override;
 };
 
 }  // namespace velkaro::win32

@@ -289,6 +289,17 @@ void Win32Window::ShowMessageBox(std::string_view text) {
     ::MessageBoxW(window_, message.c_str(), caption.c_str(), MB_OK);
 }
 
+bool Win32Window::InteractiveSession() {
+    const PreserveLastError keep;
+    USEROBJECTFLAGS flags{};
+    const HWINSTA station = ::GetProcessWindowStation();
+    if (station == nullptr ||
+        ::GetUserObjectInformationW(station, UOI_FLAGS, &flags, sizeof flags, nullptr) == FALSE) {
+        return true;
+    }
+    return (flags.dwFlags & WSF_VISIBLE) != 0;
+}
+
 void Win32Window::SetExitCode(std::uint32_t code) { exitCode_ = code; }
 
 void Win32Window::Terminate() { ::ExitProcess(exitCode_); }

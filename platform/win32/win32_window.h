@@ -51,6 +51,9 @@ class Win32Window final : public platform::WindowToolkit {
     void ListSetSelected(platform::ListBoxId list, int index) override;
     void ListRefresh(platform::ListBoxId list) override;
     void ShowMessageBox(std::string_view text) override;
+    // The process's window station has the visible flag (WSF_VISIBLE); when that
+    // cannot be told, it counts as interactive, as a desktop does.
+    bool InteractiveSession() override;
     void SetExitCode(std::uint32_t code) override;
     [[noreturn]] void Terminate() override;
 

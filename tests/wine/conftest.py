@@ -31,6 +31,9 @@ def pytest_addoption(parser) -> None:
     group.addoption("--velkaro", type=Path,
                     help="run this velkaro.exe of the --arch machine instead, for example a "
                          "signed release")
+    group.addoption("--msi", type=Path, help="the release's velkaro.msi (test_package.py)")
+    group.addoption("--older-msi", type=Path,
+                    help="the same program packaged as an older version (test_package.py)")
 
 
 @pytest.fixture(scope="session")

@@ -25,8 +25,14 @@ std::string Describe(const std::exception_ptr& error) {
 SimRun::SimRun(RunSetup setup)
     : devices(std::move(setup.world), std::move(setup.options)),
       window(&devices),
-      host(std::move(setup.host)),
+      // The time limit ends the process as the window's termination does.
+      host(std::move(setup.host), &devices,
+           [this](std::uint32_t code) {
+               window.SetExitCode(code);
+               window.Terminate();
+           }),
       args(std::move(setup.args)) {
+    window.SetInteractiveSession(setup.interactiveSession);
     switch (setup.closeWindow.during) {
         case CloseWindowAction::During::Never:
             break;
@@ -56,6 +62,8 @@ void SimRun::Run(platform::DeviceServices& through) {
         // anything else is a defect, and what the run left up to it is the best clue.
         abortedBy = Describe(std::current_exception());
     }
+    // The limit's work refers to the program, which is gone.
+    devices.ClearTimeLimit();
     endMs = devices.NowMs();
 }
 

@@ -24,6 +24,8 @@ struct RunSetup {
     std::optional<std::vector<std::string>> args = std::vector<std::string>{};
     CloseWindowAction closeWindow{};
     SimOptions options{};
+    // Whether the session has a visible desktop.
+    bool interactiveSession = true;
 };
 
 class SimRun {

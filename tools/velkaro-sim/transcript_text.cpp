@@ -182,6 +182,10 @@ void WriteScriptedFailures(std::ostream& out, const sim::WorldSetup& simulated) 
                 << " hanging-writes=" << NumbersText(printer->hangingWrites)
                 << " late-cancel=" << LateCancelText(*printer) << '\n';
         }
+        if (!printer->waitingOutput.empty()) {
+            out << "world interface " << i
+                << " waiting-output bytes=" << printer->waitingOutput.size() << '\n';
+        }
         if (printer->HasSettingsBehaviour()) {
             const auto& split = printer->answerSplit;
             out << "world interface " << i << " settings=" << printer->settings.size()
@@ -253,6 +257,9 @@ void WriteWorldLines(std::ostream& out, const World& world) {
     }
     if (world.host.createFileError) {
         out << "world log-file-error=" << *world.host.createFileError << '\n';
+    }
+    if (!world.interactiveSession) {
+        out << "world interactive-session=no\n";
     }
     WriteScriptedFailures(out, simulated);
 }

@@ -30,19 +30,20 @@ using nlohmann::json;
 
 // The keys each object of the format allows besides "comment", in the order of
 // the format's tables in docs/worlds.md; an error about a key names them in this order.
-constexpr std::array<std::string_view, 10> kWorldKeys = {
-    "description",  "interfaces",    "class_devs_error", "create_event_failures",
-    "close_window", "failing_waits", "failing_cancels",  "failing_closes",
-    "args",         "log_file_error"};
+constexpr std::array<std::string_view, 11> kWorldKeys = {
+    "description",  "interfaces",     "class_devs_error",   "create_event_failures",
+    "close_window", "failing_waits",  "failing_cancels",    "failing_closes",
+    "args",         "log_file_error", "interactive_session"};
 constexpr std::array<std::string_view, 5> kInterfaceKeys = {"path", "flags", "detail", "printer",
                                                             "open_error"};
 constexpr std::array<std::string_view, 2> kDetailKeys = {"behaviour", "size"};
-constexpr std::array<std::string_view, 17> kPrinterKeys = {
-    "replies",        "failing_writes",       "write_error",     "failing_opens",
-    "open_error",     "hang_up_read_ms",      "short_writes",    "failing_reads",
-    "unplugged",      "hanging_writes",       "late_cancel_ms",  "settings",
-    "ignores_setvar", "never_answers_getvar", "answer_delay_ms", "answer_split",
-    "restart"};
+constexpr std::array<std::string_view, 18> kPrinterKeys = {
+    "replies",        "failing_writes",       "write_error",
+    "failing_opens",  "open_error",           "hang_up_read_ms",
+    "short_writes",   "failing_reads",        "unplugged",
+    "hanging_writes", "late_cancel_ms",       "settings",
+    "ignores_setvar", "never_answers_getvar", "answer_delay_ms",
+    "answer_split",   "waiting_output",       "restart"};
 constexpr std::array<std::string_view, 2> kAnswerSplitKeys = {"bytes", "gap_ms"};
 constexpr std::array<std::string_view, 2> kRestartKeys = {"away_ms", "keeps_settings"};
 constexpr std::array<std::string_view, 8> kReplyKeys = {"hex",      "text",  "count",   "fill",
@@ -575,6 +576,17 @@ sim::PrinterSetup ReadPrinter(const json& value, const JsonPath& path) {
     if (const json* delay = Member(value, "answer_delay_ms")) {
         printer.answerDelayMs = ReadUint32(*delay, path.Child("answer_delay_ms"));
     }
+    if (const json* waiting = Member(value, "waiting_output")) {
+        const JsonPath waitingPath = path.Child("waiting_output");
+        for (const std::string_view key : {"delay_ms", "error", "arrives", "endless"}) {
+            if (waiting->is_object() && Member(*waiting, key) != nullptr) {
+                Fail(waitingPath.Child(key),
+                     "output waiting from before the run has only bytes: "
+                     "give hex or text, and count and fill");
+            }
+        }
+        printer.waitingOutput = ReadReply(*waiting, waitingPath).bytes;
+    }
     if (const json* split = Member(value, "answer_split")) {
         printer.answerSplit = ReadAnswerSplit(*split, path.Child("answer_split"));
     }
@@ -666,6 +678,7 @@ std::vector<sim::InterfaceSetup> ReadInterfaces(const json& value, const JsonPat
             for (const auto& reply : read.printer->replies) {
                 replyTotal += reply.bytes.size();
             }
+            replyTotal += read.printer->waitingOutput.size();
             CheckReplyTotal(replyTotal, itemPath);
         }
         interfaces.push_back(std::move(read));
@@ -720,6 +733,13 @@ World ReadWorld(const json& root) {
     }
     if (const json* error = Member(root, "log_file_error")) {
         world.host.createFileError = ReadErrorCode(*error, path.Child("log_file_error"));
+    }
+    if (const json* interactive = Member(root, "interactive_session")) {
+        if (!interactive->is_boolean()) {
+            Fail(path.Child("interactive_session"),
+                 "expected true or false, found " + Describe(*interactive));
+        }
+        world.interactiveSession = interactive->get<bool>();
     }
     return world;
 }

@@ -36,6 +36,8 @@ struct World {
     // The program's command line, without its name.
     std::vector<std::string> args;
     sim::HostSetup host;
+    // Whether the session has a visible desktop where a message box can be answered.
+    bool interactiveSession = true;
 };
 
 // The message names the JSON path of the problem, for example

@@ -168,6 +168,11 @@ void CheckPrinter(const velkaro::sim::PrinterSetup& scripted, const std::string&
         CheckTiming(reply.delayMs, r, replyPath + ".delay_ms");
     }
     CheckAnswers(scripted, jsonPath);
+    if (!scripted.waitingOutput.empty()) {
+        Refuse(jsonPath + ".waiting_output",
+               "the virtual printer sends nothing before the program's first write on a "
+               "connection");
+    }
     if (!scripted.shortWrites.empty()) {
         Refuse(jsonPath + ".short_writes", "a pipe write is taken whole or not at all");
     }
@@ -255,6 +260,11 @@ std::vector<Device> DevicesOfWorld(const World& world) {
     }
     if (!simulated.failingCloses.empty()) {
         Refuse("$.failing_closes", "closes of real handles do not fail on request");
+    }
+    if (!world.interactiveSession) {
+        Refuse("$.interactive_session",
+               "the harness runs worlds on Wine's visible window station (tests/wine/"
+               "test_hidden_station.py runs the program on one without the visible flag)");
     }
     if (world.closeWindow.during == CloseWindowAction::During::ProcessMessages) {
         Refuse("$.close_window.during",

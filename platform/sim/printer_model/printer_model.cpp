@@ -80,6 +80,10 @@ void PrinterModel::Connect() {
     lineTooLong_ = false;
     answers_.clear();
     answerOffset_ = 0;
+    if (!connectedBefore_ && !setup_.waitingOutput.empty()) {
+        answers_.push_back(Answer{ReplySetup{setup_.waitingOutput}, 0});
+    }
+    connectedBefore_ = true;
 }
 
 PrinterModel::WriteResult PrinterModel::Write(std::span<const std::uint8_t> bytes,

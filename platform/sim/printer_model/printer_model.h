@@ -30,6 +30,7 @@
 // A printer may end a cancelled read late, or never, as a driver does that does
 // not honour cancellation at once: the read keeps waiting, a reply may still
 // complete it, and only when the cancel takes effect does it end with nothing.
+// Output waiting from before the run is read first, like an answer already due.
 // A reply marked endless is sent again and again, so such a printer answers every
 // read in full for as long as it is read.
 //
@@ -203,6 +204,7 @@ class PrinterModel {
     std::uint32_t reads_ = 0;
     bool unplugged_ = false;
     bool wroteOnConnection_ = false;
+    bool connectedBefore_ = false;
     std::size_t nextReply_ = 0;
     std::size_t replyOffset_ = 0;
     std::optional<std::uint64_t> replyDueAt_;
