@@ -53,7 +53,8 @@ struct Step {
         Fire,
         Due,
         Deliver,
-        Holds
+        Holds,
+        Present
     };
     Op op;
     std::uint64_t at = 0;
@@ -87,6 +88,8 @@ Step Deliver(std::uint64_t at, std::uint32_t count) {
 }
 // What the printer holds now: "name=value,…".
 Step Holds(std::string expect) { return {Step::Op::Holds, 0, {}, 0, 0, std::move(expect)}; }
+// Whether the printer is on the bus: "on the bus" or "away".
+Step Present(std::string expect) { return {Step::Op::Present, 0, {}, 0, 0, std::move(expect)}; }
 
 std::string Render(worlds::PrinterModel& model, const Step& step) {
     switch (step.op) {
@@ -127,6 +130,12 @@ std::string Render(worlds::PrinterModel& model, const Step& step) {
             if (next->what == worlds::PrinterModel::Due::What::CancelEnds) {
                 out += " cancel";
             }
+            if (next->what == worlds::PrinterModel::Due::What::Leaves) {
+                out += " leaves";
+            }
+            if (next->what == worlds::PrinterModel::Due::What::ComesBack) {
+                out += " comes back";
+            }
             for (const auto& ended : model.Fire(next->at)) {
                 out += " read " + std::to_string(ended.id);
                 switch (ended.how) {
@@ -141,6 +150,9 @@ std::string Render(worlds::PrinterModel& model, const Step& step) {
                         break;
                     case How::Cancelled:
                         out += " cancelled";
+                        break;
+                    case How::Removed:
+                        out += " removed, " + Error(ended.error);
                         break;
                 }
             }
@@ -171,6 +183,8 @@ std::string Render(worlds::PrinterModel& model, const Step& step) {
         case Step::Op::Deliver:
             model.Delivered(step.size, step.at);
             return "";
+        case Step::Op::Present:
+            return model.Present() ? "on the bus" : "away";
         case Step::Op::Holds: {
             std::string out;
             for (const auto& [name, value] : model.Settings()) {
@@ -461,6 +475,77 @@ INSTANTIATE_TEST_SUITE_P(
                    Connect(), Write(5, " \"off\"\n", "took 7"), Read(5, 0, 256, "waits"),
                    Fire("nothing due"), Holds("device.pnp_option=epl,sample.option=on")}}),
     [](const auto& param) { return param.param.name; });
+
+const std::string kRestart = "\n! U1 do \"device.reset\" \"\"\n";
+
+// A printer at epl that restarts, away `awayMs` (never without it).
+worlds::PrinterSetup Restarting(std::optional<std::uint32_t> awayMs, bool keepsSettings = true) {
+    worlds::PrinterSetup printer = Holding();
+    printer.restart = worlds::PrinterSetup::Restart{awayMs, keepsSettings};
+    return printer;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Restarts, PrinterModelSteps,
+    ::testing::Values(
+        ModelCase{"LeavesAShortWhileAfterTheCommandAndComesBackWithWhatItTook",
+                  Restarting(8000),
+                  {Connect(), Write(0, kSetZpl, "took 40"), Write(10, kRestart, "took 27"),
+                   Present("on the bus"), Open("ok"), Fire("at 210: leaves"), Present("away"),
+                   Open("error 2"), Fire("at 8210: comes back"), Present("on the bus"),
+                   Holds("device.pnp_option=zpl,sample.option=on"), Open("ok"), Connect(),
+                   Write(8300, kAsk, "took 33"), Read(8300, 0, 256, "waits"),
+                   Fire("at 8330: read 0 gets '\"zpl\"'"), Fire("nothing due")}},
+        ModelCase{"OneThatDoesNotKeepItsSettingsComesBackWithThoseOfBeforeTheRun",
+                  Restarting(1000, false),
+                  {Connect(), Write(0, kSetZpl, "took 40"),
+                   Holds("device.pnp_option=zpl,sample.option=on"), Write(0, kRestart, "took 27"),
+                   Fire("at 200: leaves"), Holds("device.pnp_option=zpl,sample.option=on"),
+                   Fire("at 1200: comes back"), Holds("device.pnp_option=epl,sample.option=on")}},
+        ModelCase{"OneThatNeverComesBackStaysAway",
+                  Restarting(std::nullopt),
+                  {Connect(), Write(0, kRestart, "took 27"), Fire("at 200: leaves"),
+                   Fire("nothing due"), Present("away"), Open("error 2")}},
+        ModelCase{
+            "WhenItLeavesItsReadsEndAsADevicesThatWasRemovedAndItsConnectionFails",
+            With(Restarting(500), [](worlds::PrinterSetup& p) { p.replies = {Reply("R", 5000)}; }),
+            {Connect(), Write(0, kRestart, "took 27"), Read(1, 0, 256, "waits"),
+             Fire("at 200: leaves read 0 removed, error 1167"),
+             Read(300, 1, 256, "refused, error 1167"), Write(300, kAsk, "error 1167"),
+             Fire("at 700: comes back"), Read(800, 2, 256, "refused, error 1167"), Connect(),
+             Write(900, kAsk, "took 33"), Read(900, 3, 256, "waits"),
+             Fire("at 930: read 3 gets '\"epl\"'"), Due("reply 0 'R' due at 5900")}},
+        ModelCase{"APrinterWithoutRestartIgnoresTheCommand",
+                  Holding(),
+                  {Connect(), Write(0, kRestart, "took 27"), Fire("nothing due"),
+                   Present("on the bus"), Open("ok")}},
+        ModelCase{"ASecondCommandWhileItIsLeavingChangesNothing",
+                  Restarting(1000),
+                  {Connect(), Write(0, kRestart, "took 27"), Write(100, kRestart, "took 27"),
+                   Fire("at 200: leaves"), Fire("at 1200: comes back"), Fire("nothing due")}},
+        ModelCase{"OnlyTheWholeCommandRestartsIt",
+                  Restarting(1000),
+                  {Connect(),
+                   Write(0, "! U1 do \"device.reset\"\n! U1 do \"device.other\" \"\"\n", "took 49"),
+                   Fire("nothing due"), Present("on the bus")}}),
+    [](const auto& param) { return param.param.name; });
+
+TEST(PrinterModelRestarts, RecordsWhenEachRestartLeftAndCameBack) {
+    const worlds::PrinterSetup printer = Restarting(1000);
+    worlds::PrinterModel model(printer);
+    model.Connect();
+    model.Write(Bytes(kRestart), 50);
+    ASSERT_EQ(model.Restarts().size(), 1u);
+    EXPECT_EQ(model.Restarts()[0].commandAt, 50u);
+    EXPECT_EQ(model.Restarts()[0].leftAt, std::nullopt);
+    model.Fire(250);
+    model.Fire(1250);
+    EXPECT_EQ(model.Restarts()[0].leftAt, 250u);
+    EXPECT_EQ(model.Restarts()[0].backAt, 1250u);
+    model.Connect();
+    model.Write(Bytes(kRestart), 2000);
+    ASSERT_EQ(model.Restarts().size(), 2u) << "a printer back on the bus restarts again";
+}
 
 TEST(PrinterModelAhead, TellsWhichOpensAndWritesItWillRefuse) {
     worlds::PrinterSetup printer;

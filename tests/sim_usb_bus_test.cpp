@@ -61,6 +61,48 @@ TEST(SimSetup, EnumeratesEveryInterfaceInBusOrderThenNoMoreItems) {
     EXPECT_TRUE(sim.SetupDiDestroyDeviceInfoList(set));
 }
 
+// The device paths a set made now lists, in order.
+std::vector<std::string> ListedPaths(SimDevices& sim, Handle set) {
+    std::vector<std::string> paths;
+    for (std::uint32_t i = 0;; ++i) {
+        auto data = FreshData();
+        if (!sim.SetupDiEnumDeviceInterfaces(set, kUsbDevice, i, data)) {
+            break;
+        }
+        std::vector<std::uint8_t> detail(512, 0);
+        const std::uint32_t header = 5;
+        std::memcpy(detail.data(), &header, 4);
+        std::uint32_t required = 0;
+        EXPECT_TRUE(sim.SetupDiGetDeviceInterfaceDetailA(
+            set, data, detail.data(), static_cast<std::uint32_t>(detail.size()), &required));
+        paths.emplace_back(reinterpret_cast<const char*>(detail.data()) + 4);
+    }
+    return paths;
+}
+
+TEST(SimSetup, APrinterAwayInARestartIsNotListedUntilItComesBack) {
+    worlds::WorldSetup world = PrinterWorld();
+    world.interfaces[0].printer->restart = worlds::PrinterSetup::Restart{1000, true};
+    Link link(std::move(world));
+    const Handle before = UsbSet(link.sim);
+    ASSERT_TRUE(link.Send("\n! U1 do \"device.reset\" \"\"\n"));
+    link.sim.Sleep(worlds::PrinterSetup::kRestartLeaveMs);
+    const Handle away = UsbSet(link.sim);
+    EXPECT_EQ(ListedPaths(link.sim, away), std::vector<std::string>{kMarkerPath});
+    EXPECT_EQ(ListedPaths(link.sim, before), (std::vector<std::string>{kPrinterPath, kMarkerPath}))
+        << "a set lists what was present when it was made";
+    EXPECT_EQ(
+        link.sim.CreateFileA(kPrinterPath.c_str(), kReadWrite, kShare, platform::kOpenExisting, 0),
+        platform::kInvalidHandleValue);
+    EXPECT_EQ(link.sim.SavedErrorCode(), platform::kErrorFileNotFound);
+    link.sim.Sleep(1000);
+    EXPECT_EQ(ListedPaths(link.sim, UsbSet(link.sim)),
+              (std::vector<std::string>{kPrinterPath, kMarkerPath}));
+    ASSERT_EQ(link.Log().restarts.size(), 1u);
+    EXPECT_EQ(link.Log().restarts[0].leftAt, worlds::PrinterSetup::kRestartLeaveMs);
+    EXPECT_EQ(link.Log().restarts[0].backAt, worlds::PrinterSetup::kRestartLeaveMs + 1000u);
+}
+
 struct EnumFailureCase {
     std::string name;
     std::function<Handle(SimDevices&)> set;

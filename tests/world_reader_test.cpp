@@ -151,7 +151,24 @@ INSTANTIATE_TEST_SUITE_P(
                     "before the run has only bytes: give hex or text, and count and fill"},
         RefusedCase{"interactive_session_as_a_string",
                     R"({"interactive_session":"no","interfaces":[]})",
-                    "$.interactive_session: expected true or false, found string \"no\""}),
+                    "$.interactive_session: expected true or false, found string \"no\""},
+        RefusedCase{"restart_without_its_time_away",
+                    R"({"interfaces":[{"path":"a","printer":{"restart":{}}}]})",
+                    "$.interfaces[0].printer.restart.away_ms: missing: how long the printer is "
+                    "away, or \"never\""},
+        RefusedCase{"restart_away_for_a_word_other_than_never",
+                    R"({"interfaces":[{"path":"a","printer":{"restart":{"away_ms":"long"}}}]})",
+                    "$.interfaces[0].printer.restart.away_ms: expected a number of milliseconds "
+                    "or \"never\", found string \"long\""},
+        RefusedCase{"restart_away_for_a_fraction",
+                    R"({"interfaces":[{"path":"a","printer":{"restart":{"away_ms":1.5}}}]})",
+                    "$.interfaces[0].printer.restart.away_ms: expected a non-negative integer, "
+                    "found number 1.5"},
+        RefusedCase{
+            "restart_keeping_settings_as_a_word",
+            R"({"interfaces":[{"path":"a","printer":{"restart":{"away_ms":1,"keeps_settings":"no"}}}]})",
+            "$.interfaces[0].printer.restart.keeps_settings: expected true or false, found "
+            "string \"no\""}),
     [](const auto& param_info) { return std::string(param_info.param.what); });
 
 TEST(WorldReader, MinusZeroIsZero) {
@@ -160,6 +177,22 @@ TEST(WorldReader, MinusZeroIsZero) {
     EXPECT_EQ(world.simulated.interfaces[0].flags, 0u);
     EXPECT_EQ(ErrorOf(R"({"interfaces":[{"path":"a","flags":-1}]})"),
               "$.interfaces[0].flags: expected a non-negative integer, found number -1");
+}
+
+TEST(WorldReader, ARestartIsAwayForItsTimeOrForEverAndKeepsItsSettingsUnlessTold) {
+    const World world = ParseWorld(
+        R"({"interfaces":[{"path":"a","printer":{"restart":{"away_ms":8000}}},)"
+        R"({"path":"b","printer":{"restart":{"away_ms":"never","keeps_settings":false}}},)"
+        R"({"path":"c","printer":{}}]})");
+    const auto& interfaces = world.simulated.interfaces;
+    ASSERT_EQ(interfaces.size(), 3u);
+    ASSERT_TRUE(interfaces[0].printer->restart);
+    EXPECT_EQ(interfaces[0].printer->restart->awayMs, 8000u);
+    EXPECT_TRUE(interfaces[0].printer->restart->keepsSettings);
+    ASSERT_TRUE(interfaces[1].printer->restart);
+    EXPECT_EQ(interfaces[1].printer->restart->awayMs, std::nullopt);
+    EXPECT_FALSE(interfaces[1].printer->restart->keepsSettings);
+    EXPECT_FALSE(interfaces[2].printer->restart);
 }
 
 TEST(WorldReader, ThePathNamesTheElementInItsArray) {

@@ -55,8 +55,9 @@ std::optional<std::vector<std::string_view>> Words(std::string_view line) {
 PrinterModel::PrinterModel(const PrinterSetup& setup) : setup_(setup), settings_(setup.settings) {}
 
 std::optional<std::uint32_t> PrinterModel::Open() {
-    // Unplugged after discovery listed it: the path leads nowhere.
-    if (setup_.unplugged == Unplug::BeforeOpen) {
+    // Unplugged after discovery listed it, or away in a restart: the path leads
+    // nowhere.
+    if (setup_.unplugged == Unplug::BeforeOpen || away_) {
         return kErrorFileNotFound;
     }
     return OpenRefusal(opens_++);
@@ -70,6 +71,7 @@ std::optional<std::uint32_t> PrinterModel::OpenRefusal(std::uint32_t number) con
 }
 
 void PrinterModel::Connect() {
+    removed_ = false;
     wroteOnConnection_ = false;
     replyDueAt_.reset();
     hangUpAt_.reset();
@@ -87,7 +89,7 @@ void PrinterModel::Connect() {
 PrinterModel::WriteResult PrinterModel::Write(std::span<const std::uint8_t> bytes,
                                               std::uint64_t now) {
     const std::uint32_t number = writes_++;
-    if (unplugged_) {
+    if (unplugged_ || removed_) {
         return {kErrorDeviceNotConnected, 0};
     }
     if (const auto error = WriteRefusal(number)) {
@@ -130,7 +132,7 @@ bool PrinterModel::WriteHangs(std::uint32_t number) const {
 PrinterModel::ReadStart PrinterModel::Read(ReadId id, std::uint32_t size, std::uint64_t now) {
     using Kind = ReadStart::Kind;
     const std::uint32_t number = reads_++;
-    if (unplugged_) {
+    if (unplugged_ || removed_) {
         return {Kind::Refused, kErrorDeviceNotConnected, {}};
     }
     if (const auto it = setup_.failingReads.find(number); it != setup_.failingReads.end()) {
@@ -189,6 +191,12 @@ std::optional<PrinterModel::Due> PrinterModel::Next() const {
     if (const auto cancelEnd = NextCancelEnd(); cancelEnd && (!next || *cancelEnd < next->at)) {
         next = Due{*cancelEnd, Due::What::CancelEnds};
     }
+    if (leavesAt_ && (!next || *leavesAt_ < next->at)) {
+        next = Due{*leavesAt_, Due::What::Leaves};
+    }
+    if (comesBackAt_ && (!next || *comesBackAt_ < next->at)) {
+        next = Due{*comesBackAt_, Due::What::ComesBack};
+    }
     return next;
 }
 
@@ -199,6 +207,18 @@ std::vector<PrinterModel::EndedRead> PrinterModel::Fire(std::uint64_t now) {
         return {};
     }
     std::vector<EndedRead> ended;
+    if (next->what == Due::What::Leaves) {
+        return Leave(now);
+    }
+    if (next->what == Due::What::ComesBack) {
+        comesBackAt_.reset();
+        away_ = false;
+        restarts_.back().backAt = now;
+        if (!setup_.restart->keepsSettings) {
+            settings_ = setup_.settings;
+        }
+        return ended;
+    }
     if (next->what == Due::What::Reply) {
         const WaitingRead read = waiting_.front();
         waiting_.erase(waiting_.begin());
@@ -222,6 +242,28 @@ std::vector<PrinterModel::EndedRead> PrinterModel::Fire(std::uint64_t now) {
     hungUp_ = true;
     for (const WaitingRead& read : waiting_) {
         ended.push_back(EndedRead{read.id, How::HungUp, kErrorPipeNotConnected, {}});
+    }
+    waiting_.clear();
+    return ended;
+}
+
+std::vector<PrinterModel::EndedRead> PrinterModel::Leave(std::uint64_t now) {
+    leavesAt_.reset();
+    away_ = true;
+    removed_ = true;
+    restarts_.back().leftAt = now;
+    if (const auto awayMs = setup_.restart->awayMs) {
+        comesBackAt_ = now + *awayMs;
+    }
+    // What the connection had under way is lost with it.
+    replyDueAt_.reset();
+    hangUpAt_.reset();
+    commandLine_.clear();
+    answers_.clear();
+    answerOffset_ = 0;
+    std::vector<EndedRead> ended;
+    for (const WaitingRead& read : waiting_) {
+        ended.push_back(EndedRead{read.id, EndedRead::How::Removed, kErrorDeviceNotConnected, {}});
     }
     waiting_.clear();
     return ended;
@@ -355,8 +397,8 @@ void PrinterModel::Hear(std::span<const std::uint8_t> bytes, std::uint64_t now) 
     }
 }
 
-// `! U1 setvar "NAME" "VALUE"` and `! U1 getvar "NAME"`; anything else is not for
-// this model and changes nothing.
+// `! U1 setvar "NAME" "VALUE"`, `! U1 getvar "NAME"` and `! U1 do "device.reset"
+// ""`; anything else is not for this model and changes nothing.
 void PrinterModel::Obey(std::string_view line, std::uint64_t now) {
     const auto words = Words(line);
     if (!words || words->size() < 4 || (*words)[0] != "!" || !SameWord((*words)[1], "U1")) {
@@ -364,6 +406,14 @@ void PrinterModel::Obey(std::string_view line, std::uint64_t now) {
     }
     const std::string_view command = (*words)[2];
     const std::string name((*words)[3]);
+    if (SameWord(command, "do") && words->size() == 5 && SameWord(name, "device.reset")) {
+        // A printer already on its way out takes no second restart.
+        if (setup_.restart && !leavesAt_ && !away_) {
+            leavesAt_ = now + PrinterSetup::kRestartLeaveMs;
+            restarts_.push_back(Restart{now, std::nullopt, std::nullopt});
+        }
+        return;
+    }
     if (SameWord(command, "setvar") && words->size() == 5) {
         const auto it = settings_.find(name);
         if (!setup_.ignoresSetvar && it != settings_.end()) {

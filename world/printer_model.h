@@ -33,6 +33,15 @@
 // Output waiting from before the run is read first, like an answer already due.
 // A reply marked endless is sent again and again, so such a printer answers every
 // read in full for as long as it is read.
+//
+// A printer that restarts (PrinterSetup::restart) obeys the restart command: it
+// leaves the bus a short while after the command arrived, and comes back after its
+// time away, if ever. While it is away it is not on the bus and cannot be opened.
+// When it leaves, the reads waiting end with ERROR_DEVICE_NOT_CONNECTED, as those
+// of a removed device do, and every later read and write on the connection fails
+// at once with that error; so does the whole connection's command line and any
+// answer not yet sent. It comes back with the settings it left with, or with those
+// it had before the run; its replies go on where they stopped.
 #pragma once
 
 #include <cstddef>
@@ -114,18 +123,18 @@ class PrinterModel {
     // What happens next without being asked, and when.
     struct Due {
         // At the same moment, the reply goes first, then the hang-up, then a late
-        // cancel taking effect.
-        enum class What { Reply, HangUp, CancelEnds };
+        // cancel taking effect, then the printer leaving or coming back.
+        enum class What { Reply, HangUp, CancelEnds, Leaves, ComesBack };
         std::uint64_t at;
         What what;
     };
     std::optional<Due> Next() const;
 
     struct EndedRead {
-        enum class How { Data, Error, HungUp, Cancelled };
+        enum class How { Data, Error, HungUp, Cancelled, Removed };
         ReadId id;
         How how;
-        std::optional<std::uint32_t> error;  // with Error and HungUp
+        std::optional<std::uint32_t> error;  // with Error, HungUp and Removed
         std::vector<std::uint8_t> bytes;     // with Data
     };
     // Lets the happening Next() announced take place at `now`: the reads it ends.
@@ -151,6 +160,18 @@ class PrinterModel {
     // What the printer holds now, by name.
     const std::map<std::string, std::string>& Settings() const { return settings_; }
 
+    // --- restarts ---------------------------------------------------------------
+
+    // Whether the printer is on the bus now.
+    bool Present() const { return !away_; }
+    // Each restart command the printer obeyed, with when it left and came back.
+    struct Restart {
+        std::uint64_t commandAt;
+        std::optional<std::uint64_t> leftAt;
+        std::optional<std::uint64_t> backAt;
+    };
+    const std::vector<Restart>& Restarts() const { return restarts_; }
+
   private:
     struct WaitingRead {
         ReadId id;
@@ -175,6 +196,7 @@ class PrinterModel {
     std::vector<std::uint8_t> Take(std::uint32_t max, std::uint64_t now);
     void Hear(std::span<const std::uint8_t> bytes, std::uint64_t now);
     void Obey(std::string_view line, std::uint64_t now);
+    std::vector<EndedRead> Leave(std::uint64_t now);
 
     const PrinterSetup& setup_;
     std::uint32_t opens_ = 0;
@@ -194,6 +216,12 @@ class PrinterModel {
     bool lineTooLong_ = false;  // the command being written is longer than any
     std::deque<Answer> answers_;
     std::size_t answerOffset_ = 0;  // of the first answer's piece
+    std::vector<Restart> restarts_;
+    std::optional<std::uint64_t> leavesAt_;
+    std::optional<std::uint64_t> comesBackAt_;
+    bool away_ = false;
+    // The connection that was open when the printer left: it fails until the next.
+    bool removed_ = false;
 };
 
 }  // namespace velkaro::worlds

@@ -151,6 +151,11 @@ void WriteScriptedFailures(std::ostream& out, const WorldSetup& simulated) {
                 << '\n';
             WriteSettings(out, "world interface " + std::to_string(i), printer->settings);
         }
+        if (const auto& restart = printer->restart) {
+            out << "world interface " << i << " restart away="
+                << (restart->awayMs ? std::to_string(*restart->awayMs) + "ms" : "never")
+                << " keeps-settings=" << (restart->keepsSettings ? "yes" : "no") << '\n';
+        }
         for (std::size_t r = 0; r < printer->replies.size(); ++r) {
             const auto& reply = printer->replies[r];
             if (reply.error || reply.atWaitTimeout) {

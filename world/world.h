@@ -114,6 +114,19 @@ struct PrinterSetup {
     // anything it sends later.
     std::vector<std::uint8_t> waitingOutput{};
 
+    // What the printer does on the restart command, `! U1 do "device.reset" ""`:
+    // it leaves the bus kRestartLeaveMs after the command arrived (its handles then
+    // fail as those of a removed device do), and comes back awayMs later, or never
+    // without awayMs. It then holds what it held when it left or, when it does not
+    // keep its settings, what it held before the run. Without it, the printer
+    // ignores the command.
+    struct Restart {
+        std::optional<std::uint32_t> awayMs;
+        bool keepsSettings = true;
+    };
+    std::optional<Restart> restart{};
+    static constexpr std::uint32_t kRestartLeaveMs = 200;
+
     // Whether the world says anything of settings and questions, so that a printer
     // that says nothing shows nothing of them.
     bool SaysAnythingOfSettings() const {

@@ -245,8 +245,36 @@ PrinterSetup::AnswerSplit ReadAnswerSplit(const json& value, const JsonPath& pat
     return split;
 }
 
+struct RestartFields {
+    Found awayMs, keepsSettings;
+};
+constexpr Slots<RestartFields, 2> kRestartKeys({{
+    {"away_ms", &RestartFields::awayMs},
+    {"keeps_settings", &RestartFields::keepsSettings},
+}});
+
+PrinterSetup::Restart ReadRestart(const json& value, const JsonPath& path) {
+    const auto f = Gather(value, path, kRestartKeys);
+    if (!f.awayMs) {
+        Fail(f.awayMs.path, "missing: how long the printer is away, or \"never\"");
+    }
+    PrinterSetup::Restart restart;
+    if ((*f.awayMs).is_string()) {
+        if (ReadString(*f.awayMs, f.awayMs.path) != "never") {
+            Fail(f.awayMs.path,
+                 "expected a number of milliseconds or \"never\", found " + Describe(*f.awayMs));
+        }
+    } else {
+        restart.awayMs = ReadUint32(*f.awayMs, f.awayMs.path);
+    }
+    if (f.keepsSettings) {
+        restart.keepsSettings = ReadBool(*f.keepsSettings, f.keepsSettings.path);
+    }
+    return restart;
+}
+
 // A new key of a printer is one entry here, where docs/worlds.md's table has it.
-constexpr Keys<PrinterSetup, 17> kPrinterKeys({{
+constexpr Keys<PrinterSetup, 18> kPrinterKeys({{
     {"replies",
      [](auto& value, auto& path, auto& printer) {
          if (!value.is_array()) {
@@ -327,6 +355,8 @@ constexpr Keys<PrinterSetup, 17> kPrinterKeys({{
      [](auto& value, auto& path, auto& printer) {
          printer.waitingOutput = ReadWaitingOutput(value, path);
      }},
+    {"restart",
+     [](auto& value, auto& path, auto& printer) { printer.restart = ReadRestart(value, path); }},
 }});
 
 PrinterSetup ReadPrinter(const json& value, const JsonPath& path) {
@@ -470,11 +500,12 @@ constexpr Keys<World, 11> kWorldKeys({{
                                auto& world) { world.interactiveSession = ReadBool(value, path); }},
 }});
 
-constexpr std::array<FormatObject, 6> kDocumentedObjects = {{
+constexpr std::array<FormatObject, 7> kDocumentedObjects = {{
     {"Top level", kWorldKeys.names},
     {"Interface", kInterfaceKeys.names},
     {"Printer", kPrinterKeys.names},
     {"Answer split", kAnswerSplitKeys.names},
+    {"Restart", kRestartKeys.names},
     {"Reply", kReplyKeys.names},
     {"Close action", kCloseWindowKeys.names},
 }};

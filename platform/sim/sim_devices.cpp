@@ -35,6 +35,8 @@ SimDevices::SimDevices(worlds::WorldSetup world, SimOptions options)
       bus_(world_.interfaces, world_.classDevsError, options.sizes, kernel_, thread_),
       messages_(std::move(options.texts), thread_),
       recordCalls_(options.recordCalls) {
+    bus_.SetPresence(
+        [this](std::size_t interface) { return printers_.InterfacePresent(interface); });
     // Discovery makes three calls for every interface, and serving a printer a few
     // more. Room for them from the start spares copying a long log as it grows;
     // room that a run does not use is never touched.

@@ -70,6 +70,11 @@ std::optional<std::size_t> FileIo::OfInterface(std::size_t interface) const {
     return static_cast<std::size_t>(it - interfaces_.begin());
 }
 
+bool FileIo::InterfacePresent(std::size_t interface) const {
+    const auto printer = OfInterface(interface);
+    return !printer || printers_[*printer].model.Present();
+}
+
 std::optional<std::uint32_t> FileIo::Open(std::size_t index) {
     Printer& printer = printers_[index];
     if (const auto refused = printer.model.Open()) {
@@ -140,7 +145,7 @@ FileIo::WriteOutcome FileIo::Write(std::size_t index, Handle file, const void* b
     const auto result =
         printers_[index].model.Write(std::span<const std::uint8_t>(bytes, size), clock_.Now());
     auto& writes = logs_[index].writes;
-    logs_[index].settings = printers_[index].model.Settings();
+    KeepUp(index);
     if (result.error || result.hangs) {
         writes.push_back(WriteRecord{file, size, {}, false});
         return {result.error, 0, result.hangs};
@@ -178,7 +183,9 @@ void FileIo::FireNext() {
     using How = worlds::PrinterModel::EndedRead::How;
     const std::size_t index = std::get<2>(*due_.begin());
     Printer& printer = printers_[index];
-    for (const auto& ended : printer.model.Fire(clock_.Now())) {
+    const auto endedReads = printer.model.Fire(clock_.Now());
+    KeepUp(index);
+    for (const auto& ended : endedReads) {
         const auto it =
             std::find_if(printer.pending.begin(), printer.pending.end(),
                          [&ended](const PendingRead& read) { return read.record == ended.id; });
@@ -207,9 +214,18 @@ void FileIo::FireNext() {
                 Complete(read, kStatusCancelled, 0);
                 EndRecord(index, read, read.endAsked.value_or(ReadEnd::Cancelled), 0);
                 break;
+            case How::Removed:
+                Complete(read, kStatusDeviceNotConnected, 0);
+                EndRecord(index, read, ReadEnd::Removed, 0);
+                break;
         }
     }
     Rearm(index);
+}
+
+void FileIo::KeepUp(std::size_t index) {
+    logs_[index].settings = printers_[index].model.Settings();
+    logs_[index].restarts = printers_[index].model.Restarts();
 }
 
 void FileIo::Complete(const PendingRead& read, std::uintptr_t status, std::uint32_t count) {

@@ -52,6 +52,7 @@ enum class ReadEnd {
     Cancelled,  // CancelIo
     Closed,     // its handle was closed
     HungUp,     // the printer hung up its read side
+    Removed,    // the printer left the bus in a restart
     StillPending,
 };
 
@@ -67,7 +68,8 @@ struct PrinterLog {
     std::vector<WriteRecord> writes;
     std::vector<ReadRecord> reads;
     std::uint32_t opens = 0;
-    std::map<std::string, std::string> settings;  // what the printer holds now
+    std::map<std::string, std::string> settings;          // what the printer holds now
+    std::vector<worlds::PrinterModel::Restart> restarts;  // each restart it made
 };
 
 // NTSTATUS values a read ends with in OVERLAPPED::Internal, and the Win32 errors
@@ -93,6 +95,8 @@ class FileIo final : public Timeline {
 
     // The printer of the interface with index `interface` on the bus, if it has one.
     std::optional<std::size_t> OfInterface(std::size_t interface) const;
+    // Whether the interface is on the bus: not while its printer is away in a restart.
+    bool InterfacePresent(std::size_t interface) const;
 
     // An open of the printer's path: the error it fails with, or nothing when a
     // handle was opened on it.
@@ -164,6 +168,8 @@ class FileIo final : public Timeline {
 
     void CancelReadsOn(std::size_t printer, platform::Handle file, ReadEnd end);
     void Complete(const PendingRead& read, std::uintptr_t status, std::uint32_t count);
+    // Brings the printer's log in step with what its model holds and did.
+    void KeepUp(std::size_t index);
     void EndRecord(std::size_t printer, const PendingRead& read, ReadEnd end, std::uint32_t bytes);
     // Keeps due_ in step after anything that changes what the printer does next.
     void Rearm(std::size_t printer);

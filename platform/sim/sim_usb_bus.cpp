@@ -58,8 +58,13 @@ Handle UsbBus::GetClassDevs(const Guid& classGuid, std::uint32_t flags) {
     }
     const bool usbInterfaces =
         (flags & platform::kDigcfDeviceInterface) != 0 && SameGuid(classGuid, kUsbDeviceInterface);
-    const DeviceSet set{nextToken_, usbInterfaces ? interfaces_.size() : 0, true};
-    nextToken_ += set.size * kInterfaceTokenStep;
+    DeviceSet set{nextToken_, {}, true};
+    for (std::size_t i = 0; usbInterfaces && i < interfaces_.size(); ++i) {
+        if (!present_ || present_(i)) {
+            set.members.push_back(i);
+        }
+    }
+    nextToken_ += set.members.size() * kInterfaceTokenStep;
     const Handle handle = kernel_.NewHandle();
     sets_.emplace(handle, set);
     thread_.SetLastError(platform::kErrorSuccess);
@@ -75,11 +80,11 @@ bool UsbBus::EnumDeviceInterfaces(Handle deviceInfoSet, const Guid& interfaceCla
     if (data.cbSize != sizes_.interfaceData) {
         return thread_.Fail(kErrorInvalidUserBuffer, false);
     }
-    if (!SameGuid(interfaceClassGuid, kUsbDeviceInterface) || memberIndex >= set->size) {
+    if (!SameGuid(interfaceClassGuid, kUsbDeviceInterface) || memberIndex >= set->members.size()) {
         return thread_.Fail(platform::kErrorNoMoreItems, false);
     }
     data.InterfaceClassGuid = kUsbDeviceInterface;
-    data.Flags = interfaces_[memberIndex].flags;
+    data.Flags = interfaces_[set->members[memberIndex]].flags;
     data.Reserved = set->firstToken + memberIndex * kInterfaceTokenStep;
     return true;
 }
@@ -175,7 +180,8 @@ std::optional<std::size_t> UsbBus::MemberOf(const DeviceSet& set, std::uintptr_t
         return std::nullopt;
     }
     const std::size_t member = (token - set.firstToken) / kInterfaceTokenStep;
-    return member < set.size ? std::optional<std::size_t>(member) : std::nullopt;
+    return member < set.members.size() ? std::optional<std::size_t>(set.members[member])
+                                       : std::nullopt;
 }
 
 }  // namespace velkaro::sim

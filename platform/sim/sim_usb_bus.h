@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,9 @@ class UsbBus {
     UsbBus& operator=(const UsbBus&) = delete;
 
     RecordSizes Sizes() const { return sizes_; }
+    // Says whether the interface with this index is on the bus now (a printer away
+    // in a restart is not); without it, every interface always is.
+    void SetPresence(std::function<bool(std::size_t)> present) { present_ = std::move(present); }
 
     platform::Handle GetClassDevs(const platform::Guid& classGuid, std::uint32_t flags);
     bool EnumDeviceInterfaces(platform::Handle deviceInfoSet,
@@ -56,16 +60,18 @@ class UsbBus {
     std::optional<std::size_t> InterfaceAt(std::string_view path) const;
 
   private:
-    // A device information set: `size` members, the first `size` interfaces of
-    // the bus. Member i carries the token firstToken + i * kInterfaceTokenStep in
-    // SP_DEVICE_INTERFACE_DATA::Reserved, which is how the set finds it again.
+    // A device information set: the interfaces present when it was made, by
+    // their index on the bus. Member i carries the token firstToken + i *
+    // kInterfaceTokenStep in SP_DEVICE_INTERFACE_DATA::Reserved, which is how the
+    // set finds it again.
     struct DeviceSet {
         std::uintptr_t firstToken;
-        std::size_t size;
+        std::vector<std::size_t> members;
         bool open;
     };
 
     DeviceSet* OpenSet(platform::Handle handle);
+    // The bus index of the interface the token names.
     std::optional<std::size_t> MemberOf(const DeviceSet& set, std::uintptr_t token) const;
 
     const std::vector<worlds::InterfaceSetup>& interfaces_;
@@ -77,6 +83,7 @@ class UsbBus {
     std::unordered_map<std::string_view, std::size_t> byPath_;
     std::unordered_map<platform::Handle, DeviceSet> sets_;
     std::uintptr_t nextToken_;
+    std::function<bool(std::size_t)> present_;
 };
 
 }  // namespace velkaro::sim

@@ -1,6 +1,9 @@
 #include "transcript.h"
 
+#include <algorithm>
 #include <cstddef>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -38,6 +41,8 @@ std::string_view ReadEndName(sim::ReadEnd end) {
             return "closed";
         case sim::ReadEnd::HungUp:
             return "hung-up";
+        case sim::ReadEnd::Removed:
+            return "removed";
         case sim::ReadEnd::StillPending:
             return "still-pending";
     }
@@ -138,6 +143,13 @@ void WriteComparablePrinters(std::ostream& out, const World& world,
             << '\n';
         out << prefix << " received text=" << QuotedBytes(received) << '\n';
         out << prefix << " read bytes=" << readBytes << '\n';
+        // Only the number of restarts and returns: their times are the engine's own.
+        if (!log.restarts.empty()) {
+            out << prefix << " restarts=" << log.restarts.size() << " back="
+                << std::count_if(log.restarts.begin(), log.restarts.end(),
+                                 [](const auto& restart) { return restart.backAt.has_value(); })
+                << '\n';
+        }
         WriteSettings(out, prefix, log.settings);
     }
 }
@@ -172,6 +184,14 @@ void WritePrinters(std::ostream& out, const World& world, const sim::SimDevices&
                 << " bytes=" << read.bytes << " started=" << Ms(read.startedAtMs) << " ended="
                 << (read.end == sim::ReadEnd::StillPending ? std::string("-") : Ms(read.endedAtMs))
                 << '\n';
+        }
+        for (std::size_t r = 0; r < log.restarts.size(); ++r) {
+            const auto& restart = log.restarts[r];
+            const auto at = [](const std::optional<std::uint64_t>& ms) {
+                return ms ? Ms(*ms) : std::string("-");
+            };
+            out << "printer " << p << " restart " << r << " command=" << Ms(restart.commandAt)
+                << " left=" << at(restart.leftAt) << " back=" << at(restart.backAt) << '\n';
         }
         WriteSettings(out, "printer " + std::to_string(p), log.settings);
     }

@@ -185,6 +185,11 @@ void CheckPrinter(const velkaro::worlds::PrinterSetup& scripted, const std::stri
     if (scripted.hangUpReadMs) {
         CheckTiming(*scripted.hangUpReadMs, 0, jsonPath + ".hang_up_read_ms");
     }
+    if (scripted.restart) {
+        Refuse(jsonPath + ".restart",
+               "the virtual printer does not yet leave the bus and come back on the restart "
+               "command");
+    }
     if (scripted.lateCancelMs || scripted.cancelNeverEnds) {
         Refuse(jsonPath + ".late_cancel_ms",
                "Wine's server ends a cancelled pipe read at once, and a virtual printer has no "
