@@ -99,11 +99,11 @@ bool ReplyReader::ReadAttempt() {
 }
 
 void ReplyReader::AbandonPendingRead(std::unique_ptr<ReplyBuffer> buffer) {
+    channel_.MarkReadAbandoned();
     EndPendingRead(std::move(buffer), kReplyReadSize);
 }
 
 std::string ReplyReader::EndPendingRead(std::unique_ptr<ReplyBuffer> buffer, std::uint32_t size) {
-    channel_.MarkReadAbandoned();
     // Cancel, then wait a while for the cancellation (or a completion that beat it)
     // to be delivered; only then may the buffer and the read record be released or
     // reused.

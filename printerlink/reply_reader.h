@@ -47,13 +47,15 @@ class ReplyReader {
     // amount read limits it.
     void LimitReadingTime(platform::HostServices& host) { host_ = &host; }
     void ShowReportId(const ReplyBuffer& buffer);
+    // Gives up a read that waited for a reply in vain: ends it as EndPendingRead
+    // does, and marks the channel, since that reply may still be on its way.
+    void AbandonPendingRead(std::unique_ptr<ReplyBuffer> buffer);
     // Ends a read that is still pending, so the system no longer owns the buffer;
     // keeps the buffer when the system refuses to cancel the read, or the
-    // cancelled read does not end within kCancelWaitMs.
-    void AbandonPendingRead(std::unique_ptr<ReplyBuffer> buffer);
-    // As AbandonPendingRead, and returns what the read delivered when it
-    // completed before the cancel took: nothing when it was cancelled or could
-    // not be ended.
+    // cancelled read does not end within kCancelWaitMs. Returns what the read
+    // delivered when it completed before the cancel took: nothing when it was
+    // cancelled or could not be ended. A read that only looked for what was
+    // already there leaves no reply on its way, so this does not mark the channel.
     std::string EndPendingRead(std::unique_ptr<ReplyBuffer> buffer, std::uint32_t size);
 
   private:

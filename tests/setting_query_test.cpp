@@ -309,6 +309,54 @@ TEST(SettingQuery, FailuresEndTheReadingWithoutAValue) {
     }
 }
 
+// The read before a question waits for a reply only when an earlier read gave one
+// up; its own cancel, which found nothing there, gives up nothing, so a second
+// question on the same handles is asked at once.
+TEST(SettingQuery, TheReadBeforeTheQuestionWaitsOnlyForAReplyThatWasGivenUp) {
+    struct Case {
+        const char* what;
+        bool answersGetvar;
+        // The set command and its reply read come between the two questions; the
+        // reply is timed from the first question, the connection's first write.
+        std::optional<worlds::ReplySetup> reply;
+        std::uint64_t waitedMs;  // by the read before the second question
+    };
+    const Case cases[] = {
+        {"a question that was answered", true, std::nullopt, 0},
+        {"a reply read that was given up", true, worlds::ReplySetup{{0x02}, 5000},
+         kEarlierOutputWaitMs},
+        {"a question that was not answered", false, std::nullopt, kEarlierOutputWaitMs},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        worlds::InterfaceSetup device = PrinterInterface("a");
+        if (c.reply) {
+            device.printer->replies = {*c.reply};
+        }
+        device.printer->answersGetvar = c.answersGetvar;
+        LinkBench bench(WorldOf({device}));
+        bench.channel.OpenPrinterHandles(device.path);
+        SettingQuery query(bench.devices, bench.log, bench.channel, bench.writer, bench.reader);
+        query.AskPnpOption();
+        if (c.reply) {
+            ASSERT_TRUE(bench.writer.SendFramedCommand(BuildPnpOptionCommand()));
+            bench.reader.ReadPrinterReply();
+        }
+        const std::size_t before = bench.sim.Printers().at(0).reads.size();
+        const std::uint64_t askedAt = bench.sim.NowMs();
+        query.AskPnpOption();
+
+        const auto& reads = bench.sim.Printers().at(0).reads;
+        ASSERT_GT(reads.size(), before);
+        const auto& look = reads[before];
+        EXPECT_EQ(look.startedAtMs, askedAt);
+        EXPECT_EQ(look.end, sim::ReadEnd::Cancelled) << "nothing was sent before the question";
+        EXPECT_EQ(look.endedAtMs - look.startedAtMs, c.waitedMs);
+        EXPECT_EQ(bench.sim.PendingReadCount(), 0u);
+        EXPECT_TRUE(bench.sim.Violations().empty());
+    }
+}
+
 TEST(SettingQuery, AQuestionThatDidNotGoOutWholeIsNotAskedAndNothingIsRead) {
     worlds::InterfaceSetup device = PrinterInterface("a", {{Text("\"zpl\""), 40}});
     device.printer->failingWrites = {0};
