@@ -108,15 +108,47 @@ void WallClockPrinter::ReadStarted(std::uint64_t tick, std::uint64_t now) {
     }
 }
 
-std::optional<std::uint64_t> WallClockPrinter::NextDue() const {
-    if (replyDue_ && hangUpDue_) {
-        return std::min(*replyDue_, *hangUpDue_);
+std::optional<WallClockPrinter::BusMove> WallClockPrinter::BusMoveFallsDue(std::uint64_t now) {
+    const auto due = BusMoveDue();
+    if (!due || *due > now) {
+        return std::nullopt;
     }
-    return replyDue_ ? replyDue_ : hangUpDue_;
+    const bool leaves = model_.Next()->what == velkaro::worlds::PrinterModel::Due::What::Leaves;
+    model_.Fire(now);
+    if (!leaves) {
+        return BusMove::ComesBack;
+    }
+    replyDue_.reset();
+    replyAwaitsReadSince_.reset();
+    hangUpDue_.reset();
+    hangUpAwaitsReadSince_.reset();
+    return BusMove::Leaves;
+}
+
+std::optional<std::uint64_t> WallClockPrinter::NextDue() const {
+    std::optional<std::uint64_t> first;
+    for (const auto& due : {replyDue_, hangUpDue_, BusMoveDue()}) {
+        if (due && (!first || *due < *first)) {
+            first = due;
+        }
+    }
+    return first;
 }
 
 bool WallClockPrinter::Paced(std::uint64_t delayMs) const {
     return paced_ && InTheProgramsWait(delayMs);
+}
+
+// Only the restart is the model's to time here: the replies and hang-ups follow
+// the program's reads, and the world refuses a printer whose hang-up could come
+// first.
+std::optional<std::uint64_t> WallClockPrinter::BusMoveDue() const {
+    using What = velkaro::worlds::PrinterModel::Due::What;
+    const auto next = model_.Next();
+    if (!next || (next->what != What::Leaves && next->what != What::ComesBack)) {
+        return std::nullopt;
+    }
+    return next->at;
 }
 
 // The model's next reply is due from now on: when it is sent depends on its delay.

@@ -53,6 +53,11 @@ class WallClockPrinter {
     void Undelivered() { replyInFlight_ = false; }
     // Whether the printer hangs up its read side at `now`.
     bool HangUpFallsDue(std::uint64_t now);
+    // A printer that took the restart command leaves the bus, and later comes back,
+    // when the model says. What falls due at `now`, if anything; the model has
+    // played it on return. Leaving ends what the connection had under way.
+    enum class BusMove { Leaves, ComesBack };
+    std::optional<BusMove> BusMoveFallsDue(std::uint64_t now);
 
     // Waiting for the harness's word that the program started a read.
     bool AwaitsRead() const { return replyAwaitsReadSince_ || hangUpAwaitsReadSince_; }
@@ -63,6 +68,7 @@ class WallClockPrinter {
 
   private:
     bool Paced(std::uint64_t delayMs) const;
+    std::optional<std::uint64_t> BusMoveDue() const;
     void ScheduleNextReply(std::uint64_t now);
 
     velkaro::worlds::PrinterModel model_;
