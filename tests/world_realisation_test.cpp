@@ -104,9 +104,10 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"HangUpAtTheEdgeOfTheWait",
                     OneInterface(R"(, "printer": {"hang_up_read_ms": 1500})"),
                     "$.interfaces[0].printer.hang_up_read_ms"},
-        RefusalCase{"PrinterThatRestarts",
-                    OneInterface(R"(, "printer": {"restart": {"away_ms": 1000}})"),
-                    "$.interfaces[0].printer.restart"},
+        RefusalCase{
+            "PrinterThatHangsUpAndRestarts",
+            OneInterface(R"(, "printer": {"hang_up_read_ms": 150, "restart": {"away_ms": 1000}})"),
+            "$.interfaces[0].printer.restart"},
         RefusalCase{"AnswerBeforeTheProgramReadsForIt",
                     OneInterface(R"(, "printer": {"answer_delay_ms": 0})"),
                     "$.interfaces[0].printer.answer_delay_ms"},
@@ -196,6 +197,30 @@ TEST(WineShows, AFirstWriteThatHangsInARunWithTheWatchdog) {
     ASSERT_EQ(devices.size(), 1u);
     ASSERT_NE(devices[0].printer, nullptr);
     EXPECT_TRUE(PrinterModel(*devices[0].printer).WriteHangs(0));
+}
+
+// The printer leaves the bus and comes back when the model says, with or without
+// its settings, or never comes back.
+TEST(WineShows, PrintersThatRestart) {
+    const auto world =
+        ParseWorld(R"({"args": ["/verify", "/restart"], "interfaces": [)"
+                   R"({"path": ")" +
+                   Path("a1") +
+                   R"(", "printer": {"restart": {"away_ms": 8000}}},)"
+                   R"({"path": ")" +
+                   Path("b2") +
+                   R"(", "printer": {"restart": {"away_ms": 3000, "keeps_settings": false}}},)"
+                   R"({"path": ")" +
+                   Path("c3") + R"(", "printer": {"restart": {"away_ms": "never"}}}]})");
+    const auto devices = DevicesOfWorld(world);
+    ASSERT_EQ(devices.size(), 3u);
+    for (const auto& device : devices) {
+        ASSERT_NE(device.printer, nullptr);
+        EXPECT_TRUE(device.printer->restart.has_value());
+    }
+    EXPECT_EQ(devices[0].printer->restart->awayMs, 8000u);
+    EXPECT_FALSE(devices[1].printer->restart->keepsSettings);
+    EXPECT_EQ(devices[2].printer->restart->awayMs, std::nullopt);
 }
 
 }  // namespace

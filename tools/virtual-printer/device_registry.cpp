@@ -163,6 +163,21 @@ int RemoveVirtualPrinters(std::string& report) {
     return static_cast<int>(removedInstances.size());
 }
 
+long SetInterfaceLinked(const Device& device, bool linked) {
+    const std::string control =
+        std::string(kInterfaceClassKey) + "\\" + InterfaceKeyName(device) + "\\#\\Control";
+    HKEY key = nullptr;
+    const LONG opened = RegOpenKeyExA(HKEY_LOCAL_MACHINE, control.c_str(), 0, KEY_SET_VALUE, &key);
+    if (opened != ERROR_SUCCESS) {
+        return opened;
+    }
+    const DWORD value = linked ? 1 : 0;
+    const LONG set = RegSetValueExA(key, "Linked", 0, REG_DWORD,
+                                    reinterpret_cast<const BYTE*>(&value), sizeof value);
+    RegCloseKey(key);
+    return set;
+}
+
 bool ImportRegFile(const std::wstring& regFile, std::string& report) {
     std::wstring command = L"regedit.exe /S \"" + regFile + L"\"";
     STARTUPINFOW startup{};

@@ -17,6 +17,10 @@ std::string RegFileText(const std::vector<Device>& devices);
 // description are listed. Returns the number of instances removed, or -1 on failure.
 int RemoveVirtualPrinters(std::string& report);
 
+// Lists the printer's interface as present (Linked = 1) or not (0), as Windows does
+// when a device arrives or is removed. Returns the registry's error code, 0 on success.
+long SetInterfaceLinked(const Device& device, bool linked);
+
 // Runs "regedit /S file" and waits for it. Values imported this way are kept on disk by
 // the wine server, unlike a "Linked" value written at run time, which does not last.
 bool ImportRegFile(const std::wstring& regFile, std::string& report);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "device_registry.h"
 #include "pipe_server_parts.h"
 
 namespace virtual_printer {
@@ -188,6 +189,10 @@ void Server::TearDown() {
         }
         if (printer->link) CloseHandle(printer->link);
         printer->link = nullptr;
+        // A printer away in a restart is listed again for whatever runs next.
+        if (printer->clocked && !printer->clocked->Model().Present()) {
+            SetInterfaceLinked(*printer->device, true);
+        }
     }
     // Cancelled operations still post their completions; drain them so that no
     // OVERLAPPED is written to after the instances are gone. Counted, so that
@@ -240,6 +245,7 @@ std::string Server::Loop() {
         SendDueReplies(now);
         HangUpDueReads(now);
         PollHeldWrites();
+        PlayRestarts(now);
 
         const DWORD wait = WaitLimit(now);
 
@@ -387,6 +393,19 @@ void Server::MaybeListenAgain(Instance& instance) {
     instance.role = Role::None;
     Listen(instance);
 }
+
+// The printer left the bus, as a removed device does: its path leads nowhere, and
+// the connections open on it are dropped.
+void Server::LeaveBus(Printer& p) {
+    if (p.link) CloseHandle(p.link);
+    p.link = nullptr;
+    for (auto& instance : p.instances) {
+        if (instance->connected) Drop(*instance);
+    }
+}
+
+// Back on the bus: its path leads to its pipe again.
+bool Server::ComeBack(Printer& p) { return LinkToPipe(p, Widen(PipeName(*p.device))); }
 
 int Serve(const std::vector<Device>& devices, const ServeOptions& options) {
     Server server(devices, options);

@@ -96,6 +96,8 @@ class Server {
     void ConnectionFailed(Instance& instance, const char* what, DWORD error);
     void Drop(Instance& instance);
     void MaybeListenAgain(Instance& instance);
+    void LeaveBus(Printer& p);
+    bool ComeBack(Printer& p);
 
     // printer_pipes.cpp
     void Connected(Instance& instance);
@@ -105,6 +107,7 @@ class Server {
     void HangUpDueReads(ULONGLONG now);
     void SendDueReplies(ULONGLONG now);
     void PollHeldWrites();
+    void PlayRestarts(ULONGLONG now);
     void LogSettings();
     static bool HoldsFirstWrite(const Printer& p);
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <span>
 
+#include "device_registry.h"
 #include "pipe_server_parts.h"
 #include "world/transcript_text.h"
 
@@ -33,6 +34,10 @@ std::string Description(const Device& device) {
     if (!printer.failingWrites.empty()) out += " failing_writes=" + list(printer.failingWrites);
     if (!printer.hangingWrites.empty()) out += " hanging_writes=" + list(printer.hangingWrites);
     if (printer.hangUpReadMs) out += " hang_up_read_ms=" + std::to_string(*printer.hangUpReadMs);
+    if (const auto& restart = printer.restart) {
+        out += " restart=" + (restart->awayMs ? std::to_string(*restart->awayMs) : "never");
+        if (!restart->keepsSettings) out += ",forgets";
+    }
     return out;
 }
 
@@ -86,9 +91,13 @@ void Server::Arrived(Instance& instance, DWORD bytes) {
     const DWORD seen = std::min(bytes, instance.heldBytesTaken);
     instance.heldBytesTaken -= seen;
     if (bytes > seen) {
+        const std::size_t restarts = p.clocked->Model().Restarts().size();
         p.clocked->Write(
             std::span<const std::uint8_t>(instance.readBuffer.data() + seen, bytes - seen),
             GetTickCount64());
+        if (p.clocked->Model().Restarts().size() > restarts) {
+            log_.Line(p.device->serial, Role::None, "restart");
+        }
     }
 }
 
@@ -165,6 +174,27 @@ void Server::SendDueReplies(ULONGLONG now) {
         const DWORD error = GetLastError();
         if (error == ERROR_IO_PENDING) continue;
         OnWrite(*target, 0, error);
+    }
+}
+
+// A printer in a restart leaves the bus as a removed device does: its interface is
+// no longer listed, and its path leads nowhere. It comes back listed, its path
+// made again; its path is there before it is listed.
+void Server::PlayRestarts(ULONGLONG now) {
+    using BusMove = WallClockPrinter::BusMove;
+    for (auto& printer : printers_) {
+        Printer& p = *printer;
+        if (!p.clocked) continue;
+        while (const auto move = p.clocked->BusMoveFallsDue(now)) {
+            const std::string& serial = p.device->serial;
+            const bool leaves = *move == BusMove::Leaves;
+            if (!leaves) ComeBack(p);
+            if (const long error = SetInterfaceLinked(*p.device, !leaves); error != 0) {
+                log_.Line(serial, Role::None, "error", "Linked " + std::to_string(error));
+            }
+            log_.Line(serial, Role::None, leaves ? "leave" : "back");
+            if (leaves) LeaveBus(p);
+        }
     }
 }
 

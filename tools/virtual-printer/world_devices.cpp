@@ -185,10 +185,11 @@ void CheckPrinter(const velkaro::worlds::PrinterSetup& scripted, const std::stri
     if (scripted.hangUpReadMs) {
         CheckTiming(*scripted.hangUpReadMs, 0, jsonPath + ".hang_up_read_ms");
     }
-    if (scripted.restart) {
+    if (scripted.restart && scripted.hangUpReadMs) {
         Refuse(jsonPath + ".restart",
-               "the virtual printer does not yet leave the bus and come back on the restart "
-               "command");
+               "the virtual printer times a hang-up by the program's reads and a restart by "
+               "the printer's own clock, so it cannot keep the two in order; a printer can "
+               "hang up its read side or restart, not both");
     }
     if (scripted.lateCancelMs || scripted.cancelNeverEnds) {
         Refuse(jsonPath + ".late_cancel_ms",
