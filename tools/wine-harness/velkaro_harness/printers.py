@@ -157,6 +157,11 @@ class PrinterLog:
         return sum(int(event.argument) for event in self.printers.get(serial, [])
                    if event.event == "delivered")
 
+    def restarts(self, serial: str) -> tuple:
+        """How many restart commands the printer obeyed, and how many times it came back."""
+        events = [event.event for event in self.printers.get(serial, [])]
+        return events.count("restart"), events.count("back")
+
     def report(self) -> str:
         """The form for a person: per printer, the bytes it received and sent, as text
         and as hex."""
@@ -198,6 +203,12 @@ class PrinterLog:
                     out.append(f"  dropped {where}, so the program's write fails")
                 elif event.event == "hangup":
                     out.append(f"  hung up {where}")
+                elif event.event == "restart":
+                    out.append("  took the restart command")
+                elif event.event == "leave":
+                    out.append("  left the bus: no longer listed, its connections dropped")
+                elif event.event == "back":
+                    out.append("  came back on the bus")
                 else:
                     out.append(f"  {event.transcript_line()}")
             if not received:
@@ -217,8 +228,9 @@ class Pacer:
     pending, so that a reply meant for the program's wait lands in it however slowly
     the program runs. It follows the program's status lines: the paths discovery
     lists, "Printer  N" in the printer list (the N-th listed path with 0a5f is being
-    served), and "waiting for ReadFile" (its read is pending). Each such read's trace
-    time, on Wine's tick clock, goes into the pace file the server reads."""
+    served), "Printer  N is back" in the status log (that printer is served again after
+    its restart), and "waiting for ReadFile" (its read is pending). Each such read's
+    trace time, on Wine's tick clock, goes into the pace file the server reads."""
 
     def __init__(self, pace_file: Path):
         self.pace_file = pace_file
@@ -229,10 +241,11 @@ class Pacer:
     def feed(self, event) -> None:
         if event.kind != "add":
             return
+        words = event.text.split()
         if event.list_name == "List1":
-            index = int(event.text.split()[-1]) if event.text.split()[-1].isdigit() else -1
-            served = [path for path in self.paths if "0a5f" in path]
-            self.current = served[index].split("#")[2] if 0 <= index < len(served) else None
+            self.serve(int(words[-1]) if words and words[-1].isdigit() else -1)
+        elif event.text.startswith("Printer  ") and event.text.endswith(" is back"):
+            self.serve(int(words[1]) if words[1].isdigit() else -1)
         elif event.text.startswith("    \\\\?\\"):
             self.paths.append(event.text.strip())
         elif event.text == "waiting for ReadFile" and self.current:
@@ -240,6 +253,11 @@ class Pacer:
             temporary = self.pace_file.with_suffix(".new")
             temporary.write_text("".join(f"{serial} {tick}\n" for serial, tick in self.ticks.items()))
             temporary.replace(self.pace_file)
+
+    def serve(self, index: int) -> None:
+        """The program serves the index-th listed path with 0a5f from now on."""
+        served = [path for path in self.paths if "0a5f" in path]
+        self.current = served[index].split("#")[2] if 0 <= index < len(served) else None
 
 
 class WorldRefused(Exception):

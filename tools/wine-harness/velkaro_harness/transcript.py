@@ -78,6 +78,11 @@ def comparable_transcript(world_lines: str, shown: Shown, printers: PrinterLog,
         out.append(f"printer {p} received bytes={len(received)} hex={hex_bytes(received)}")
         out.append(f"printer {p} received text={quoted_bytes(received)}")
         out.append(f"printer {p} read bytes={printers.read_bytes(serial)}")
+        # Only the number of restarts and returns, as velkaro-sim writes them: the
+        # times are each engine's own.
+        restarts, back = printers.restarts(serial)
+        if restarts:
+            out.append(f"printer {p} restarts={restarts} back={back}")
         for name, value in sorted(printers.settings.get(serial, {}).items(),
                                   key=lambda item: item[0].encode()):
             out.append(f"printer {p} setting {name} value={quoted_bytes(value)}")
