@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -87,5 +88,13 @@ void RequireAll(const Fields& fields, const Slots<Fields, N>& table) {
         }
     }
 }
+
+// An object of the format that docs/worlds.md documents with a table of its keys
+// (under the heading `heading`), and the keys the reader allows in it besides
+// "comment", in the table's order.
+struct FormatObject {
+    std::string_view heading;
+    std::span<const std::string_view> keys;
+};
 
 }  // namespace velkaro::worlds

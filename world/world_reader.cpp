@@ -14,6 +14,7 @@
 
 #include "world/json_path.h"
 #include "world/key_table.h"
+#include "world/printer_reader.h"
 #include "world/strict_json.h"
 #include "world/world_values.h"
 
@@ -63,306 +64,6 @@ void ReadDetail(const json& value, const JsonPath& path, InterfaceSetup& out) {
     if (fields.size) {
         out.reportedSize = ReadUint32(*fields.size, fields.size.path);
     }
-}
-
-// Checked as the replies are read, so that a small file cannot make the reader
-// hold more than about the limit before it is refused.
-void CheckReplyTotal(std::size_t total, const JsonPath& path) {
-    if (total > kMaxWorldReplyBytes) {
-        Fail(path, "the replies of this world come to more than " +
-                       std::to_string(kMaxWorldReplyBytes) + " bytes, the most a world may have");
-    }
-}
-
-struct ReplyFields {
-    Found hex, text, count, fill, delayMs, error, arrives, endless;
-};
-constexpr Slots<ReplyFields, 8> kReplyKeys({{
-    {"hex", &ReplyFields::hex},
-    {"text", &ReplyFields::text},
-    {"count", &ReplyFields::count},
-    {"fill", &ReplyFields::fill},
-    {"delay_ms", &ReplyFields::delayMs},
-    {"error", &ReplyFields::error},
-    {"arrives", &ReplyFields::arrives},
-    {"endless", &ReplyFields::endless},
-}});
-
-ReplySetup ReadReply(const json& value, const JsonPath& path) {
-    const auto f = Gather(value, path, kReplyKeys);
-    ReplySetup reply;
-    if (f.hex && f.text) {
-        Fail(path, "give either hex or text, not both");
-    }
-    if (f.fill && !f.count) {
-        Fail(f.fill.path, "fill needs count, the total length of the reply");
-    }
-    if (f.error) {
-        if (f.hex || f.text || f.count) {
-            Fail(f.error.path,
-                 "a reply that ends its read with an error delivers "
-                 "no bytes: leave out hex, text and count");
-        }
-        reply.error = ReadErrorCode(*f.error, f.error.path);
-    } else if (!f.hex && !f.text && !f.count) {
-        Fail(path, "a reply needs hex, text, count or error");
-    }
-    if (f.arrives) {
-        const std::string_view moment = ReadString(*f.arrives, f.arrives.path);
-        if (moment != "as-the-wait-times-out") {
-            Fail(f.arrives.path,
-                 "unknown moment \"" + Printable(moment) + "\" (known: as-the-wait-times-out)");
-        }
-        if (f.delayMs) {
-            Fail(f.arrives.path, "a reply arrives either after delay_ms or at a moment, not both");
-        }
-        reply.atWaitTimeout = true;
-    }
-    if (f.hex) {
-        reply.bytes = ParseHex(ReadString(*f.hex, f.hex.path), f.hex.path);
-    }
-    if (f.text) {
-        const std::string_view chars = ReadString(*f.text, f.text.path);
-        reply.bytes.assign(chars.begin(), chars.end());
-    }
-    if (reply.bytes.size() > kMaxReplyBytes) {
-        Fail(path, "the reply has " + std::to_string(reply.bytes.size()) +
-                       " bytes; a reply has at most " + std::to_string(kMaxReplyBytes));
-    }
-    if (f.count) {
-        const auto total =
-            static_cast<std::size_t>(ReadUnsigned(*f.count, f.count.path, kMaxReplyBytes));
-        if (total < reply.bytes.size()) {
-            Fail(f.count.path, "count " + std::to_string(total) + " is smaller than the " +
-                                   std::to_string(reply.bytes.size()) +
-                                   " bytes given by hex or text");
-        }
-        const std::uint8_t filler = f.fill ? ReadByte(*f.fill, f.fill.path) : 0;
-        reply.bytes.resize(total, filler);
-    }
-    if (f.delayMs) {
-        reply.delayMs = ReadUint32(*f.delayMs, f.delayMs.path);
-    }
-    if (f.endless) {
-        reply.endless = ReadBool(*f.endless, f.endless.path);
-    }
-    return reply;
-}
-
-// Output waiting from before the run is only bytes: it has no moment of its own, no
-// error and no repeats.
-constexpr std::array<Found ReplyFields::*, 4> kNotOfWaitingOutput = {
-    &ReplyFields::delayMs, &ReplyFields::error, &ReplyFields::arrives, &ReplyFields::endless};
-
-std::vector<std::uint8_t> ReadWaitingOutput(const json& value, const JsonPath& path) {
-    if (value.is_object()) {
-        for (const Slot<ReplyFields>& slot : kReplyKeys.keys) {
-            if (std::find(kNotOfWaitingOutput.begin(), kNotOfWaitingOutput.end(), slot.field) !=
-                    kNotOfWaitingOutput.end() &&
-                Member(value, slot.name) != nullptr) {
-                Fail(path.Child(slot.name),
-                     "output waiting from before the run has only bytes: "
-                     "give hex or text, and count and fill");
-            }
-        }
-    }
-    return ReadReply(value, path).bytes;
-}
-
-// The elements of the lists of calls: the call's number first, then what it does.
-struct CallFields {
-    Found number, value;
-};
-constexpr Slots<CallFields, 2> kFailingCallKeys({{
-    {"call", &CallFields::number},
-    {"error", &CallFields::value},
-}});
-constexpr Slots<CallFields, 2> kFailingReadKeys({{
-    {"read", &CallFields::number},
-    {"error", &CallFields::value},
-}});
-constexpr Slots<CallFields, 2> kShortWriteKeys({{
-    {"write", &CallFields::number},
-    {"bytes", &CallFields::value},
-}});
-
-// An array of {NUMBER_KEY: N, VALUE_KEY: ...}: which calls of a kind fail, and how.
-template <typename ReadValue>
-std::map<std::uint32_t, std::uint32_t> ReadNumberedCalls(const json& value, const JsonPath& path,
-                                                         const Slots<CallFields, 2>& keys,
-                                                         ReadValue readValue) {
-    if (!value.is_array()) {
-        Fail(path, "expected an array, found " + Describe(value));
-    }
-    std::map<std::uint32_t, std::uint32_t> calls;
-    std::size_t i = 0;
-    for (const json& item : value) {
-        const JsonPath itemPath = path.Index(i++);
-        const auto f = Gather(item, itemPath, keys);
-        RequireAll(f, keys);
-        const std::uint32_t call = ReadUint32(*f.number, f.number.path);
-        if (!calls.emplace(call, readValue(*f.value, f.value.path)).second) {
-            Fail(f.number.path,
-                 std::string(keys.names[0]) + " " + std::to_string(call) + " is listed twice");
-        }
-    }
-    return calls;
-}
-
-std::map<std::uint32_t, std::uint32_t> ReadFailingCalls(const json& value, const JsonPath& path,
-                                                        const Slots<CallFields, 2>& keys) {
-    return ReadNumberedCalls(value, path, keys, ReadErrorCode);
-}
-
-Unplug ReadUnplug(const json& value, const JsonPath& path) {
-    const std::string_view moment = ReadString(value, path);
-    if (moment == "before-open") {
-        return Unplug::BeforeOpen;
-    }
-    if (moment == "after-write") {
-        return Unplug::AfterWrite;
-    }
-    Fail(path, "unknown moment \"" + Printable(moment) + "\" (known: before-open, after-write)");
-}
-
-struct AnswerSplitFields {
-    Found bytes, gapMs;
-};
-constexpr Slots<AnswerSplitFields, 2> kAnswerSplitKeys({{
-    {"bytes", &AnswerSplitFields::bytes},
-    {"gap_ms", &AnswerSplitFields::gapMs},
-}});
-
-PrinterSetup::AnswerSplit ReadAnswerSplit(const json& value, const JsonPath& path) {
-    const auto f = Gather(value, path, kAnswerSplitKeys);
-    RequireAll(f, kAnswerSplitKeys);
-    PrinterSetup::AnswerSplit split;
-    split.bytes = ReadUint32(*f.bytes, f.bytes.path);
-    if (split.bytes == 0) {
-        Fail(f.bytes.path, "the first piece has at least one byte");
-    }
-    split.gapMs = ReadUint32(*f.gapMs, f.gapMs.path);
-    return split;
-}
-
-struct RestartFields {
-    Found awayMs, keepsSettings;
-};
-constexpr Slots<RestartFields, 2> kRestartKeys({{
-    {"away_ms", &RestartFields::awayMs},
-    {"keeps_settings", &RestartFields::keepsSettings},
-}});
-
-PrinterSetup::Restart ReadRestart(const json& value, const JsonPath& path) {
-    const auto f = Gather(value, path, kRestartKeys);
-    if (!f.awayMs) {
-        Fail(f.awayMs.path, "missing: how long the printer is away, or \"never\"");
-    }
-    PrinterSetup::Restart restart;
-    if ((*f.awayMs).is_string()) {
-        if (ReadString(*f.awayMs, f.awayMs.path) != "never") {
-            Fail(f.awayMs.path,
-                 "expected a number of milliseconds or \"never\", found " + Describe(*f.awayMs));
-        }
-    } else {
-        restart.awayMs = ReadUint32(*f.awayMs, f.awayMs.path);
-    }
-    if (f.keepsSettings) {
-        restart.keepsSettings = ReadBool(*f.keepsSettings, f.keepsSettings.path);
-    }
-    return restart;
-}
-
-// A new key of a printer is one entry here, where docs/worlds.md's table has it.
-constexpr Keys<PrinterSetup, 18> kPrinterKeys({{
-    {"replies",
-     [](auto& value, auto& path, auto& printer) {
-         if (!value.is_array()) {
-             Fail(path, "expected an array, found " + Describe(value));
-         }
-         printer.replies.reserve(value.size());
-         std::size_t total = 0;
-         std::size_t i = 0;
-         for (const json& reply : value) {
-             const JsonPath replyPath = path.Index(i++);
-             printer.replies.push_back(ReadReply(reply, replyPath));
-             total += printer.replies.back().bytes.size();
-             CheckReplyTotal(total, replyPath);
-         }
-     }},
-    {"failing_writes",
-     [](auto& value, auto& path, auto& printer) {
-         printer.failingWrites = ReadCallNumbers(value, path, "write");
-     }},
-    {"write_error", [](auto& value, auto& path,
-                       auto& printer) { printer.writeError = ReadErrorCode(value, path); }},
-    {"failing_opens",
-     [](auto& value, auto& path, auto& printer) {
-         printer.failingOpens = ReadCallNumbers(value, path, "open");
-     }},
-    {"open_error", [](auto& value, auto& path,
-                      auto& printer) { printer.openError = ReadErrorCode(value, path); }},
-    {"hang_up_read_ms", [](auto& value, auto& path,
-                           auto& printer) { printer.hangUpReadMs = ReadUint32(value, path); }},
-    {"short_writes",
-     [](auto& value, auto& path, auto& printer) {
-         printer.shortWrites = ReadNumberedCalls(value, path, kShortWriteKeys, ReadUint32);
-         for (const auto& [write, bytes] : printer.shortWrites) {
-             if (printer.failingWrites.count(write) > 0) {
-                 Fail(path, "write " + std::to_string(write) + " is also listed in failing_writes");
-             }
-         }
-     }},
-    {"failing_reads",
-     [](auto& value, auto& path, auto& printer) {
-         printer.failingReads = ReadFailingCalls(value, path, kFailingReadKeys);
-     }},
-    {"unplugged",
-     [](auto& value, auto& path, auto& printer) { printer.unplugged = ReadUnplug(value, path); }},
-    {"hanging_writes",
-     [](auto& value, auto& path, auto& printer) {
-         printer.hangingWrites = ReadCallNumbers(value, path, "write");
-         for (const auto write : printer.hangingWrites) {
-             if (printer.failingWrites.count(write) > 0 || printer.shortWrites.count(write) > 0) {
-                 Fail(path, "write " + std::to_string(write) +
-                                " is also listed in failing_writes or short_writes");
-             }
-         }
-     }},
-    {"late_cancel_ms",
-     [](auto& value, auto& path, auto& printer) {
-         if (value.is_string()) {
-             if (ReadString(value, path) != "never") {
-                 Fail(path,
-                      "expected a number of milliseconds or \"never\", found " + Describe(value));
-             }
-             printer.cancelNeverEnds = true;
-         } else {
-             printer.lateCancelMs = ReadUint32(value, path);
-         }
-     }},
-    {"settings",
-     [](auto& value, auto& path, auto& printer) { printer.settings = ReadSettings(value, path); }},
-    {"ignores_setvar",
-     [](auto& value, auto& path, auto& printer) { printer.ignoresSetvar = ReadBool(value, path); }},
-    {"never_answers_getvar", [](auto& value, auto& path,
-                                auto& printer) { printer.answersGetvar = !ReadBool(value, path); }},
-    {"answer_delay_ms", [](auto& value, auto& path,
-                           auto& printer) { printer.answerDelayMs = ReadUint32(value, path); }},
-    {"answer_split", [](auto& value, auto& path,
-                        auto& printer) { printer.answerSplit = ReadAnswerSplit(value, path); }},
-    {"waiting_output",
-     [](auto& value, auto& path, auto& printer) {
-         printer.waitingOutput = ReadWaitingOutput(value, path);
-     }},
-    {"restart",
-     [](auto& value, auto& path, auto& printer) { printer.restart = ReadRestart(value, path); }},
-}});
-
-PrinterSetup ReadPrinter(const json& value, const JsonPath& path) {
-    PrinterSetup printer;
-    ReadKeys(value, path, kPrinterKeys, printer);
-    return printer;
 }
 
 constexpr Keys<InterfaceSetup, 5> kInterfaceKeys({{
@@ -453,6 +154,11 @@ std::vector<InterfaceSetup> ReadInterfaces(const json& value, const JsonPath& pa
     return interfaces;
 }
 
+constexpr Slots<CallFields, 2> kFailingCallKeys({{
+    {"call", &CallFields::number},
+    {"error", &CallFields::value},
+}});
+
 // A new top-level key is one entry here, where docs/worlds.md's table has it.
 constexpr Keys<World, 11> kWorldKeys({{
     {"description",
@@ -474,15 +180,18 @@ constexpr Keys<World, 11> kWorldKeys({{
                         auto& world) { world.closeWindow = ReadCloseWindow(value, path); }},
     {"failing_waits",
      [](auto& value, auto& path, auto& world) {
-         world.simulated.failingWaits = ReadFailingCalls(value, path, kFailingCallKeys);
+         world.simulated.failingWaits =
+             ReadNumberedCalls(value, path, kFailingCallKeys, ReadErrorCode);
      }},
     {"failing_cancels",
      [](auto& value, auto& path, auto& world) {
-         world.simulated.failingCancels = ReadFailingCalls(value, path, kFailingCallKeys);
+         world.simulated.failingCancels =
+             ReadNumberedCalls(value, path, kFailingCallKeys, ReadErrorCode);
      }},
     {"failing_closes",
      [](auto& value, auto& path, auto& world) {
-         world.simulated.failingCloses = ReadFailingCalls(value, path, kFailingCallKeys);
+         world.simulated.failingCloses =
+             ReadNumberedCalls(value, path, kFailingCallKeys, ReadErrorCode);
      }},
     {"args",
      [](auto& value, auto& path, auto& world) {
@@ -500,19 +209,21 @@ constexpr Keys<World, 11> kWorldKeys({{
                                auto& world) { world.interactiveSession = ReadBool(value, path); }},
 }});
 
-constexpr std::array<FormatObject, 7> kDocumentedObjects = {{
-    {"Top level", kWorldKeys.names},
-    {"Interface", kInterfaceKeys.names},
-    {"Printer", kPrinterKeys.names},
-    {"Answer split", kAnswerSplitKeys.names},
-    {"Restart", kRestartKeys.names},
-    {"Reply", kReplyKeys.names},
-    {"Close action", kCloseWindowKeys.names},
-}};
-
 }  // namespace
 
-std::span<const FormatObject> DocumentedObjects() { return kDocumentedObjects; }
+// In the order of docs/worlds.md's tables: a printer's objects come between the
+// interface's and the close action's.
+std::span<const FormatObject> DocumentedObjects() {
+    static const std::vector<FormatObject> objects = [] {
+        std::vector<FormatObject> all{{"Top level", kWorldKeys.names},
+                                      {"Interface", kInterfaceKeys.names}};
+        const auto printer = PrinterObjects();
+        all.insert(all.end(), printer.begin(), printer.end());
+        all.push_back({"Close action", kCloseWindowKeys.names});
+        return all;
+    }();
+    return objects;
+}
 
 World ParseWorld(std::string_view jsonText) {
     if (jsonText.empty()) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "world/json_path.h"
+#include "world/key_table.h"
 #include "world/world.h"
 
 namespace velkaro::worlds {
@@ -42,5 +43,34 @@ struct NamedBehaviour {
 };
 const NamedBehaviour& FindBehaviour(std::string_view name, const JsonPath& path);
 std::string_view DetailBehaviourName(DetailBehaviour behaviour);
+
+// The elements of the lists of calls: the call's number first, then what it does.
+struct CallFields {
+    Found number, value;
+};
+
+// An array of {NUMBER_KEY: N, VALUE_KEY: ...}: which calls of a kind fail, and how.
+template <typename ReadValue>
+std::map<std::uint32_t, std::uint32_t> ReadNumberedCalls(const nlohmann::json& value,
+                                                         const JsonPath& path,
+                                                         const Slots<CallFields, 2>& keys,
+                                                         ReadValue readValue) {
+    if (!value.is_array()) {
+        Fail(path, "expected an array, found " + Describe(value));
+    }
+    std::map<std::uint32_t, std::uint32_t> calls;
+    std::size_t i = 0;
+    for (const nlohmann::json& item : value) {
+        const JsonPath itemPath = path.Index(i++);
+        const auto f = Gather(item, itemPath, keys);
+        RequireAll(f, keys);
+        const std::uint32_t call = ReadUint32(*f.number, f.number.path);
+        if (!calls.emplace(call, readValue(*f.value, f.value.path)).second) {
+            Fail(f.number.path,
+                 std::string(keys.names[0]) + " " + std::to_string(call) + " is listed twice");
+        }
+    }
+    return calls;
+}
 
 }  // namespace velkaro::worlds
