@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace virtual_printer {
@@ -12,8 +14,11 @@ namespace {
 
 using velkaro::worlds::PrinterSetup;
 using velkaro::worlds::ReplySetup;
+using What = WallClockPrinter::Happening::What;
 
 const std::vector<std::uint8_t> kCommand = {'~', 'H', 'S', '\n'};
+
+std::vector<std::uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
 
 PrinterSetup OneReply(std::uint32_t delayMs) {
     PrinterSetup setup;
@@ -21,78 +26,139 @@ PrinterSetup OneReply(std::uint32_t delayMs) {
     return setup;
 }
 
+// "send <bytes>", "hang-up" or "nothing": what falls due at `now`.
+std::string Due(WallClockPrinter& printer, std::uint64_t now) {
+    const auto happening = printer.FallsDue(now);
+    if (!happening) {
+        return "nothing";
+    }
+    if (happening->what == What::HangUp) {
+        return "hang-up";
+    }
+    return "send " + std::string(happening->bytes.begin(), happening->bytes.end());
+}
+
 TEST(WallClockPrinter, KeepsTheDelayOfAReplyWhenNoOneSaysTheReadIsPending) {
     const PrinterSetup setup = OneReply(300);
     WallClockPrinter printer(setup, false);
-    printer.Connect();
+    EXPECT_TRUE(printer.Connect(900).empty());
     printer.Write(kCommand, 1000);
     EXPECT_FALSE(printer.AwaitsRead());
     EXPECT_EQ(printer.NextDue(), 1300u);
-    EXPECT_FALSE(printer.ReplyFallsDue(1299));
-    EXPECT_TRUE(printer.ReplyFallsDue(1300));
-    EXPECT_FALSE(printer.ReplyFallsDue(1300)) << "a reply falls due once";
+    EXPECT_EQ(Due(printer, 1299), "nothing");
+    EXPECT_EQ(Due(printer, 1300), "send ok");
+    EXPECT_EQ(Due(printer, 1300), "nothing") << "a reply falls due once";
+    EXPECT_EQ(printer.NextDue(), std::nullopt) << "it waits for the program's read";
 }
 
 TEST(WallClockPrinter, SendsAReplyMeantForTheWaitOnceTheProgramsReadHasStarted) {
     const PrinterSetup setup = OneReply(300);
     WallClockPrinter printer(setup, true);
-    printer.Connect();
+    printer.Connect(900);
     printer.Write(kCommand, 1000);
     EXPECT_TRUE(printer.AwaitsRead());
     EXPECT_EQ(printer.NextDue(), std::nullopt);
+    EXPECT_EQ(Due(printer, 1400), "nothing") << "its delay alone does not send it";
     // A read reported well before the write belongs to an earlier exchange.
     printer.ReadStarted(400, 1010);
     EXPECT_TRUE(printer.AwaitsRead());
     // One reported a little before the write counts: the harness can be quicker.
     printer.ReadStarted(900, 1020);
     EXPECT_FALSE(printer.AwaitsRead());
-    EXPECT_TRUE(printer.ReplyFallsDue(1020));
+    EXPECT_EQ(Due(printer, 1020), "send ok");
 }
 
 TEST(WallClockPrinter, CountsAReadStartOnlyOnce) {
     PrinterSetup setup = OneReply(300);
     setup.replies.push_back(ReplySetup{{'!'}, 300});
     WallClockPrinter printer(setup, true);
-    printer.Connect();
+    printer.Connect(900);
     printer.Write(kCommand, 1000);
     printer.ReadStarted(1005, 1010);
-    ASSERT_TRUE(printer.ReplyFallsDue(1010));
-    printer.Sending();
-    printer.Delivered(2, 1020, true);
+    ASSERT_EQ(Due(printer, 1010), "send ok");
+    printer.Read(2, 1020);
     EXPECT_TRUE(printer.AwaitsRead()) << "the second reply waits for a read of its own";
     printer.ReadStarted(1005, 1030);
     EXPECT_TRUE(printer.AwaitsRead());
     printer.ReadStarted(1040, 1050);
-    EXPECT_TRUE(printer.ReplyFallsDue(1050));
+    EXPECT_EQ(Due(printer, 1050), "send !");
+}
+
+// The first reply went at the program's read, 290 ms before it was due: the model's
+// clock runs that much ahead from then on, so the next reply is still due its delay
+// after the program read the first one.
+TEST(WallClockPrinter, TimesTheNextReplyFromTheProgramsReadOfAPacedOne) {
+    PrinterSetup setup = OneReply(300);
+    setup.replies.push_back(ReplySetup{{'!'}, 2500});
+    WallClockPrinter printer(setup, true);
+    printer.Connect(900);
+    printer.Write(kCommand, 1000);
+    printer.ReadStarted(1005, 1010);
+    ASSERT_EQ(Due(printer, 1010), "send ok");
+    printer.Read(2, 1020);
+    EXPECT_FALSE(printer.AwaitsRead()) << "long after the wait, the delay is kept";
+    EXPECT_EQ(printer.NextDue(), 3520u);
+    EXPECT_EQ(Due(printer, 3519), "nothing");
+    EXPECT_EQ(Due(printer, 3520), "send !");
 }
 
 TEST(WallClockPrinter, HangsUpItsDelayAfterTheFirstWriteOfAConnection) {
     PrinterSetup setup;
     setup.hangUpReadMs = 5000;
     WallClockPrinter printer(setup, true);
-    printer.Connect();
+    printer.Connect(900);
     printer.Write(kCommand, 1000);
     printer.Write(kCommand, 3000);
     EXPECT_FALSE(printer.AwaitsRead()) << "long after the wait, the delay is kept";
-    EXPECT_FALSE(printer.HangUpFallsDue(5999));
-    EXPECT_TRUE(printer.HangUpFallsDue(6000));
+    EXPECT_EQ(Due(printer, 5999), "nothing");
+    EXPECT_EQ(Due(printer, 6000), "hang-up");
     // A new connection starts its timing afresh.
-    printer.Connect();
+    printer.Connect(7000);
     EXPECT_EQ(printer.Connections(), 2);
     EXPECT_EQ(printer.NextDue(), std::nullopt);
 }
 
-TEST(WallClockPrinter, RepliesAtOnceOnlyWhenNothingIsOnItsWay) {
+TEST(WallClockPrinter, HangsUpInTheWaitOnceTheProgramsReadHasStarted) {
+    PrinterSetup setup;
+    setup.hangUpReadMs = 150;
+    WallClockPrinter printer(setup, true);
+    printer.Connect(900);
+    printer.Write(kCommand, 1000);
+    EXPECT_TRUE(printer.AwaitsRead());
+    EXPECT_EQ(Due(printer, 1200), "nothing");
+    printer.ReadStarted(1001, 1005);
+    EXPECT_EQ(Due(printer, 1005), "hang-up");
+}
+
+// A reply due with the first write is in the pipe before the program's first read;
+// when the write comes, it is already on its way. One the program never read goes
+// again on the next connection.
+TEST(WallClockPrinter, PutsAReplyDueWithTheFirstWriteOnItsWayAsTheConnectionOpens) {
+    PrinterSetup setup = OneReply(0);
+    setup.replies.push_back(ReplySetup{{'!'}, 0});
+    WallClockPrinter printer(setup, true);
+    EXPECT_EQ(printer.Connect(900), Bytes("ok"));
+    EXPECT_EQ(printer.Connect(950), Bytes("ok")) << "nothing was read";
+    printer.Write(kCommand, 1000);
+    EXPECT_EQ(Due(printer, 1000), "send ok");
+    printer.Read(2, 1001);
+    EXPECT_EQ(Due(printer, 1001), "send !") << "the next is due once the first was read";
+    EXPECT_EQ(printer.Connect(1100), Bytes("!")) << "the second went out and was never read";
+    printer.Write(kCommand, 1200);
+    EXPECT_EQ(Due(printer, 1200), "send !");
+}
+
+// The program's read can complete before the server has taken in the write the
+// reply answers: the reply then has its reader already, and nothing more is sent.
+TEST(WallClockPrinter, SendsNothingMoreForAReadThatOvertookTheWrite) {
     const PrinterSetup setup = OneReply(0);
     WallClockPrinter printer(setup, true);
-    printer.Connect();
-    EXPECT_TRUE(printer.SendsAtOnce());
-    printer.SendNow(1000);
-    ASSERT_TRUE(printer.ReplyFallsDue(1000));
-    printer.Sending();
-    EXPECT_FALSE(printer.SendsAtOnce());
-    printer.Undelivered();
-    EXPECT_TRUE(printer.SendsAtOnce());
+    ASSERT_EQ(printer.Connect(900), Bytes("ok"));
+    printer.Read(2, 1000);
+    printer.Write(kCommand, 1001);
+    EXPECT_EQ(Due(printer, 1001), "nothing");
+    EXPECT_EQ(printer.NextDue(), std::nullopt);
+    EXPECT_TRUE(printer.Connect(1100).empty()) << "the reply was read";
 }
 
 }  // namespace

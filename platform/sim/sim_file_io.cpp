@@ -178,7 +178,9 @@ void FileIo::FireNext() {
     using How = worlds::PrinterModel::EndedRead::How;
     const std::size_t index = std::get<2>(*due_.begin());
     Printer& printer = printers_[index];
-    for (const auto& ended : printer.model.Fire(clock_.Now())) {
+    // A reply that goes out with no read waiting stays with the printer: the next
+    // read takes it at once.
+    for (const auto& ended : printer.model.Fire(clock_.Now()).ended) {
         const auto it =
             std::find_if(printer.pending.begin(), printer.pending.end(),
                          [&ended](const PendingRead& read) { return read.record == ended.id; });

@@ -1,12 +1,12 @@
 #include "wall_clock_printer.h"
 
-#include <algorithm>
-
 #include "world_devices.h"
 
 namespace virtual_printer {
 
 namespace {
+
+using velkaro::worlds::PrinterModel;
 
 // How much earlier than the scheduling a pending read may be reported and still
 // count. Far less than the time from a read that no paced reply answered to the
@@ -19,118 +19,79 @@ constexpr std::uint64_t kReadSlackMs = 500;
 WallClockPrinter::WallClockPrinter(const velkaro::worlds::PrinterSetup& setup, bool paced)
     : model_(setup), paced_(paced) {}
 
-void WallClockPrinter::Connect() {
+std::vector<std::uint8_t> WallClockPrinter::Connect(std::uint64_t now) {
     ++connections_;
-    wroteOnConnection_ = false;
-    replyDue_.reset();
-    replyAwaitsReadSince_.reset();
-    hangUpDue_.reset();
-    hangUpAwaitsReadSince_.reset();
     model_.Connect();
+    Look(now);
+    return model_.DueWithTheFirstWrite();
 }
 
 // A pipe does not keep the program's writes apart, but what the program sends does
 // not depend on where one ends.
-void WallClockPrinter::Write(std::span<const std::uint8_t> bytes, std::uint64_t now) {
-    model_.Write(bytes, now);
-    WriteTaken(now);
+PrinterModel::WriteResult WallClockPrinter::Write(std::span<const std::uint8_t> bytes,
+                                                  std::uint64_t now) {
+    const auto result = model_.Write(bytes, ModelTime(now));
+    Look(now);
+    return result;
 }
 
-// The first bytes of a connection start the timing of its next reply and of its
-// hang-up.
-void WallClockPrinter::WriteTaken(std::uint64_t now) {
-    const bool first = !wroteOnConnection_;
-    wroteOnConnection_ = true;
-    // Any write may have been a question, which gives the printer an answer to send.
-    if (!replyDue_ && !replyAwaitsReadSince_ && !replyInFlight_) {
-        ScheduleNextReply(now);
-    }
-    if (!first) {
-        return;
-    }
-    if (const auto hangUp = model_.HangUpAt()) {
-        if (Paced(*hangUp - now)) {
-            hangUpAwaitsReadSince_ = now;
-        } else {
-            hangUpDue_ = *hangUp;
-        }
-    }
+// The bytes went out before, so the read completes at once with them. Only a read
+// that overtook the write the reply answers waits, and the reply completes it when
+// it falls due.
+void WallClockPrinter::Read(std::uint32_t count, std::uint64_t now) {
+    model_.Read(reads_++, count, ModelTime(now));
+    Look(now);
 }
 
-bool WallClockPrinter::SendsAtOnce() const {
-    const velkaro::worlds::ReplySetup* next = model_.NextReply();
-    return next != nullptr && next->delayMs == 0 && !replyInFlight_;
-}
-
-bool WallClockPrinter::ReplyFallsDue(std::uint64_t now) {
-    if (!replyDue_ || *replyDue_ > now) {
-        return false;
+std::optional<WallClockPrinter::Happening> WallClockPrinter::FallsDue(std::uint64_t now) {
+    if (!next_ || heldSince_ || next_->at > ModelTime(now)) {
+        return std::nullopt;
     }
-    replyDue_.reset();
-    return true;
-}
-
-void WallClockPrinter::Delivered(std::uint32_t count, std::uint64_t now, bool connected) {
-    replyInFlight_ = false;
-    model_.Delivered(count, now);
-    if (connected) {
-        ScheduleNextReply(now);
+    const auto what = next_->what;
+    auto happened = model_.Fire(ModelTime(now));
+    next_.reset();
+    Look(now);
+    if (what == PrinterModel::Due::What::HangUp) {
+        return Happening{Happening::What::HangUp, {}};
     }
-}
-
-bool WallClockPrinter::HangUpFallsDue(std::uint64_t now) {
-    if (!hangUpDue_ || *hangUpDue_ > now) {
-        return false;
+    // A read that overtook the write has the bytes already.
+    if (what == PrinterModel::Due::What::Reply && happened.ended.empty()) {
+        return Happening{Happening::What::Send, std::move(happened.sent)};
     }
-    hangUpDue_.reset();
-    return true;
+    return std::nullopt;
 }
 
 void WallClockPrinter::ReadStarted(std::uint64_t tick, std::uint64_t now) {
-    if (tick <= lastReadTick_) {
-        return;
-    }
     // On a busy machine the program's read can be pending, and the harness can have
     // said so, before the server has taken in the write that came first, so a read a
     // little before the scheduling still counts.
-    const auto counts = [tick](const std::optional<std::uint64_t>& since) {
-        return since && tick + kReadSlackMs >= *since;
-    };
-    if (counts(replyAwaitsReadSince_)) {
-        replyAwaitsReadSince_.reset();
-        replyDue_ = now;
-        lastReadTick_ = tick;
+    if (!heldSince_ || tick <= lastReadTick_ || tick + kReadSlackMs < *heldSince_) {
+        return;
     }
-    if (counts(hangUpAwaitsReadSince_)) {
-        hangUpAwaitsReadSince_.reset();
-        hangUpDue_ = now;
-        lastReadTick_ = tick;
+    heldSince_.reset();
+    lastReadTick_ = tick;
+    if (next_->at > ModelTime(now)) {
+        ahead_ = next_->at - now;
     }
 }
 
 std::optional<std::uint64_t> WallClockPrinter::NextDue() const {
-    if (replyDue_ && hangUpDue_) {
-        return std::min(*replyDue_, *hangUpDue_);
+    if (!next_ || heldSince_) {
+        return std::nullopt;
     }
-    return replyDue_ ? replyDue_ : hangUpDue_;
+    return next_->at > ahead_ ? next_->at - ahead_ : 0;
 }
 
-bool WallClockPrinter::Paced(std::uint64_t delayMs) const {
-    return paced_ && InTheProgramsWait(delayMs);
-}
-
-// The model's next reply is due from now on: when it is sent depends on its delay.
-void WallClockPrinter::ScheduleNextReply(std::uint64_t now) {
-    const auto due = model_.ReplyDueAt();
-    if (!due) {
+void WallClockPrinter::Look(std::uint64_t now) {
+    const auto next = model_.Next();
+    if (next == next_) {
         return;
     }
-    const std::uint64_t at = std::max(*due, now);
-    if (Paced(at - now)) {
-        replyAwaitsReadSince_ = now;
-        return;
+    next_ = next;
+    heldSince_.reset();
+    if (next && paced_ && next->at > next->since && InTheProgramsWait(next->at - next->since)) {
+        heldSince_ = now;
     }
-    replyDue_ = at;
 }
 
 }  // namespace virtual_printer
