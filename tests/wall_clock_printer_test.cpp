@@ -26,6 +26,12 @@ PrinterSetup OneReply(std::uint32_t delayMs) {
     return setup;
 }
 
+PrinterSetup HangsUp(std::uint32_t afterMs) {
+    PrinterSetup setup;
+    setup.hangUpReadMs = afterMs;
+    return setup;
+}
+
 // "send <bytes>", "hang-up" or "nothing": what falls due at `now`.
 std::string Due(WallClockPrinter& printer, std::uint64_t now) {
     const auto happening = printer.FallsDue(now);
@@ -51,32 +57,53 @@ TEST(WallClockPrinter, KeepsTheDelayOfAReplyWhenNoOneSaysTheReadIsPending) {
     EXPECT_EQ(printer.NextDue(), std::nullopt) << "it waits for the program's read";
 }
 
-TEST(WallClockPrinter, SendsAReplyMeantForTheWaitOnceTheProgramsReadHasStarted) {
-    const PrinterSetup setup = OneReply(300);
-    WallClockPrinter printer(setup, true);
-    printer.Connect(900);
-    printer.Write(kCommand, 1000);
-    EXPECT_TRUE(printer.AwaitsRead());
-    EXPECT_EQ(printer.NextDue(), std::nullopt);
-    EXPECT_EQ(Due(printer, 1400), "nothing") << "its delay alone does not send it";
-    // A read reported well before the write belongs to an earlier exchange.
-    printer.ReadStarted(400, 1010);
-    EXPECT_TRUE(printer.AwaitsRead());
-    // One reported a little before the write counts: the harness can be quicker.
-    printer.ReadStarted(900, 1020);
-    EXPECT_FALSE(printer.AwaitsRead());
-    EXPECT_EQ(Due(printer, 1020), "send ok");
+// A reply or a hang-up meant for the program's wait.
+TEST(WallClockPrinter, HoldsWhatIsMeantForTheWaitUntilTheProgramsReadHasStarted) {
+    struct Case {
+        PrinterSetup setup;
+        std::string happening;
+    };
+    for (const Case& c : {Case{OneReply(300), "send ok"}, Case{HangsUp(150), "hang-up"}}) {
+        SCOPED_TRACE(c.happening);
+        WallClockPrinter printer(c.setup, true);
+        printer.Connect(900);
+        printer.Write(kCommand, 1000);
+        EXPECT_TRUE(printer.AwaitsRead());
+        EXPECT_EQ(printer.NextDue(), std::nullopt);
+        EXPECT_EQ(Due(printer, 1400), "nothing") << "its delay alone does not set it off";
+        // A read reported well before the write belongs to an earlier exchange.
+        printer.ReadStarted(400, 1010);
+        EXPECT_TRUE(printer.AwaitsRead());
+        // One reported a little before the write counts: the harness can be quicker.
+        printer.ReadStarted(900, 1020);
+        EXPECT_FALSE(printer.AwaitsRead());
+        EXPECT_EQ(Due(printer, 1020), c.happening);
+    }
 }
 
+// A paced printer whose first reply ("ok", due 300 ms after the write at 1000) went
+// at the program's read at 1010, 290 ms early, and was read at 1020; then a second
+// reply "!" with `secondDelayMs`.
+struct AfterAPacedReply {
+    explicit AfterAPacedReply(std::uint32_t secondDelayMs) : setup(Replies(secondDelayMs)) {
+        printer.Connect(900);
+        printer.Write(kCommand, 1000);
+        printer.ReadStarted(1005, 1010);
+        EXPECT_EQ(Due(printer, 1010), "send ok");
+        printer.Read(2, 1020);
+    }
+    static PrinterSetup Replies(std::uint32_t secondDelayMs) {
+        PrinterSetup replies = OneReply(300);
+        replies.replies.push_back(ReplySetup{{'!'}, secondDelayMs});
+        return replies;
+    }
+    PrinterSetup setup;
+    WallClockPrinter printer{setup, true};
+};
+
 TEST(WallClockPrinter, CountsAReadStartOnlyOnce) {
-    PrinterSetup setup = OneReply(300);
-    setup.replies.push_back(ReplySetup{{'!'}, 300});
-    WallClockPrinter printer(setup, true);
-    printer.Connect(900);
-    printer.Write(kCommand, 1000);
-    printer.ReadStarted(1005, 1010);
-    ASSERT_EQ(Due(printer, 1010), "send ok");
-    printer.Read(2, 1020);
+    AfterAPacedReply paced(300);
+    WallClockPrinter& printer = paced.printer;
     EXPECT_TRUE(printer.AwaitsRead()) << "the second reply waits for a read of its own";
     printer.ReadStarted(1005, 1030);
     EXPECT_TRUE(printer.AwaitsRead());
@@ -84,18 +111,11 @@ TEST(WallClockPrinter, CountsAReadStartOnlyOnce) {
     EXPECT_EQ(Due(printer, 1050), "send !");
 }
 
-// The first reply went at the program's read, 290 ms before it was due: the model's
-// clock runs that much ahead from then on, so the next reply is still due its delay
-// after the program read the first one.
+// The model's clock runs 290 ms ahead from then on, so the next reply is still due
+// its delay after the program read the first one.
 TEST(WallClockPrinter, TimesTheNextReplyFromTheProgramsReadOfAPacedOne) {
-    PrinterSetup setup = OneReply(300);
-    setup.replies.push_back(ReplySetup{{'!'}, 2500});
-    WallClockPrinter printer(setup, true);
-    printer.Connect(900);
-    printer.Write(kCommand, 1000);
-    printer.ReadStarted(1005, 1010);
-    ASSERT_EQ(Due(printer, 1010), "send ok");
-    printer.Read(2, 1020);
+    AfterAPacedReply paced(2500);
+    WallClockPrinter& printer = paced.printer;
     EXPECT_FALSE(printer.AwaitsRead()) << "long after the wait, the delay is kept";
     EXPECT_EQ(printer.NextDue(), 3520u);
     EXPECT_EQ(Due(printer, 3519), "nothing");
@@ -103,8 +123,7 @@ TEST(WallClockPrinter, TimesTheNextReplyFromTheProgramsReadOfAPacedOne) {
 }
 
 TEST(WallClockPrinter, HangsUpItsDelayAfterTheFirstWriteOfAConnection) {
-    PrinterSetup setup;
-    setup.hangUpReadMs = 5000;
+    const PrinterSetup setup = HangsUp(5000);
     WallClockPrinter printer(setup, true);
     printer.Connect(900);
     printer.Write(kCommand, 1000);
@@ -116,18 +135,6 @@ TEST(WallClockPrinter, HangsUpItsDelayAfterTheFirstWriteOfAConnection) {
     printer.Connect(7000);
     EXPECT_EQ(printer.Connections(), 2);
     EXPECT_EQ(printer.NextDue(), std::nullopt);
-}
-
-TEST(WallClockPrinter, HangsUpInTheWaitOnceTheProgramsReadHasStarted) {
-    PrinterSetup setup;
-    setup.hangUpReadMs = 150;
-    WallClockPrinter printer(setup, true);
-    printer.Connect(900);
-    printer.Write(kCommand, 1000);
-    EXPECT_TRUE(printer.AwaitsRead());
-    EXPECT_EQ(Due(printer, 1200), "nothing");
-    printer.ReadStarted(1001, 1005);
-    EXPECT_EQ(Due(printer, 1005), "hang-up");
 }
 
 // A reply due with the first write is in the pipe before the program's first read;
