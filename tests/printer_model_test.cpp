@@ -51,15 +51,14 @@ struct Step {
         CancelReaches,
         TimeOut,
         Fire,
-        Due,
-        Deliver,
+        Next,
         Holds,
         Present
     };
     Op op;
     std::uint64_t at = 0;
     std::string bytes;       // Write: what arrives
-    std::uint32_t size = 0;  // Read: its size; Deliver: the count taken
+    std::uint32_t size = 0;  // Read: its size
     worlds::PrinterModel::ReadId id = 0;
     std::string expect;
 };
@@ -81,11 +80,8 @@ Step CancelReaches(std::uint64_t at, worlds::PrinterModel::ReadId id, std::strin
 Step TimeOut(std::uint64_t at) { return {Step::Op::TimeOut, at, {}, 0, 0, ""}; }
 // Lets the next happening take place at its own time.
 Step Fire(std::string expect) { return {Step::Op::Fire, 0, {}, 0, 0, std::move(expect)}; }
-// The reply side as an engine that carries replies itself sees it.
-Step Due(std::string expect) { return {Step::Op::Due, 0, {}, 0, 0, std::move(expect)}; }
-Step Deliver(std::uint64_t at, std::uint32_t count) {
-    return {Step::Op::Deliver, at, {}, count, 0, ""};
-}
+// What falls due next, and since when, without letting it happen.
+Step Next(std::string expect) { return {Step::Op::Next, 0, {}, 0, 0, std::move(expect)}; }
 // What the printer holds now: "name=value,…".
 Step Holds(std::string expect) { return {Step::Op::Holds, 0, {}, 0, 0, std::move(expect)}; }
 // Whether the printer is on the bus: "on the bus" or "away".
@@ -136,7 +132,11 @@ std::string Render(worlds::PrinterModel& model, const Step& step) {
             if (next->what == worlds::PrinterModel::Due::What::ComesBack) {
                 out += " comes back";
             }
-            for (const auto& ended : model.Fire(next->at)) {
+            const auto happened = model.Fire(next->at);
+            if (next->what == worlds::PrinterModel::Due::What::Reply && happened.ended.empty()) {
+                out += " sends " + Text(happened.sent);
+            }
+            for (const auto& ended : happened.ended) {
                 out += " read " + std::to_string(ended.id);
                 switch (ended.how) {
                     case How::Data:
@@ -158,16 +158,19 @@ std::string Render(worlds::PrinterModel& model, const Step& step) {
             }
             return out;
         }
-        case Step::Op::Due: {
-            const worlds::ReplySetup* reply = model.NextReply();
-            if (reply == nullptr) {
-                return "no reply";
+        case Step::Op::Next: {
+            using What = worlds::PrinterModel::Due::What;
+            const auto next = model.Next();
+            if (!next) {
+                return "nothing due";
             }
-            const auto rest = model.NextReplyRest();
-            const auto due = model.ReplyDueAt();
-            return "reply " + std::to_string(model.RepliesDelivered()) + " " +
-                   Text({rest.begin(), rest.end()}) +
-                   (due ? " due at " + std::to_string(*due) : " not due");
+            const char* what = next->what == What::Reply       ? "reply"
+                               : next->what == What::HangUp    ? "hang-up"
+                               : next->what == What::Leaves    ? "leaves"
+                               : next->what == What::ComesBack ? "comes back"
+                                                               : "cancel";
+            return std::string(what) + " at " + std::to_string(next->at) + " since " +
+                   std::to_string(next->since);
         }
         case Step::Op::Connect:
             model.Connect();
@@ -179,9 +182,6 @@ std::string Render(worlds::PrinterModel& model, const Step& step) {
             return model.CancelReaches(step.id, step.at) ? "ends now" : "ends later";
         case Step::Op::TimeOut:
             model.WaitTimedOut(step.at);
-            return "";
-        case Step::Op::Deliver:
-            model.Delivered(step.size, step.at);
             return "";
         case Step::Op::Present:
             return model.Present() ? "on the bus" : "away";
@@ -235,7 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
         ModelCase{"SilentPrinterTakesTheCommandAndNeverAnswers",
                   worlds::PrinterSetup{},
                   {Open("ok"), Connect(), Write(0, "\n! U1 getvar\n", "took 13"),
-                   Read(0, 0, 256, "waits"), Fire("nothing due"), Due("no reply")}},
+                   Read(0, 0, 256, "waits"), Fire("nothing due"), Next("nothing due")}},
         ModelCase{"ReplyCompletesTheWaitingReadItsDelayAfterTheWrite",
                   Replies({Reply("\x02ok", 50)}),
                   {Connect(), Write(5, "cmd", "took 3"), Read(5, 0, 256, "waits"),
@@ -249,11 +249,11 @@ INSTANTIATE_TEST_SUITE_P(
                   Replies({Reply("A", 0), Reply("B", 20)}),
                   {Connect(), Write(0, "cmd", "took 3"), Read(0, 0, 256, "completes 'A'"),
                    Read(19, 1, 256, "waits"), Fire("at 20: read 1 gets 'B'"), Fire("nothing due")}},
-        ModelCase{"NothingIsDueBeforeTheFirstNonEmptyWriteOfTheConnection",
-                  Replies({Reply("R", 0)}),
-                  {Connect(), Read(0, 0, 256, "waits"), Write(10, "", "took 0"),
-                   Fire("nothing due"), Due("reply 0 'R' not due"), Write(1000, "x", "took 1"),
-                   Fire("at 1000: read 0 gets 'R'")}},
+        ModelCase{
+            "NothingIsDueBeforeTheFirstNonEmptyWriteOfTheConnection",
+            Replies({Reply("R", 0)}),
+            {Connect(), Read(0, 0, 256, "waits"), Write(10, "", "took 0"), Fire("nothing due"),
+             Next("nothing due"), Write(1000, "x", "took 1"), Fire("at 1000: read 0 gets 'R'")}},
         ModelCase{"ReadTakesAtMostItsSizeAndLeavesTheRestForTheNextRead",
                   Replies({Reply("ABCDEFGH", 0), Reply("Z", 5)}),
                   {Connect(), Write(0, "cmd", "took 3"), Read(0, 0, 3, "completes 'ABC'"),
@@ -262,27 +262,33 @@ INSTANTIATE_TEST_SUITE_P(
         ModelCase{"ReadOfNoBytesCompletesAtOnceWithNothing",
                   Replies({Reply("A", 50)}),
                   {Connect(), Write(0, "cmd", "took 3"), Read(0, 0, 0, "completes ''"),
-                   Due("reply 0 'A' due at 50")}},
+                   Fire("at 50: sends 'A'")}},
         ModelCase{"ReplyOfNoBytesCompletesAWaitingReadWithNothing",
                   Replies({Reply("", 20)}),
                   {Connect(), Write(0, "cmd", "took 3"), Read(0, 0, 256, "waits"),
-                   Fire("at 20: read 0 gets ''"), Due("no reply")}},
+                   Fire("at 20: read 0 gets ''"), Next("nothing due")}},
         ModelCase{"ReplyWithAnErrorFailsTheReadAndNeverCompletesOneAtOnce",
                   Replies({worlds::ReplySetup{{}, 0, platform::kErrorDeviceNotConnected}}),
                   {Connect(), Write(0, "cmd", "took 3"), Read(0, 0, 256, "waits"),
                    Fire("at 0: read 0 fails, error 1167")}},
+        ModelCase{"ReplyWithAnErrorThatWentOutFailsTheNextReadItsOwnTimeLater",
+                  Replies({worlds::ReplySetup{{}, 10, platform::kErrorDeviceNotConnected}}),
+                  {Connect(), Write(0, "cmd", "took 3"), Fire("at 10: sends ''"),
+                   Next("nothing due"), Read(20, 0, 256, "waits"),
+                   Fire("at 10: read 0 fails, error 1167"), Next("nothing due")}},
         ModelCase{"ReadsWaitInTheOrderTheyWerePosted",
                   Replies({Reply("A", 10), Reply("B", 0)}),
                   {Connect(), Write(0, "cmd", "took 3"), Read(0, 7, 256, "waits"),
                    Read(0, 3, 256, "waits"), Fire("at 10: read 7 gets 'A'"),
                    Fire("at 10: read 3 gets 'B'")}},
-        ModelCase{"CancelledReadGetsNothingAndTheReplyWaitsForTheNextRead",
-                  Replies({Reply("A", 10)}),
-                  {Connect(), Write(0, "cmd", "took 3"), Read(0, 0, 256, "waits"), Cancel(0),
-                   Fire("nothing due"), Read(500, 1, 256, "completes 'A'")}},
+        ModelCase{
+            "CancelledReadGetsNothingAndTheReplyWaitsForTheNextRead",
+            Replies({Reply("A", 10)}),
+            {Connect(), Write(0, "cmd", "took 3"), Read(0, 0, 256, "waits"), Cancel(0),
+             Fire("at 10: sends 'A'"), Fire("nothing due"), Read(500, 1, 256, "completes 'A'")}},
         ModelCase{"ReplyDueAtAWaitsTimeOutComesOnlyThen",
                   Replies({worlds::ReplySetup{Bytes("L"), 0, std::nullopt, true}}),
-                  {Connect(), TimeOut(0), Write(0, "cmd", "took 3"), Due("reply 0 'L' not due"),
+                  {Connect(), TimeOut(0), Write(0, "cmd", "took 3"), Next("nothing due"),
                    Read(0, 0, 256, "waits"), Fire("nothing due"), TimeOut(600),
                    Fire("at 600: read 0 gets 'L'")}},
         ModelCase{"TimeOutWithNoReadWaitingChangesNothing",
@@ -308,9 +314,10 @@ INSTANTIATE_TEST_SUITE_P(
         ModelCase{
             "NewConnectionHasAReadSideAgainUntilItsOwnHangUp",
             With(Replies({Reply("\x02", 0)}), [](worlds::PrinterSetup& p) { p.hangUpReadMs = 0; }),
-            {Connect(), Write(0, "cmd", "took 3"), Fire("at 0: hang-up"),
-             Read(0, 0, 256, "fails, error 233"), Connect(), Read(1, 1, 256, "waits"),
-             Write(2, "cmd", "took 3"), Fire("at 2: read 1 gets '\\x02'"), Fire("at 2: hang-up")}},
+            {Connect(), Write(0, "cmd", "took 3"), Fire("at 0: sends '\\x02'"),
+             Fire("at 0: hang-up"), Read(0, 0, 256, "fails, error 233"), Connect(),
+             Read(1, 1, 256, "waits"), Write(2, "cmd", "took 3"), Fire("at 2: read 1 gets '\\x02'"),
+             Fire("at 2: hang-up")}},
         ModelCase{
             "ReplyDueAsTheReadSideHangsUpComesFirst",
             With(Replies({Reply("A", 50)}), [](worlds::PrinterSetup& p) { p.hangUpReadMs = 50; }),
@@ -337,14 +344,14 @@ INSTANTIATE_TEST_SUITE_P(
                   {Connect(), Write(0, "first", "error 1167"), Read(0, 0, 256, "waits"),
                    Fire("nothing due"), Write(5, "second", "took 6"), Fire("at 5: read 0 gets 'A'"),
                    Write(6, "third", "error 1167")}},
-        ModelCase{
-            "ShortWriteTakesOnlyItsBytesAndNoneDoNotStartTheTiming",
-            With(Replies({Reply("A", 0)}),
-                 [](worlds::PrinterSetup& p) {
-                     p.shortWrites = {{0, 0}, {1, 2}};
-                 }),
-            {Connect(), Write(0, "abc", "took 0"), Due("reply 0 'A' not due"),
-             Write(3, "abcdef", "took 2"), Due("reply 0 'A' due at 3"), Write(4, "abc", "took 3")}},
+        ModelCase{"ShortWriteTakesOnlyItsBytesAndNoneDoNotStartTheTiming",
+                  With(Replies({Reply("A", 0)}),
+                       [](worlds::PrinterSetup& p) {
+                           p.shortWrites = {{0, 0}, {1, 2}};
+                       }),
+                  {Connect(), Write(0, "abc", "took 0"), Next("nothing due"),
+                   Write(3, "abcdef", "took 2"), Next("reply at 3 since 3"),
+                   Write(4, "abc", "took 3"), Fire("at 3: sends 'A'")}},
         ModelCase{"PrinterUnpluggedAfterAWriteFailsEveryLaterReadAndWrite",
                   With(Replies({Reply("A", 0)}),
                        [](worlds::PrinterSetup& p) { p.unplugged = worlds::Unplug::AfterWrite; }),
@@ -360,19 +367,20 @@ INSTANTIATE_TEST_SUITE_P(
         ModelCase{"CancelOfAnOrdinaryPrinterEndsTheReadAtOnce",
                   Replies({Reply("A", 10)}),
                   {Connect(), Write(0, "cmd", "took 3"), Read(0, 0, 256, "waits"),
-                   CancelReaches(5, 0, "ends now"), Fire("nothing due")}},
+                   CancelReaches(5, 0, "ends now"), Fire("at 10: sends 'A'")}},
         ModelCase{
             "LateCancelEndsTheReadWithNothingOnlyWhenItTakesEffect",
             With(worlds::PrinterSetup{}, [](worlds::PrinterSetup& p) { p.lateCancelMs = 3000; }),
             {Connect(), Write(0, "cmd", "took 3"), Read(0, 0, 256, "waits"),
              CancelReaches(700, 0, "ends later"), CancelReaches(900, 0, "ends later"),
-             Fire("at 3700: cancel read 0 cancelled"), Fire("nothing due")}},
+             Next("cancel at 3700 since 700"), Fire("at 3700: cancel read 0 cancelled"),
+             Fire("nothing due")}},
         ModelCase{"ReplyBeforeALateCancelTakesEffectStillCompletesTheRead",
                   With(Replies({Reply("A", 2000), Reply("B", 0)}),
                        [](worlds::PrinterSetup& p) { p.lateCancelMs = 3000; }),
                   {Connect(), Write(0, "cmd", "took 3"), Read(0, 0, 256, "waits"),
                    CancelReaches(700, 0, "ends later"), Fire("at 2000: read 0 gets 'A'"),
-                   Fire("nothing due"), Read(2100, 1, 256, "completes 'B'")}},
+                   Fire("at 2000: sends 'B'"), Read(2100, 1, 256, "completes 'B'")}},
         ModelCase{"CancelThatNeverEndsLeavesTheReadWaitingForAReply",
                   With(Replies({Reply("A", 9000)}),
                        [](worlds::PrinterSetup& p) { p.cancelNeverEnds = true; }),
@@ -383,19 +391,27 @@ INSTANTIATE_TEST_SUITE_P(
         ModelCase{
             "HangingWriteTakesNothingAndStartsNoTiming",
             With(Replies({Reply("A", 0)}), [](worlds::PrinterSetup& p) { p.hangingWrites = {0}; }),
-            {Connect(), Write(0, "cmd", "hangs, took 0"), Due("reply 0 'A' not due"),
-             Write(30000, "cmd", "took 3"), Due("reply 0 'A' due at 30000")}},
+            {Connect(), Write(0, "cmd", "hangs, took 0"), Next("nothing due"),
+             Write(30000, "cmd", "took 3"), Fire("at 30000: sends 'A'")}},
         ModelCase{"EndlessReplyAnswersEveryReadAgainItsDelayAfterTheLast",
                   Replies({worlds::ReplySetup{Bytes("ABC"), 50, std::nullopt, false, true}}),
                   {Connect(), Write(0, "cmd", "took 3"), Read(0, 0, 3, "waits"),
                    Fire("at 50: read 0 gets 'ABC'"), Read(60, 1, 2, "waits"),
                    Fire("at 100: read 1 gets 'AB'"), Read(110, 2, 3, "completes 'C'"),
-                   Due("reply 0 'ABC' due at 160")}},
-        ModelCase{"EngineThatCarriesRepliesSeesEachDueAfterTheDeliveryOfTheLast",
-                  Replies({Reply("A", 0), Reply("BB", 300)}),
-                  {Connect(), Due("reply 0 'A' not due"), Write(4, "cmd", "took 3"),
-                   Due("reply 0 'A' due at 4"), Deliver(20, 1), Due("reply 1 'BB' due at 320"),
-                   Deliver(330, 2), Due("no reply")}}),
+                   Fire("at 160: sends 'ABC'")}},
+        ModelCase{
+            "ReplyThatWentOutIsTakenByTheNextReadWhichTimesTheOneAfterIt",
+            Replies({Reply("A", 0), Reply("BB", 300)}),
+            {Connect(), Next("nothing due"), Write(4, "cmd", "took 3"), Next("reply at 4 since 4"),
+             Fire("at 4: sends 'A'"), Next("nothing due"), Read(20, 0, 1, "completes 'A'"),
+             Next("reply at 320 since 20"), Fire("at 320: sends 'BB'"),
+             Read(330, 1, 2, "completes 'BB'"), Fire("nothing due")}},
+        ModelCase{"WhatWentOutIsReadFirstAndAcrossAConnectionGoesOutAgain",
+                  Replies({Reply("ABCD", 100)}),
+                  {Connect(), Write(0, "cmd", "took 3"), Fire("at 100: sends 'ABCD'"),
+                   Read(150, 0, 2, "completes 'AB'"), Fire("nothing due"), Connect(),
+                   Write(500, "cmd", "took 3"), Next("reply at 600 since 500"),
+                   Fire("at 600: sends 'CD'"), Read(700, 1, 256, "completes 'CD'")}}),
     [](const auto& param) { return param.param.name; });
 
 // A printer that holds device.pnp_option at epl and sample.option at on.
@@ -435,7 +451,7 @@ INSTANTIATE_TEST_SUITE_P(
         ModelCase{"PrinterThatNeverAnswersGetvarSendsNothing",
                   Holding([](worlds::PrinterSetup& p) { p.answersGetvar = false; }),
                   {Connect(), Write(0, kAsk, "took 33"), Read(0, 0, 256, "waits"),
-                   Fire("nothing due"), Due("no reply")}},
+                   Fire("nothing due"), Next("nothing due")}},
         ModelCase{
             "CommandsSplitOverWritesEndedByACarriageReturnAndInAnyCaseAreObeyed",
             Holding(),
@@ -452,7 +468,7 @@ INSTANTIATE_TEST_SUITE_P(
         ModelCase{
             "AnswersAndScriptedRepliesGoInTheOrderTheyAreDueAndNeverMix",
             With(Holding(), [](worlds::PrinterSetup& p) { p.replies = {Reply("RRRR", 100)}; }),
-            {Connect(), Write(0, kAsk, "took 33"), Due("reply 0 '\"epl\"' due at 30"),
+            {Connect(), Write(0, kAsk, "took 33"), Next("reply at 30 since 0"),
              Read(0, 0, 256, "waits"), Fire("at 30: read 0 gets '\"epl\"'"),
              Read(30, 1, 2, "waits"), Fire("at 100: read 1 gets 'RR'"), Write(101, kAsk, "took 33"),
              Read(101, 2, 256, "completes 'RR'"), Read(101, 3, 256, "waits"),
@@ -514,7 +530,7 @@ INSTANTIATE_TEST_SUITE_P(
              Read(300, 1, 256, "refused, error 1167"), Write(300, kAsk, "error 1167"),
              Fire("at 700: comes back"), Read(800, 2, 256, "refused, error 1167"), Connect(),
              Write(900, kAsk, "took 33"), Read(900, 3, 256, "waits"),
-             Fire("at 930: read 3 gets '\"epl\"'"), Due("reply 0 'R' due at 5900")}},
+             Fire("at 930: read 3 gets '\"epl\"'"), Next("reply at 5900 since 900")}},
         ModelCase{"APrinterWithoutRestartIgnoresTheCommand",
                   Holding(),
                   {Connect(), Write(0, kRestart, "took 27"), Fire("nothing due"),
@@ -558,6 +574,23 @@ TEST(PrinterModelAhead, TellsWhichOpensAndWritesItWillRefuse) {
     EXPECT_EQ(model.OpenRefusal(1), worlds::kErrorPipeBusy);
     EXPECT_EQ(model.WriteRefusal(0), worlds::kErrorPipeNotConnected);
     EXPECT_EQ(model.WriteRefusal(1), std::nullopt);
+}
+
+TEST(PrinterModelAhead, TellsTheReplyTheFirstWriteOfAConnectionMakesDueAtOnce) {
+    const std::vector<std::uint8_t> none;
+    const worlds::PrinterSetup twoAtOnce = Replies({Reply("A", 0), Reply("B", 0)});
+    worlds::PrinterModel atOnce(twoAtOnce);
+    atOnce.Connect();
+    EXPECT_EQ(atOnce.DueWithTheFirstWrite(), Bytes("A"));
+    atOnce.Write(Bytes("cmd"), 0);
+    EXPECT_EQ(atOnce.DueWithTheFirstWrite(), none) << "the first write has come";
+    atOnce.Read(0, 256, 0);
+    atOnce.Connect();
+    EXPECT_EQ(atOnce.DueWithTheFirstWrite(), Bytes("B")) << "each connection has its first write";
+    const worlds::PrinterSetup oneLater = Replies({Reply("A", 50)});
+    EXPECT_EQ(worlds::PrinterModel(oneLater).DueWithTheFirstWrite(), none);
+    const worlds::PrinterSetup silent;
+    EXPECT_EQ(worlds::PrinterModel(silent).DueWithTheFirstWrite(), none);
 }
 
 }  // namespace

@@ -74,6 +74,7 @@ void PrinterModel::Connect() {
     removed_ = false;
     wroteOnConnection_ = false;
     replyDueAt_.reset();
+    out_.reset();
     hangUpAt_.reset();
     hungUp_ = false;
     commandLine_.clear();
@@ -81,7 +82,7 @@ void PrinterModel::Connect() {
     answers_.clear();
     answerOffset_ = 0;
     if (!connectedBefore_ && !setup_.waitingOutput.empty()) {
-        answers_.push_back(Answer{ReplySetup{setup_.waitingOutput}, 0});
+        answers_.push_back(Answer{ReplySetup{setup_.waitingOutput}, 0, 0});
     }
     connectedBefore_ = true;
 }
@@ -108,10 +109,11 @@ PrinterModel::WriteResult PrinterModel::Write(std::span<const std::uint8_t> byte
     if (taken > 0 && !wroteOnConnection_) {
         wroteOnConnection_ = true;
         if (const ReplySetup* head = ScriptHead()) {
-            replyDueAt_ = DueAfter(*head, now);
+            TimeScript(DueAfter(*head, now), now);
         }
         if (setup_.hangUpReadMs) {
             hangUpAt_ = now + *setup_.hangUpReadMs;
+            hangUpSince_ = now;
         }
     }
     Hear(bytes.first(taken), now);
@@ -165,6 +167,7 @@ bool PrinterModel::CancelReaches(ReadId id, std::uint64_t now) {
     // A second cancel does not hasten the first.
     if (read != waiting_.end() && !read->cancelled) {
         read->cancelled = true;
+        read->cancelledAt = now;
         if (!setup_.cancelNeverEnds) {
             read->cancelEndsAt = now + *setup_.lateCancelMs;
         }
@@ -176,39 +179,44 @@ void PrinterModel::WaitTimedOut(std::uint64_t now) {
     const ReplySetup* head = ScriptHead();
     if (head != nullptr && head->atWaitTimeout && replyOffset_ == 0 && wroteOnConnection_ &&
         !waiting_.empty()) {
-        replyDueAt_ = now;
+        TimeScript(now, now);
     }
 }
 
 std::optional<PrinterModel::Due> PrinterModel::Next() const {
     std::optional<Due> next;
-    if (const auto due = ReplyDueAt(); due && !waiting_.empty()) {
-        next = Due{*due, Due::What::Reply};
+    // What went out waits for a read; it falls due again only to fail one, with
+    // its error. Nothing goes out of a read side that hung up.
+    if (const auto due = ReplyDueAt(); due && !hungUp_ && (!out_ || !waiting_.empty())) {
+        next = Due{*due, Due::What::Reply, ReplySince()};
     }
     if (hangUpAt_ && (!next || *hangUpAt_ < next->at)) {
-        next = Due{*hangUpAt_, Due::What::HangUp};
+        next = Due{*hangUpAt_, Due::What::HangUp, hangUpSince_};
     }
-    if (const auto cancelEnd = NextCancelEnd(); cancelEnd && (!next || *cancelEnd < next->at)) {
-        next = Due{*cancelEnd, Due::What::CancelEnds};
+    if (const WaitingRead* read = NextCancelEnd();
+        read != nullptr && (!next || *read->cancelEndsAt < next->at)) {
+        next = Due{*read->cancelEndsAt, Due::What::CancelEnds, read->cancelledAt};
     }
     if (leavesAt_ && (!next || *leavesAt_ < next->at)) {
-        next = Due{*leavesAt_, Due::What::Leaves};
+        next = Due{*leavesAt_, Due::What::Leaves, restarts_.back().commandAt};
     }
     if (comesBackAt_ && (!next || *comesBackAt_ < next->at)) {
-        next = Due{*comesBackAt_, Due::What::ComesBack};
+        next = Due{*comesBackAt_, Due::What::ComesBack, *restarts_.back().leftAt};
     }
     return next;
 }
 
-std::vector<PrinterModel::EndedRead> PrinterModel::Fire(std::uint64_t now) {
+PrinterModel::Happened PrinterModel::Fire(std::uint64_t now) {
     using How = EndedRead::How;
     const auto next = Next();
     if (!next) {
         return {};
     }
-    std::vector<EndedRead> ended;
+    Happened happened;
+    std::vector<EndedRead>& ended = happened.ended;
     if (next->what == Due::What::Leaves) {
-        return Leave(now);
+        ended = Leave(now);
+        return happened;
     }
     if (next->what == Due::What::ComesBack) {
         comesBackAt_.reset();
@@ -217,7 +225,13 @@ std::vector<PrinterModel::EndedRead> PrinterModel::Fire(std::uint64_t now) {
         if (!setup_.restart->keepsSettings) {
             settings_ = setup_.settings;
         }
-        return ended;
+        return happened;
+    }
+    if (next->what == Due::What::Reply && waiting_.empty()) {
+        out_ = Head();
+        const auto rest = NextReplyRest();
+        happened.sent.assign(rest.begin(), rest.end());
+        return happened;
     }
     if (next->what == Due::What::Reply) {
         const WaitingRead read = waiting_.front();
@@ -226,7 +240,7 @@ std::vector<PrinterModel::EndedRead> PrinterModel::Fire(std::uint64_t now) {
         std::vector<std::uint8_t> bytes = Take(error ? 0 : read.size, now);
         ended.push_back(
             EndedRead{read.id, error ? How::Error : How::Data, error, std::move(bytes)});
-        return ended;
+        return happened;
     }
     if (next->what == Due::What::CancelEnds) {
         const auto read = std::find_if(waiting_.begin(), waiting_.end(), [&](const auto& waiting) {
@@ -234,7 +248,7 @@ std::vector<PrinterModel::EndedRead> PrinterModel::Fire(std::uint64_t now) {
         });
         ended.push_back(EndedRead{read->id, How::Cancelled, std::nullopt, {}});
         waiting_.erase(read);
-        return ended;
+        return happened;
     }
     // Like a pipe server disconnecting: what waits ends with an error, and the
     // connection reads nothing more.
@@ -244,7 +258,17 @@ std::vector<PrinterModel::EndedRead> PrinterModel::Fire(std::uint64_t now) {
         ended.push_back(EndedRead{read.id, How::HungUp, kErrorPipeNotConnected, {}});
     }
     waiting_.clear();
-    return ended;
+    return happened;
+}
+
+std::vector<std::uint8_t> PrinterModel::DueWithTheFirstWrite() const {
+    const ReplySetup* head = ScriptHead();
+    if (wroteOnConnection_ || head == nullptr || Head() != Source::Script || head->delayMs != 0 ||
+        head->atWaitTimeout || head->error) {
+        return {};
+    }
+    const auto rest = NextReplyRest();
+    return {rest.begin(), rest.end()};
 }
 
 std::vector<PrinterModel::EndedRead> PrinterModel::Leave(std::uint64_t now) {
@@ -257,6 +281,7 @@ std::vector<PrinterModel::EndedRead> PrinterModel::Leave(std::uint64_t now) {
     }
     // What the connection had under way is lost with it.
     replyDueAt_.reset();
+    out_.reset();
     hangUpAt_.reset();
     commandLine_.clear();
     answers_.clear();
@@ -279,6 +304,9 @@ const ReplySetup* PrinterModel::ScriptHead() const {
 std::optional<PrinterModel::Source> PrinterModel::Head() const {
     const bool script = ScriptHead() != nullptr;
     const bool answer = !answers_.empty();
+    if (out_) {
+        return out_;
+    }
     if (script && replyOffset_ > 0) {
         return Source::Script;
     }
@@ -317,13 +345,20 @@ std::optional<std::uint64_t> PrinterModel::ReplyDueAt() const {
     return *head == Source::Script ? replyDueAt_ : answers_.front().dueAt;
 }
 
-void PrinterModel::Delivered(std::uint32_t count, std::uint64_t now) { Take(count, now); }
+std::uint64_t PrinterModel::ReplySince() const {
+    return Head() == Source::Script ? replySince_ : answers_.front().since;
+}
 
-std::optional<std::uint64_t> PrinterModel::NextCancelEnd() const {
-    std::optional<std::uint64_t> first;
+void PrinterModel::TimeScript(std::optional<std::uint64_t> dueAt, std::uint64_t now) {
+    replyDueAt_ = dueAt;
+    replySince_ = now;
+}
+
+const PrinterModel::WaitingRead* PrinterModel::NextCancelEnd() const {
+    const WaitingRead* first = nullptr;
     for (const WaitingRead& read : waiting_) {
-        if (read.cancelEndsAt && (!first || *read.cancelEndsAt < *first)) {
-            first = read.cancelEndsAt;
+        if (read.cancelEndsAt && (first == nullptr || *read.cancelEndsAt < *first->cancelEndsAt)) {
+            first = &read;
         }
     }
     return first;
@@ -361,17 +396,19 @@ std::vector<std::uint8_t> PrinterModel::Take(std::uint32_t max, std::uint64_t no
         return bytes;
     }
     offset = 0;
+    out_.reset();
     if (*head == Source::Script) {
         // An endless reply stays at the head and comes again.
         if (!reply.endless) {
             ++nextReply_;
         }
         const ReplySetup* next = ScriptHead();
-        replyDueAt_ = next ? DueAfter(*next, now) : std::nullopt;
+        TimeScript(next ? DueAfter(*next, now) : std::nullopt, now);
     } else {
         answers_.pop_front();
         if (!answers_.empty() && !answers_.front().dueAt) {
             answers_.front().dueAt = now + answers_.front().piece.delayMs;
+            answers_.front().since = now;
         }
     }
     return bytes;
@@ -431,11 +468,11 @@ void PrinterModel::Obey(std::string_view line, std::uint64_t now) {
     if (split && split->bytes < bytes.size()) {
         std::vector<std::uint8_t> rest(bytes.begin() + split->bytes, bytes.end());
         bytes.resize(split->bytes);
-        answers_.push_back(Answer{ReplySetup{std::move(bytes)}, now + setup_.answerDelayMs});
+        answers_.push_back(Answer{ReplySetup{std::move(bytes)}, now + setup_.answerDelayMs, now});
         answers_.push_back(Answer{ReplySetup{std::move(rest), split->gapMs}, std::nullopt});
         return;
     }
-    answers_.push_back(Answer{ReplySetup{std::move(bytes)}, now + setup_.answerDelayMs});
+    answers_.push_back(Answer{ReplySetup{std::move(bytes)}, now + setup_.answerDelayMs, now});
 }
 
 }  // namespace velkaro::worlds

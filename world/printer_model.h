@@ -120,13 +120,19 @@ class PrinterModel {
 
     // --- time -------------------------------------------------------------------
 
-    // What happens next without being asked, and when.
+    // What happens next without being asked, and when. A reply falls due whether or
+    // not a read waits for it: it completes the read that waits first, or else goes
+    // out to wait for the next read, which takes it at once.
     struct Due {
         // At the same moment, the reply goes first, then the hang-up, then a late
         // cancel taking effect, then the printer leaving or coming back.
         enum class What { Reply, HangUp, CancelEnds, Leaves, ComesBack };
         std::uint64_t at;
         What what;
+        // When its timing started: an engine that cannot keep to the millisecond
+        // tells by the time between whether the program's wait sees it.
+        std::uint64_t since;
+        bool operator==(const Due&) const = default;
     };
     std::optional<Due> Next() const;
 
@@ -137,23 +143,23 @@ class PrinterModel {
         std::optional<std::uint32_t> error;  // with Error, HungUp and Removed
         std::vector<std::uint8_t> bytes;     // with Data
     };
-    // Lets the happening Next() announced take place at `now`: the reads it ends.
-    std::vector<EndedRead> Fire(std::uint64_t now);
+    struct Happened {
+        std::vector<EndedRead> ended;
+        // The bytes of a reply that went out with no read waiting; what a read takes
+        // of them later is counted then. An engine whose transport carries them puts
+        // them on its way to the program now.
+        std::vector<std::uint8_t> sent;
+    };
+    // Lets the happening Next() announced take place at `now`.
+    Happened Fire(std::uint64_t now);
 
-    // --- the reply side, for an engine that carries replies itself --------------
-
-    // The reply or answer a read would take next, if any, and how much of it is left.
-    const ReplySetup* NextReply() const;
-    std::span<const std::uint8_t> NextReplyRest() const;
-    // Scripted replies only.
+    // The reply the connection's first non-empty write makes due that very moment,
+    // if any. An engine that learns of the write only once the program may already
+    // be reading puts it on its way ahead: the program reads nothing before its
+    // first write on a connection.
+    std::vector<std::uint8_t> DueWithTheFirstWrite() const;
+    // Scripted replies read to their end so far.
     std::size_t RepliesDelivered() const { return nextReply_; }
-    // When the next reply can be read; nothing before its timing started, or while
-    // it waits for a wait's time-out.
-    std::optional<std::uint64_t> ReplyDueAt() const;
-    // A reader took `count` bytes of the next reply at `now`.
-    void Delivered(std::uint32_t count, std::uint64_t now);
-    // When the printer will hang up its read side.
-    std::optional<std::uint64_t> HangUpAt() const { return hangUpAt_; }
 
     // --- settings ---------------------------------------------------------------
 
@@ -178,6 +184,7 @@ class PrinterModel {
         std::uint32_t size;
         bool cancelled = false;
         std::optional<std::uint64_t> cancelEndsAt{};  // none: the cancel never takes effect
+        std::uint64_t cancelledAt = 0;
     };
 
     // One piece of an answer; the first piece is due when it is queued, each
@@ -185,13 +192,22 @@ class PrinterModel {
     struct Answer {
         ReplySetup piece;
         std::optional<std::uint64_t> dueAt;
+        std::uint64_t since = 0;
     };
     enum class Source { Script, Answer };
 
     const ReplySetup* ScriptHead() const;
     std::optional<Source> Head() const;
+    // The reply or answer a read would take next, if any, what is left of it, and
+    // when it is due, and since when; nothing before its timing started, or while it
+    // waits for a wait's time-out.
+    const ReplySetup* NextReply() const;
+    std::span<const std::uint8_t> NextReplyRest() const;
+    std::optional<std::uint64_t> ReplyDueAt() const;
+    std::uint64_t ReplySince() const;
+    void TimeScript(std::optional<std::uint64_t> dueAt, std::uint64_t now);
     bool ReplyReady(std::uint64_t now) const;
-    std::optional<std::uint64_t> NextCancelEnd() const;
+    const WaitingRead* NextCancelEnd() const;
     std::optional<std::uint64_t> DueAfter(const ReplySetup& reply, std::uint64_t now) const;
     std::vector<std::uint8_t> Take(std::uint32_t max, std::uint64_t now);
     void Hear(std::span<const std::uint8_t> bytes, std::uint64_t now);
@@ -208,7 +224,11 @@ class PrinterModel {
     std::size_t nextReply_ = 0;
     std::size_t replyOffset_ = 0;
     std::optional<std::uint64_t> replyDueAt_;
+    std::uint64_t replySince_ = 0;
+    // What went out with no read waiting; it stays first until it is read.
+    std::optional<Source> out_;
     std::optional<std::uint64_t> hangUpAt_;
+    std::uint64_t hangUpSince_ = 0;
     bool hungUp_ = false;
     std::vector<WaitingRead> waiting_;  // in the order they were posted
     std::map<std::string, std::string> settings_;

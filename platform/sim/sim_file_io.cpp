@@ -183,9 +183,11 @@ void FileIo::FireNext() {
     using How = worlds::PrinterModel::EndedRead::How;
     const std::size_t index = std::get<2>(*due_.begin());
     Printer& printer = printers_[index];
-    const auto endedReads = printer.model.Fire(clock_.Now());
+    // A reply that goes out with no read waiting stays with the printer: the next
+    // read takes it at once.
+    const auto happened = printer.model.Fire(clock_.Now());
     KeepUp(index);
-    for (const auto& ended : endedReads) {
+    for (const auto& ended : happened.ended) {
         const auto it =
             std::find_if(printer.pending.begin(), printer.pending.end(),
                          [&ended](const PendingRead& read) { return read.record == ended.id; });

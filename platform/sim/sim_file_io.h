@@ -135,8 +135,8 @@ class FileIo final : public Timeline {
     // that signal it become due now.
     void WaitTimedOut(platform::Handle event);
 
-    // Timeline: the next reply that will complete a pending read, or the next
-    // hang-up.
+    // Timeline: the next reply that falls due, whether a read waits for it or not,
+    // or the next hang-up or late cancel.
     std::optional<std::uint64_t> NextDue() const override;
     void FireNext() override;
 

@@ -242,10 +242,8 @@ std::string Server::Loop() {
         if (options_.timeoutMs != 0 && now - start >= options_.timeoutMs) return "timeout";
 
         PollReadStarts(now);
-        SendDueReplies(now);
-        HangUpDueReads(now);
+        CarryOutDue(now);
         PollHeldWrites();
-        PlayRestarts(now);
 
         const DWORD wait = WaitLimit(now);
 
@@ -377,10 +375,7 @@ void Server::Drop(Instance& instance) {
     instance.closing = true;
     instance.connected = false;
     instance.holdWrite = false;
-    if (p.readConnection == &instance) {
-        p.readConnection = nullptr;
-        p.clocked->ReadSideLost();
-    }
+    if (p.readConnection == &instance) p.readConnection = nullptr;
     if (p.writeConnection == &instance) p.writeConnection = nullptr;
     CancelIoEx(instance.pipe, nullptr);
     DisconnectNamedPipe(instance.pipe);

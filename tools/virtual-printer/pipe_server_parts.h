@@ -104,10 +104,10 @@ class Server {
     void Arrived(Instance& instance, DWORD bytes);
     void Delivered(Instance& instance, DWORD bytes, DWORD error);
     void PollReadStarts(ULONGLONG now);
-    void HangUpDueReads(ULONGLONG now);
-    void SendDueReplies(ULONGLONG now);
+    void CarryOutDue(ULONGLONG now);
+    void Send(Printer& p, const std::vector<std::uint8_t>& bytes);
     void PollHeldWrites();
-    void PlayRestarts(ULONGLONG now);
+    void MoveOnTheBus(Printer& p, bool leaves);
     void LogSettings();
     static bool HoldsFirstWrite(const Printer& p);
 

@@ -66,20 +66,18 @@ void Server::Connected(Instance& instance) {
         instance.role = Role::Read;
         p.readConnection = &instance;
         p.writeConnection = nullptr;
-        printer.Connect();
     }
     instance.connected = true;
+    const std::vector<std::uint8_t> ahead = instance.role == Role::Read
+                                                ? printer.Connect(GetTickCount64())
+                                                : std::vector<std::uint8_t>{};
     log_.Line(p.device->serial, instance.role, "connect", std::to_string(printer.Connections()));
     // Only a connection's first write is refused here (check lets no other through).
     if (instance.role == Role::Write && HoldsFirstWrite(p)) {
         instance.holdWrite = true;
         return;
     }
-    if (instance.role == Role::Read && printer.SendsAtOnce()) {
-        const ULONGLONG now = GetTickCount64();
-        printer.SendNow(now);
-        SendDueReplies(now);
-    }
+    if (!ahead.empty()) Send(p, ahead);
     PostRead(instance);
 }
 
@@ -101,17 +99,18 @@ void Server::Arrived(Instance& instance, DWORD bytes) {
     }
 }
 
+// A reply's write completes once the program has read it all (the pipe has no
+// outbound buffer): that is the program's read, for the printer. What never
+// reached the program goes out again on the next connection.
 void Server::Delivered(Instance& instance, DWORD bytes, DWORD error) {
     Printer& p = *instance.printer;
     const std::string& serial = p.device->serial;
     if (error != 0) {
-        p.clocked->Undelivered();
         log_.Line(serial, instance.role, "undelivered", std::to_string(error));
         return;
     }
     log_.Line(serial, instance.role, "delivered", std::to_string(bytes));
-    p.clocked->Delivered(bytes, GetTickCount64(),
-                         &instance == p.readConnection && instance.connected);
+    if (&instance == p.readConnection) p.clocked->Read(bytes, GetTickCount64());
 }
 
 // "<serial> <tick>" lines, rewritten by the harness as the program's reads start.
@@ -134,68 +133,68 @@ void Server::PollReadStarts(ULONGLONG now) {
     std::fclose(file);
 }
 
-void Server::HangUpDueReads(ULONGLONG now) {
+// What falls due, in the order the model gives it: a reply before a hang-up due
+// at the same moment.
+void Server::CarryOutDue(ULONGLONG now) {
     for (auto& printer : printers_) {
         Printer& p = *printer;
-        if (!p.clocked || !p.clocked->HangUpFallsDue(now)) continue;
-        Instance* target = p.readConnection;
-        if (!target || !target->connected || target->closing) continue;
-        log_.Line(p.device->serial, Role::Read, "hangup");
-        Drop(*target);
-    }
-}
-
-void Server::SendDueReplies(ULONGLONG now) {
-    for (auto& printer : printers_) {
-        Printer& p = *printer;
-        if (!p.clocked || !p.clocked->ReplyFallsDue(now)) continue;
-        Instance* target = p.readConnection;
-        const std::string& serial = p.device->serial;
-        if (!target || !target->connected || target->closing) {
-            log_.Line(serial, Role::Read, "dropped",
-                      std::to_string(p.clocked->Model().RepliesDelivered() + 1) + " no-connection");
-            continue;
+        if (!p.clocked) continue;
+        while (const auto happening = p.clocked->FallsDue(now)) {
+            using What = WallClockPrinter::Happening::What;
+            if (happening->what == What::Send) {
+                Send(p, happening->bytes);
+                continue;
+            }
+            if (happening->what == What::Leaves || happening->what == What::ComesBack) {
+                MoveOnTheBus(p, happening->what == What::Leaves);
+                continue;
+            }
+            Instance* target = p.readConnection;
+            if (!target || !target->connected || target->closing) continue;
+            log_.Line(p.device->serial, Role::Read, "hangup");
+            Drop(*target);
         }
-        if (target->writePending) {
-            p.clocked->TryAgainAt(now + 10);
-            continue;
-        }
-        const auto rest = p.clocked->Model().NextReplyRest();
-        target->writeBuffer.assign(rest.begin(), rest.end());
-        target->writeOp.overlapped = OVERLAPPED{};
-        target->writePending = true;
-        p.clocked->Sending();
-        log_.Line(serial, Role::Read, "send", HexOf(target->writeBuffer));
-        if (WriteFile(target->pipe, target->writeBuffer.data(),
-                      static_cast<DWORD>(target->writeBuffer.size()), nullptr,
-                      &target->writeOp.overlapped)) {
-            continue;
-        }
-        const DWORD error = GetLastError();
-        if (error == ERROR_IO_PENDING) continue;
-        OnWrite(*target, 0, error);
     }
 }
 
 // A printer in a restart leaves the bus as a removed device does: its interface is
 // no longer listed, and its path leads nowhere. It comes back listed, its path
 // made again; its path is there before it is listed.
-void Server::PlayRestarts(ULONGLONG now) {
-    using BusMove = WallClockPrinter::BusMove;
-    for (auto& printer : printers_) {
-        Printer& p = *printer;
-        if (!p.clocked) continue;
-        while (const auto move = p.clocked->BusMoveFallsDue(now)) {
-            const std::string& serial = p.device->serial;
-            const bool leaves = *move == BusMove::Leaves;
-            if (!leaves) ComeBack(p);
-            if (const long error = SetInterfaceLinked(*p.device, !leaves); error != 0) {
-                log_.Line(serial, Role::None, "error", "Linked " + std::to_string(error));
-            }
-            log_.Line(serial, Role::None, leaves ? "leave" : "back");
-            if (leaves) LeaveBus(p);
-        }
+void Server::MoveOnTheBus(Printer& p, bool leaves) {
+    const std::string& serial = p.device->serial;
+    if (!leaves) ComeBack(p);
+    if (const long error = SetInterfaceLinked(*p.device, !leaves); error != 0) {
+        log_.Line(serial, Role::None, "error", "Linked " + std::to_string(error));
     }
+    log_.Line(serial, Role::None, leaves ? "leave" : "back");
+    if (leaves) LeaveBus(p);
+}
+
+void Server::Send(Printer& p, const std::vector<std::uint8_t>& bytes) {
+    Instance* target = p.readConnection;
+    const std::string& serial = p.device->serial;
+    if (!target || !target->connected || target->closing) {
+        log_.Line(serial, Role::Read, "dropped",
+                  std::to_string(p.clocked->Model().RepliesDelivered() + 1) + " no-connection");
+        return;
+    }
+    // Put on its way as the connection opened: one reply is out at a time.
+    if (target->writePending) {
+        if (target->writeBuffer != bytes) log_.Line(serial, Role::Read, "error", "send-overlap");
+        return;
+    }
+    target->writeBuffer = bytes;
+    target->writeOp.overlapped = OVERLAPPED{};
+    target->writePending = true;
+    log_.Line(serial, Role::Read, "send", HexOf(target->writeBuffer));
+    if (WriteFile(target->pipe, target->writeBuffer.data(),
+                  static_cast<DWORD>(target->writeBuffer.size()), nullptr,
+                  &target->writeOp.overlapped)) {
+        return;
+    }
+    const DWORD error = GetLastError();
+    if (error == ERROR_IO_PENDING) return;
+    OnWrite(*target, 0, error);
 }
 
 // A printer that refuses a write looks at the write the client has begun (it stays
@@ -228,9 +227,8 @@ void Server::PollHeldWrites() {
             }
             if (got == 0 || instance->writeHangs) continue;
             log_.Line(serial, instance->role, "held", HexOf({peek.data(), got}));
-            const ULONGLONG now = GetTickCount64();
-            const auto written = printer->clocked->Model().Write(
-                std::span<const std::uint8_t>(peek.data(), got), now);
+            const auto written = printer->clocked->Write(
+                std::span<const std::uint8_t>(peek.data(), got), GetTickCount64());
             if (written.hangs) {
                 log_.Line(serial, instance->role, "hang");
                 instance->writeHangs = true;
@@ -238,7 +236,6 @@ void Server::PollHeldWrites() {
             }
             if (!written.error) {
                 // Taken after all: the read posted here collects it.
-                printer->clocked->WriteTaken(now);
                 instance->heldBytesTaken = got;
                 instance->holdWrite = false;
                 PostRead(*instance);

@@ -1,12 +1,12 @@
 #include "wall_clock_printer.h"
 
-#include <algorithm>
-
 #include "world_devices.h"
 
 namespace virtual_printer {
 
 namespace {
+
+using velkaro::worlds::PrinterModel;
 
 // How much earlier than the scheduling a pending read may be reported and still
 // count. Far less than the time from a read that no paced reply answered to the
@@ -19,150 +19,92 @@ constexpr std::uint64_t kReadSlackMs = 500;
 WallClockPrinter::WallClockPrinter(const velkaro::worlds::PrinterSetup& setup, bool paced)
     : model_(setup), paced_(paced) {}
 
-void WallClockPrinter::Connect() {
+std::vector<std::uint8_t> WallClockPrinter::Connect(std::uint64_t now) {
     ++connections_;
-    wroteOnConnection_ = false;
-    replyDue_.reset();
-    replyAwaitsReadSince_.reset();
-    hangUpDue_.reset();
-    hangUpAwaitsReadSince_.reset();
     model_.Connect();
+    Look(now);
+    return model_.DueWithTheFirstWrite();
 }
 
 // A pipe does not keep the program's writes apart, but what the program sends does
 // not depend on where one ends.
-void WallClockPrinter::Write(std::span<const std::uint8_t> bytes, std::uint64_t now) {
-    model_.Write(bytes, now);
-    WriteTaken(now);
+PrinterModel::WriteResult WallClockPrinter::Write(std::span<const std::uint8_t> bytes,
+                                                  std::uint64_t now) {
+    const auto result = model_.Write(bytes, ModelTime(now));
+    Look(now);
+    return result;
 }
 
-// The first bytes of a connection start the timing of its next reply and of its
-// hang-up.
-void WallClockPrinter::WriteTaken(std::uint64_t now) {
-    const bool first = !wroteOnConnection_;
-    wroteOnConnection_ = true;
-    // Any write may have been a question, which gives the printer an answer to send.
-    if (!replyDue_ && !replyAwaitsReadSince_ && !replyInFlight_) {
-        ScheduleNextReply(now);
-    }
-    if (!first) {
-        return;
-    }
-    if (const auto hangUp = model_.HangUpAt()) {
-        if (Paced(*hangUp - now)) {
-            hangUpAwaitsReadSince_ = now;
-        } else {
-            hangUpDue_ = *hangUp;
-        }
-    }
+// The bytes went out before, so the read completes at once with them. Only a read
+// that overtook the write the reply answers waits, and the reply completes it when
+// it falls due.
+void WallClockPrinter::Read(std::uint32_t count, std::uint64_t now) {
+    model_.Read(reads_++, count, ModelTime(now));
+    Look(now);
 }
 
-bool WallClockPrinter::SendsAtOnce() const {
-    const velkaro::worlds::ReplySetup* next = model_.NextReply();
-    return next != nullptr && next->delayMs == 0 && !replyInFlight_;
-}
-
-bool WallClockPrinter::ReplyFallsDue(std::uint64_t now) {
-    if (!replyDue_ || *replyDue_ > now) {
-        return false;
+std::optional<WallClockPrinter::Happening> WallClockPrinter::FallsDue(std::uint64_t now) {
+    if (!next_ || heldSince_ || next_->at > ModelTime(now)) {
+        return std::nullopt;
     }
-    replyDue_.reset();
-    return true;
-}
-
-void WallClockPrinter::Delivered(std::uint32_t count, std::uint64_t now, bool connected) {
-    replyInFlight_ = false;
-    model_.Delivered(count, now);
-    if (connected) {
-        ScheduleNextReply(now);
+    const auto what = next_->what;
+    auto happened = model_.Fire(ModelTime(now));
+    next_.reset();
+    Look(now);
+    switch (what) {
+        case PrinterModel::Due::What::HangUp:
+            return Happening{Happening::What::HangUp, {}};
+        case PrinterModel::Due::What::Leaves:
+            return Happening{Happening::What::Leaves, {}};
+        case PrinterModel::Due::What::ComesBack:
+            return Happening{Happening::What::ComesBack, {}};
+        case PrinterModel::Due::What::Reply:
+        case PrinterModel::Due::What::CancelEnds:
+            break;
     }
-}
-
-bool WallClockPrinter::HangUpFallsDue(std::uint64_t now) {
-    if (!hangUpDue_ || *hangUpDue_ > now) {
-        return false;
+    // A read that overtook the write has the bytes already.
+    if (what == PrinterModel::Due::What::Reply && happened.ended.empty()) {
+        return Happening{Happening::What::Send, std::move(happened.sent)};
     }
-    hangUpDue_.reset();
-    return true;
+    return std::nullopt;
 }
 
 void WallClockPrinter::ReadStarted(std::uint64_t tick, std::uint64_t now) {
-    if (tick <= lastReadTick_) {
-        return;
-    }
     // On a busy machine the program's read can be pending, and the harness can have
     // said so, before the server has taken in the write that came first, so a read a
     // little before the scheduling still counts.
-    const auto counts = [tick](const std::optional<std::uint64_t>& since) {
-        return since && tick + kReadSlackMs >= *since;
-    };
-    if (counts(replyAwaitsReadSince_)) {
-        replyAwaitsReadSince_.reset();
-        replyDue_ = now;
-        lastReadTick_ = tick;
+    if (!heldSince_ || tick <= lastReadTick_ || tick + kReadSlackMs < *heldSince_) {
+        return;
     }
-    if (counts(hangUpAwaitsReadSince_)) {
-        hangUpAwaitsReadSince_.reset();
-        hangUpDue_ = now;
-        lastReadTick_ = tick;
+    heldSince_.reset();
+    lastReadTick_ = tick;
+    if (next_->at > ModelTime(now)) {
+        ahead_ = next_->at - now;
     }
-}
-
-std::optional<WallClockPrinter::BusMove> WallClockPrinter::BusMoveFallsDue(std::uint64_t now) {
-    const auto due = BusMoveDue();
-    if (!due || *due > now) {
-        return std::nullopt;
-    }
-    const bool leaves = model_.Next()->what == velkaro::worlds::PrinterModel::Due::What::Leaves;
-    model_.Fire(now);
-    if (!leaves) {
-        return BusMove::ComesBack;
-    }
-    replyDue_.reset();
-    replyAwaitsReadSince_.reset();
-    hangUpDue_.reset();
-    hangUpAwaitsReadSince_.reset();
-    return BusMove::Leaves;
 }
 
 std::optional<std::uint64_t> WallClockPrinter::NextDue() const {
-    std::optional<std::uint64_t> first;
-    for (const auto& due : {replyDue_, hangUpDue_, BusMoveDue()}) {
-        if (due && (!first || *due < *first)) {
-            first = due;
-        }
-    }
-    return first;
-}
-
-bool WallClockPrinter::Paced(std::uint64_t delayMs) const {
-    return paced_ && InTheProgramsWait(delayMs);
-}
-
-// Only the restart is the model's to time here: the replies and hang-ups follow
-// the program's reads, and the world refuses a printer whose hang-up could come
-// first.
-std::optional<std::uint64_t> WallClockPrinter::BusMoveDue() const {
-    using What = velkaro::worlds::PrinterModel::Due::What;
-    const auto next = model_.Next();
-    if (!next || (next->what != What::Leaves && next->what != What::ComesBack)) {
+    if (!next_ || heldSince_) {
         return std::nullopt;
     }
-    return next->at;
+    return next_->at > ahead_ ? next_->at - ahead_ : 0;
 }
 
-// The model's next reply is due from now on: when it is sent depends on its delay.
-void WallClockPrinter::ScheduleNextReply(std::uint64_t now) {
-    const auto due = model_.ReplyDueAt();
-    if (!due) {
+void WallClockPrinter::Look(std::uint64_t now) {
+    const auto next = model_.Next();
+    if (next == next_) {
         return;
     }
-    const std::uint64_t at = std::max(*due, now);
-    if (Paced(at - now)) {
-        replyAwaitsReadSince_ = now;
-        return;
+    next_ = next;
+    heldSince_.reset();
+    // Only a reply or a hang-up is for a read of the program to see; a restart
+    // keeps the model's time whatever the program does.
+    using What = PrinterModel::Due::What;
+    const bool seenByARead = next && (next->what == What::Reply || next->what == What::HangUp);
+    if (seenByARead && paced_ && next->at > next->since &&
+        InTheProgramsWait(next->at - next->since)) {
+        heldSince_ = now;
     }
-    replyDue_ = at;
 }
 
 }  // namespace virtual_printer
