@@ -40,13 +40,32 @@ std::vector<std::uint8_t> Framed(const std::string& command) {
 // Everything a printer may receive in a run of this command line, when every write
 // goes through whole: the set command, the question after it with /verify, the
 // question alone with /check. The question follows only a set command that went
-// through, so a run may also stop after the set command.
+// through, so a run may also stop after the set command. With /restart the printer
+// is asked first, then set and asked again, then restarted, then asked once it is
+// back, and may stop after any of these; a question whose write failed leaves
+// nothing, so the first one may be missing.
 std::vector<std::vector<std::uint8_t>> AllowedStreams(const std::vector<std::string>& args) {
     static const std::vector<std::uint8_t> set = Framed(BuildPnpOptionCommand());
     static const std::vector<std::uint8_t> query = Framed(BuildPnpOptionQuery());
+    static const std::vector<std::uint8_t> restart = Framed(BuildRestartCommand());
     std::vector<std::uint8_t> both = set;
     both.insert(both.end(), query.begin(), query.end());
-    switch (ParseCommandLine(args).mode) {
+    const CommandLine commandLine = ParseCommandLine(args);
+    if (commandLine.restart) {
+        std::vector<std::vector<std::uint8_t>> streams;
+        for (const bool firstAsked : {true, false}) {
+            std::vector<std::uint8_t> stream;
+            for (const auto* frame : {&query, &set, &query, &restart, &query}) {
+                if (frame == &query && stream.empty() && !firstAsked) {
+                    continue;
+                }
+                stream.insert(stream.end(), frame->begin(), frame->end());
+                streams.push_back(stream);
+            }
+        }
+        return streams;
+    }
+    switch (commandLine.mode) {
         case RunMode::Verify:
             return {set, both};
         case RunMode::Check:
