@@ -157,8 +157,9 @@ void CheckPrinter(const velkaro::worlds::PrinterSetup& scripted, const std::stri
         }
         if (reply.endless) {
             Refuse(replyPath + ".endless",
-                   "a reply sent for ever keeps the program reading 1 MiB, 4096 reads of at "
-                   "least its 100 ms pause each: about 7 minutes of real time");
+                   "a reply sent for ever keeps the program reading until its 10 s limit, and "
+                   "how many reads fit in that time depends on how fast the program runs under "
+                   "Wine, so the two engines could not agree");
         }
         if (reply.bytes.size() > kMaxReply) {
             Refuse(replyPath, "a reply of more than " + std::to_string(kMaxReply) +
