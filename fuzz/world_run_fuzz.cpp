@@ -4,6 +4,7 @@
 // sends, no read outlives the run, the same world gives the same transcript, and
 // nothing escapes.
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -52,14 +53,13 @@ std::vector<std::vector<std::uint8_t>> AllowedStreams(const std::vector<std::str
     both.insert(both.end(), query.begin(), query.end());
     const CommandLine commandLine = ParseCommandLine(args);
     if (commandLine.restart) {
+        const std::array<const std::vector<std::uint8_t>*, 5> order = {&query, &set, &query,
+                                                                       &restart, &query};
         std::vector<std::vector<std::uint8_t>> streams;
-        for (const bool firstAsked : {true, false}) {
+        for (const std::size_t first : {0U, 1U}) {
             std::vector<std::uint8_t> stream;
-            for (const auto* frame : {&query, &set, &query, &restart, &query}) {
-                if (frame == &query && stream.empty() && !firstAsked) {
-                    continue;
-                }
-                stream.insert(stream.end(), frame->begin(), frame->end());
+            for (std::size_t i = first; i < order.size(); ++i) {
+                stream.insert(stream.end(), order[i]->begin(), order[i]->end());
                 streams.push_back(stream);
             }
         }

@@ -159,6 +159,11 @@ constexpr Slots<CallFields, 2> kFailingCallKeys({{
     {"error", &CallFields::value},
 }});
 
+// Which of the program's waits, cancels or closes fail, and with what error.
+std::map<std::uint32_t, std::uint32_t> ReadFailingCalls(const json& value, const JsonPath& path) {
+    return ReadNumberedCalls(value, path, kFailingCallKeys, ReadErrorCode);
+}
+
 // A new top-level key is one entry here, where docs/worlds.md's table has it.
 constexpr Keys<World, 11> kWorldKeys({{
     {"description",
@@ -180,18 +185,15 @@ constexpr Keys<World, 11> kWorldKeys({{
                         auto& world) { world.closeWindow = ReadCloseWindow(value, path); }},
     {"failing_waits",
      [](auto& value, auto& path, auto& world) {
-         world.simulated.failingWaits =
-             ReadNumberedCalls(value, path, kFailingCallKeys, ReadErrorCode);
+         world.simulated.failingWaits = ReadFailingCalls(value, path);
      }},
     {"failing_cancels",
      [](auto& value, auto& path, auto& world) {
-         world.simulated.failingCancels =
-             ReadNumberedCalls(value, path, kFailingCallKeys, ReadErrorCode);
+         world.simulated.failingCancels = ReadFailingCalls(value, path);
      }},
     {"failing_closes",
      [](auto& value, auto& path, auto& world) {
-         world.simulated.failingCloses =
-             ReadNumberedCalls(value, path, kFailingCallKeys, ReadErrorCode);
+         world.simulated.failingCloses = ReadFailingCalls(value, path);
      }},
     {"args",
      [](auto& value, auto& path, auto& world) {
