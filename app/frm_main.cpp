@@ -199,10 +199,10 @@ void FrmMain::TakeRunLock() {
     if (attempt.state == platform::RunLockAttempt::State::Unavailable) {
         // Two runs at once are what a run was before the lock: better than no run.
         const std::string why = attempt.systemError == 0
-                                    ? "it failed without an error code"
-                                    : log_.SystemErrorText(attempt.systemError) + " (error " +
-                                          std::to_string(attempt.systemError) + ")";
-        log_.AppendStatus("No run lock: " + attempt.call + " failed: " + why +
+                                    ? " failed without an error code"
+                                    : " failed: " + log_.SystemErrorText(attempt.systemError) +
+                                          " (error " + std::to_string(attempt.systemError) + ")";
+        log_.AppendStatus("No run lock: " + attempt.call + why +
                           "; this run goes on without it, and another run may serve the "
                           "printers at the same time");
         log_.ScrollStatusToEnd();

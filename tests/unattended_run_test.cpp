@@ -723,8 +723,8 @@ TEST(UnattendedRun, WithoutARunLockToBeHadTheRunSaysWhyAndGoesOn) {
         std::string why;
     };
     for (const Case& c : {
-             Case{{"CreatePrivateNamespaceW", 5}, "Access is denied. (error 5)"},
-             Case{{"CreateBoundaryDescriptorW", 0}, "it failed without an error code"},
+             Case{{"CreatePrivateNamespaceW", 5}, ": Access is denied. (error 5)"},
+             Case{{"CreateBoundaryDescriptorW", 0}, " without an error code"},
          }) {
         SCOPED_TRACE(c.failure.call);
         sim::HostSetup host;
@@ -736,7 +736,7 @@ TEST(UnattendedRun, WithoutARunLockToBeHadTheRunSaysWhyAndGoesOn) {
         EXPECT_EQ(run.sim.Printers().at(0).writes.size(), 1u);
         const Lines status = run.Status();
         ASSERT_FALSE(status.empty());
-        EXPECT_EQ(status[0], "No run lock: " + c.failure.call + " failed: " + c.why +
+        EXPECT_EQ(status[0], "No run lock: " + c.failure.call + " failed" + c.why +
                                  "; this run goes on without it, and another run may serve the "
                                  "printers at the same time");
     }
@@ -877,7 +877,9 @@ TEST(UnattendedRun, WhereNobodyCouldAnswerABoxNoneIsShownAndItsTextGoesToTheLog)
         {"a bad command line", {}, {}, {"/bogus"}, 87, nullptr},
         {"a log that cannot be created",
          {},
-         {.createFileError = platform::kErrorAccessDenied, .fileRefusal = std::nullopt},
+         {.createFileError = platform::kErrorAccessDenied,
+          .fileRefusal = std::nullopt,
+          .runLock = {}},
          {"/log", "run.log"},
          3,
          nullptr},
