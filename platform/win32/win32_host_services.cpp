@@ -315,8 +315,10 @@ DWORD WINAPI WaitForTimeLimit(LPVOID parameter) {
     return 0;
 }
 
-// Only SYSTEM and Administrators may open the namespace and the mutex in it.
-constexpr wchar_t kRunLockSddl[] = L"O:BAD:P(A;;GA;;;SY)(A;;GA;;;BA)";
+// Only SYSTEM and Administrators may open the namespace and the mutex in it. The
+// owner is left to the creator's token (SYSTEM or an administrator either way): naming
+// one could only add a way for the making to fail.
+constexpr wchar_t kRunLockSddl[] = L"D:P(A;;GA;;;SY)(A;;GA;;;BA)";
 constexpr wchar_t kNamespaceName[] = L"Velkaro";
 constexpr wchar_t kRunLockName[] = L"Velkaro\\RunLock";
 
