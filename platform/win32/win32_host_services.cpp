@@ -339,7 +339,8 @@ platform::RunLockAttempt Unavailable(const char* call) {
 
 PrivateNamespace OpenNamespace(SECURITY_ATTRIBUTES& attributes) {
     PrivateNamespace space;
-    // Wine's stub returns nothing and leaves the last error as it was.
+    // Wine's stub returns nothing and leaves the last error as it was; the calls
+    // after it are not in Wine's kernel32 at all, so nothing past a failure is tried.
     ::SetLastError(ERROR_SUCCESS);
     space.boundary = ::CreateBoundaryDescriptorW(kNamespaceName, 0);
     if (space.boundary == nullptr) {
