@@ -23,14 +23,17 @@ enum class ExitCode : std::uint32_t {
     TimeLimit = 5,
     // abort, std::terminate, a stack-protector failure or an unhandled exception.
     UnexpectedStop = 6,
+    // Another run with arguments held the machine-wide run lock all the while this
+    // run waited for it; nothing was sent.
+    AnotherRun = 7,
     // ERROR_INVALID_PARAMETER, what Windows' own tools end with on a bad command line.
     BadCommandLine = 87,
 };
 
-inline constexpr std::array kExitCodes = {ExitCode::AllSent,        ExitCode::NoPrinter,
-                                          ExitCode::PrinterFailed,  ExitCode::LogNotCreated,
-                                          ExitCode::NotConfirmed,   ExitCode::TimeLimit,
-                                          ExitCode::UnexpectedStop, ExitCode::BadCommandLine};
+inline constexpr std::array kExitCodes = {
+    ExitCode::AllSent,        ExitCode::NoPrinter,    ExitCode::PrinterFailed,
+    ExitCode::LogNotCreated,  ExitCode::NotConfirmed, ExitCode::TimeLimit,
+    ExitCode::UnexpectedStop, ExitCode::AnotherRun,   ExitCode::BadCommandLine};
 
 // `restart`: the run was made with /restart (and so with /verify).
 constexpr std::string_view ExitCodeMeaning(ExitCode code, RunMode mode = RunMode::Send,
@@ -70,6 +73,8 @@ constexpr std::string_view ExitCodeMeaning(ExitCode code, RunMode mode = RunMode
             return "the run was stopped at its time limit of 10 minutes";
         case ExitCode::UnexpectedStop:
             return "the program stopped unexpectedly";
+        case ExitCode::AnotherRun:
+            return "another run held the lock for 60 s; nothing was sent; try again later";
         case ExitCode::BadCommandLine:
             return "bad command line";
     }

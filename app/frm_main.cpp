@@ -76,6 +76,7 @@ void FrmMain::Load() {
     window_.ListClear(kStatusList);
     window_.Show();
     window_.ProcessMessages();
+    TakeRunLock();
 
     discovery_.FindUsbPrinters();
 
@@ -167,6 +168,44 @@ void FrmMain::StartUnattended() {
                                    "\nNothing was sent to any printer.");
             End(ExitCode::LogNotCreated);
         }
+    }
+}
+
+void FrmMain::TakeRunLock() {
+    // A person's run without arguments stays as it is: it takes no lock, and can
+    // still meet a run with arguments.
+    if (!commandLine_.reportsOutcome) {
+        return;
+    }
+    platform::RunLockAttempt attempt = host_->TakeRunLock(0);
+    if (attempt.state == platform::RunLockAttempt::State::Busy) {
+        const std::string seconds = std::to_string(kRunLockWaitMs / 1000);
+        log_.AppendStatus("Another run of Velkaro holds the run lock; waiting up to " + seconds +
+                          " seconds for it");
+        log_.ScrollStatusToEnd();
+        attempt = host_->TakeRunLock(kRunLockWaitMs);
+        if (attempt.state == platform::RunLockAttempt::State::Busy) {
+            log_.AppendStatus("The other run still held the run lock after " + seconds +
+                              " seconds; nothing was sent");
+            log_.ScrollStatusToEnd();
+            window_.ShowMessageBox(kRunLockBusyMessage);
+            End(ExitCode::AnotherRun);
+        }
+        if (attempt.state == platform::RunLockAttempt::State::Held) {
+            log_.AppendStatus("The other run let go of the run lock; this run holds it now");
+            log_.ScrollStatusToEnd();
+        }
+    }
+    if (attempt.state == platform::RunLockAttempt::State::Unavailable) {
+        // Two runs at once are what a run was before the lock: better than no run.
+        const std::string why = attempt.systemError == 0
+                                    ? " failed without an error code"
+                                    : " failed: " + log_.SystemErrorText(attempt.systemError) +
+                                          " (error " + std::to_string(attempt.systemError) + ")";
+        log_.AppendStatus("No run lock: " + attempt.call + why +
+                          "; this run goes on without it, and another run may serve the "
+                          "printers at the same time");
+        log_.ScrollStatusToEnd();
     }
 }
 

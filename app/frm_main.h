@@ -39,6 +39,11 @@ inline constexpr std::string_view kRecordTimeLimitLine =
 // back, looking for them once every kRestartLookMs.
 inline constexpr std::uint32_t kRestartWaitMs = 60000;
 inline constexpr std::uint32_t kRestartLookMs = 1000;
+// A run with arguments waits this long for another run to let go of the run lock.
+inline constexpr std::uint32_t kRunLockWaitMs = 60000;
+inline constexpr std::string_view kRunLockBusyMessage =
+    "Another run of Velkaro has been serving the printers for 60 seconds. Nothing was sent; "
+    "try again later.";
 inline constexpr std::string_view kNoPrinterMessage =
     "未搜索到打印机，请确认打印机连接好电脑并开机，接好后，请重新运行本软件！";
 
@@ -83,6 +88,10 @@ class FrmMain : public platform::FormEvents {
     // Acts on the command line before anything is placed, opened or sent: the
     // usage, and the log file. Ends the run when there is nothing more to do.
     void StartUnattended();
+    // A run with arguments takes the machine-wide run lock before it looks for a
+    // printer, waiting for another run that holds it; ends the run when the other
+    // run does not let go in time. Without a lock to be had the run goes on.
+    void TakeRunLock();
     // What is wrong with the log file, naming it: a refusal's reason, or the
     // system's message text and code.
     std::string LogFileProblem(const std::string& fileName,

@@ -1,7 +1,7 @@
 // What the program needs from the host besides the devices and the window, for
 // an unattended run: its own version, the local time, the computer's name, a file
-// to write the record to, a clock and a time limit. Texts and file names are
-// UTF-8.
+// to write the record to, a clock, a time limit and the machine-wide run lock.
+// Texts and file names are UTF-8.
 #pragma once
 
 #include <cstdint>
@@ -56,6 +56,26 @@ class OutputFile {
     virtual bool Flush() = 0;
 };
 
+// The outcome of an attempt to take the machine-wide run lock, which lets one run
+// with arguments at a time serve the printers of this computer, whoever started
+// it and in whichever session.
+struct RunLockAttempt {
+    enum class State {
+        // This run holds the lock, until the process ends however it ends.
+        Held,
+        // Another run held it for the whole wait.
+        Busy,
+        // There is no lock to be had: `call` failed with `systemError` (0 when
+        // the call failed without saying why).
+        Unavailable,
+    };
+    State state = State::Held;
+    std::string call;
+    std::uint32_t systemError = 0;
+
+    static RunLockAttempt Busy() { return {State::Busy, {}, 0}; }
+};
+
 class HostServices {
   public:
     virtual ~HostServices() = default;
@@ -81,6 +101,11 @@ class HostServices {
     // then. At most one limit is set in a run.
     virtual void StartTimeLimit(std::uint32_t milliseconds, std::function<void()> expired,
                                 std::uint32_t exitCode) = 0;
+    // Takes the run lock, waiting up to `milliseconds` while another run holds
+    // it. Only a lock that a user who is not an administrator can neither hold
+    // nor make in advance counts: one such user could otherwise stop every later
+    // run. Once held, a later call returns Held at once.
+    virtual RunLockAttempt TakeRunLock(std::uint32_t milliseconds) = 0;
 };
 
 }  // namespace velkaro::platform

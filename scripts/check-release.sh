@@ -6,11 +6,15 @@
 #      names and depths, each built with the win32 preset; the two velkaro.exe must be
 #      identical byte for byte;
 #   3. the signing round trip with a throwaway certificate made here and deleted
-#      afterwards: scripts/sign.sh signs both programs, osslsigncode verifies them
+#      afterwards: scripts/sign.sh signs both programs, one with an RFC 3161 time
+#      stamp from a local responder (tests/release/ts_responder.py, `openssl ts` on
+#      127.0.0.1 only), the other plainly without, and refuses to sign with neither
+#      said; osslsigncode verifies them
 #      against that certificate (and not against another one), removing the signature
 #      gives back the unsigned bytes exactly, the password reaches osslsigncode
 #      neither in its environment nor on its command line, scripts/release.sh refuses
-#      a work tree with changes and makes a signed release folder whose README.txt
+#      a work tree with changes and a commit without its version's tag, and (as a test
+#      build, --untagged-test-build) makes a signed release folder whose README.txt
 #      tells the switches and the tools of the build, and both signed programs still
 #      run the no-printer road under Wine;
 #   4. the release's package velkaro.msi: signed, its tables and files
@@ -47,7 +51,9 @@ check() {
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/velkaro-release.XXXXXX")"
 session="$work/wine-session"
+tsa_pid=""
 cleanup() {
+    [ -z "$tsa_pid" ] || kill "$tsa_pid" 2>/dev/null || true
     if [ -f "$session/session.json" ]; then
         harness --state-dir "$session" stop >/dev/null 2>&1 || true
     fi
@@ -92,15 +98,24 @@ fi
 echo "=== release: signing round trip"
 keys="$work/keys"
 mkdir -p "$keys"
-make_certificate() { # name: a self-signed code-signing certificate and its key
+make_certificate() { # name: a self-signed certificate and its key, for code signing or $3
     openssl req -x509 -newkey rsa:3072 -sha256 -nodes -days 2 -subj "/CN=$2" \
         -addext "basicConstraints=critical,CA:FALSE" \
         -addext "keyUsage=critical,digitalSignature" \
-        -addext "extendedKeyUsage=critical,codeSigning" \
+        -addext "extendedKeyUsage=critical,${3:-codeSigning}" \
         -keyout "$keys/$1.key" -out "$keys/$1.pem" 2>/dev/null
 }
 make_certificate signer "Velkaro throwaway test signer"
 make_certificate stranger "Someone else"
+make_certificate tsa "Velkaro throwaway time-stamp authority" timeStamping
+# The time-stamp responder listens on 127.0.0.1 only; nothing leaves the machine, and
+# no proxy stands between.
+export no_proxy=127.0.0.1 NO_PROXY=127.0.0.1
+"$python" tests/release/ts_responder.py --cert "$keys/tsa.pem" --key "$keys/tsa.key" \
+    >"$work/tsa-port" &
+tsa_pid=$!
+for _ in $(seq 50); do [ -s "$work/tsa-port" ] && break; sleep 0.1; done
+timestamp="http://127.0.0.1:$(head -n 1 "$work/tsa-port")/"
 password="$keys/password"
 (umask 077 && openssl rand -hex 16 >"$password")
 openssl pkcs12 -export -inkey "$keys/signer.key" -in "$keys/signer.pem" -name velkaro \
@@ -121,15 +136,19 @@ chmod 755 "$shim/osslsigncode"
 mkdir -p "$work/signed"
 # One program signed from the PKCS#12 file, the other from the PEM pair.
 PATH="$shim:$PATH" scripts/sign.sh --pkcs12 "$keys/signer.p12" --password-file "$password" \
-    --url "$url" build/win32/velkaro.exe "$work/signed/velkaro32.exe"
+    --url "$url" --timestamp "$timestamp" build/win32/velkaro.exe "$work/signed/velkaro32.exe"
 check "the password reached osslsigncode in neither its command line nor its environment" \
     fails grep -qF "$(cat "$password")" "$work/osslsigncode-seen"
 check "osslsigncode read the password from a descriptor" grep -qx -- -readpass "$work/osslsigncode-seen"
+check "sign.sh refuses to sign without a time stamp unless told so plainly" \
+    fails scripts/sign.sh --cert "$keys/signer.pem" --key "$keys/signer.key" \
+    build/win64/velkaro.exe "$work/signed/refused.exe" 2>"$work/no-stamp.err"
+check "sign.sh says why it refused" grep -q -- "--without-timestamp" "$work/no-stamp.err"
 scripts/sign.sh --cert "$keys/signer.pem" --key "$keys/signer.key" --url "$url" \
-    build/win64/velkaro.exe "$work/signed/velkaro64.exe"
+    --without-timestamp build/win64/velkaro.exe "$work/signed/velkaro64.exe"
 
 verify() { # signed.exe ca.pem report: osslsigncode's verdict, its report kept
-    osslsigncode verify -CAfile "$2" -in "$1" >"$3" 2>&1
+    osslsigncode verify -CAfile "$2" -TSA-CAfile "$keys/tsa.pem" -in "$1" >"$3" 2>&1
 }
 has() { grep -qE -- "$2" "$1"; }
 for bits in 32 64; do
@@ -144,6 +163,13 @@ for bits in 32 64; do
         has "$report" "Text description: Velkaro$"
     check "velkaro$bits.exe: the signature carries the URL" \
         has "$report" "URL description: ${url//./\\.}$"
+    if [ "$bits" = 32 ]; then
+        check "velkaro32.exe: the signature carries a time stamp of the local responder" \
+            has "$report" "^Timestamp Server Signature verification: ok"
+    else
+        check "velkaro64.exe: signed plainly without a time stamp, it carries none" \
+            has "$report" "^Timestamp is not available"
+    fi
     check "velkaro$bits.exe: the signature does not verify against another certificate" \
         fails verify "$signed" "$keys/stranger.pem" "$signed.stranger"
     osslsigncode remove-signature -in "$signed" -out "$work/signed/velkaro$bits-removed.exe" >/dev/null
@@ -169,12 +195,27 @@ if [ -n "$(git status --porcelain --untracked-files=no)" ]; then
     echo "check-release: $passed passed, $failed failed (not all checks ran)"
     exit 1
 fi
-scripts/release.sh --pkcs12 "$keys/signer.p12" --password-file "$password" --url "$url" >/dev/null
+untagged="$work/untagged/velkaro"
+git clone --quiet --no-checkout "$root" "$untagged"
+git -C "$untagged" checkout --quiet --detach "$commit"
+git -C "$untagged" tag -l | xargs -r git -C "$untagged" tag -d >/dev/null
+check "release.sh refuses a commit that does not carry its version's tag" \
+    fails "$untagged/scripts/release.sh" 2>"$work/untagged.err"
+check "release.sh says why it refused the untagged commit" grep -q "does not carry the tag" "$work/untagged.err"
+check "release.sh made nothing for the untagged commit" test ! -e "$untagged/dist"
+check "release.sh refuses to sign a release without a time stamp unless told so plainly" \
+    fails "$untagged/scripts/release.sh" --untagged-test-build --pkcs12 "$keys/signer.p12" \
+    --password-file "$password" 2>"$work/release-no-stamp.err"
+# The checks' own build: a test build of this commit, which carries no tag.
+scripts/release.sh --untagged-test-build --pkcs12 "$keys/signer.p12" --password-file "$password" \
+    --url "$url" --timestamp "$timestamp" >/dev/null
 version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/win32/CMakeCache.txt)"
 dist="dist/velkaro-$version"
 check "$dist/SHA256SUMS holds the hashes of velkaro.exe, velkaro.msi and README.txt" \
     bash -c "cd '$dist' && sha256sum --quiet --strict -c SHA256SUMS && grep -c . SHA256SUMS | grep -qx 3"
 check "$dist/velkaro.exe is signed" verify "$dist/velkaro.exe" "$keys/signer.pem" "$work/dist.verify"
+check "$dist/velkaro.exe carries a time stamp" \
+    has "$work/dist.verify" "^Timestamp Server Signature verification: ok"
 osslsigncode remove-signature -in "$dist/velkaro.exe" -out "$work/dist-unsigned.exe" >/dev/null
 check "$dist/velkaro.exe without its signature is build/win32/velkaro.exe" \
     cmp "$work/dist-unsigned.exe" build/win32/velkaro.exe
@@ -193,6 +234,8 @@ check "$dist/README.txt links to no file the release folder lacks" \
 
 echo "=== release: the package"
 check "$dist/velkaro.msi is signed" verify "$dist/velkaro.msi" "$keys/signer.pem" "$work/msi.verify"
+check "$dist/velkaro.msi carries a time stamp" \
+    has "$work/msi.verify" "^Timestamp Server Signature verification: ok"
 commit_date="$(git log -1 --format=%ct "$commit")"
 check "$dist/velkaro.msi holds the release's program and README.txt, as the tables should" \
     "$python" tests/release/check_msi.py "$dist/velkaro.msi" --exe "$dist/velkaro.exe" \
@@ -220,6 +263,8 @@ older="$work/older/velkaro.msi"
 mkdir -p "$work/older"
 scripts/make-msi.sh --version 0.0.0 --exe "$dist/velkaro.exe" --readme "$dist/README.txt" \
     --date "$commit_date" --out "$older" >/dev/null
+kill "$tsa_pid" 2>/dev/null || true
+tsa_pid=""
 rm -rf "$keys"
 
 echo "=== release: the signed programs and the package under Wine"

@@ -83,21 +83,32 @@ clock="$(date -u -d "@$date" '+%Y-%m-%d %H:%M:%S')"
 
 # What wixl cannot write:
 # - the package code: wixl makes a random one whatever the source says;
-# - the log folder's component kept on uninstall (msidbComponentAttributesPermanent);
-# - the log folder's access list. LockPermissions replaces whatever the folder had,
-#   inherited rights included, with its rows, and Windows Installer always adds full
-#   control for LocalSystem. Administrators is one of the names it maps to the
-#   well-known group in every language of Windows; GENERIC_ALL.
+# - the two data folders' components kept on uninstall (msidbComponentAttributesPermanent);
+# - velkaro.exe's version and language in the File table, those of its version resource,
+#   so that Windows Installer's file-versioning rules compare it with an installed one
+#   (and no file hash for it, which is for files without a version);
+# - the data folders' access lists, in MsiLockPermissionsEx (Windows Installer 5.0): an
+#   SDDL text that sets the owner (Administrators) and replaces every entry, inherited
+#   ones included (P), with full control for SYSTEM and Administrators, passed on to
+#   everything made inside (OICI). The older LockPermissions table must not be there
+#   too: a package with both fails to install (1941).
 msibuild "$work/velkaro.msi" -s "Velkaro $version" "Velkaro" "Intel;1033" "{$package_code}"
-msibuild "$work/velkaro.msi" \
-    -q "UPDATE \`Component\` SET \`Attributes\` = 16 WHERE \`Component\` = 'LogFolder'"
-printf '%s\t%s\t%s\t%s\t%s\r\n' \
-    LockObject Table Domain User Permission \
-    s72 s32 S255 s255 I4 \
-    LockPermissions LockObject Table Domain User \
-    LOGDIR CreateFolder "" Administrators 268435456 \
-    >"$work/LockPermissions.idt"
-(cd "$work" && msibuild velkaro.msi -i LockPermissions.idt)
+msibuild "$work/velkaro.msi" -q "UPDATE \`Component\` SET \`Attributes\` = 16 \
+    WHERE \`Component\` = 'LogFolder' OR \`Component\` = 'DataFolder'"
+msibuild "$work/velkaro.msi" -q "UPDATE \`File\` SET \`Version\` = '$version.0', \
+    \`Language\` = '1033' WHERE \`File\` = 'velkaro.exe'"
+# Windows Installer compares a versioned file by its version; a hash is for the others.
+msibuild "$work/velkaro.msi" -q "DELETE FROM \`MsiFileHash\` WHERE \`File_\` = 'velkaro.exe'"
+folder_sddl='O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)'
+{
+    printf '%s\t%s\t%s\t%s\t%s\r\n' MsiLockPermissionsEx LockObject Table SDDLText Condition
+    printf '%s\t%s\t%s\t%s\t%s\r\n' s72 s72 s32 s0 S255
+    printf '%s\t%s\r\n' MsiLockPermissionsEx MsiLockPermissionsEx
+    printf '%s\t%s\t%s\t%s\t\r\n' LockDataFolder DATADIR CreateFolder "$folder_sddl"
+    printf '%s\t%s\t%s\t%s\t\r\n' LockLogFolder LOGDIR CreateFolder "$folder_sddl"
+} \
+    >"$work/MsiLockPermissionsEx.idt"
+(cd "$work" && msibuild velkaro.msi -i MsiLockPermissionsEx.idt)
 
 mv -f "$work/velkaro.msi" "$out"
 echo "made $out (product code {$product_code}, package code {$package_code})"

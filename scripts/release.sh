@@ -14,14 +14,19 @@ cd "$root"
 usage() {
     cat <<'EOF'
 usage: scripts/release.sh [--pkcs12 FILE | --cert FILE --key FILE] [--password-file FILE]
-                          [--url URL] [--timestamp URL]
+                          [--url URL] [--timestamp URL | --without-timestamp]
+                          [--untagged-test-build]
 
 Builds the win32 preset's velkaro.exe from a fresh clone of HEAD, checks it
 (tests/release/check_pe.py) and makes dist/velkaro-VERSION/ with the program, its
 package velkaro.msi (scripts/make-msi.sh), SHA256SUMS and README.txt (made from
 docs/deploying.md and docs/fleet-recipes.md). Refuses a work tree with
-changes that are not committed. Without a certificate the program is left unsigned.
-The signing options are those of scripts/sign.sh. The password of the certificate's
+changes that are not committed, and a commit that does not carry the tag vVERSION
+of the version it would build (so one version always comes from one tree), unless
+--untagged-test-build is given: that is for the release checks' test builds, never
+for a release that is shipped. Without a certificate the program is left unsigned.
+The signing options are those of scripts/sign.sh: a signature needs --timestamp URL,
+or --without-timestamp said plainly. The password of the certificate's
 key is read from --password-file (a file, or a descriptor such as /dev/fd/3) before
 anything else runs, and only the signing step is given it.
 EOF
@@ -29,6 +34,7 @@ EOF
 
 sign_args=()
 password_file=""
+untagged_test_build=0
 while [ $# -gt 0 ]; do
     case "$1" in
         -h | --help) usage; exit 0 ;;
@@ -36,6 +42,8 @@ while [ $# -gt 0 ]; do
             sign_args+=("$1" "${2:?$1 needs a value}")
             shift
             ;;
+        --without-timestamp) sign_args+=("$1") ;;
+        --untagged-test-build) untagged_test_build=1 ;;
         --password-file)
             password_file="${2:?--password-file needs a file}"
             shift
@@ -49,9 +57,23 @@ for arg in "${sign_args[@]}"; do
     case "$arg" in --pkcs12 | --cert) signing=1 ;; esac
 done
 if [ "$signing" -eq 0 ] && { [ ${#sign_args[@]} -gt 0 ] || [ -n "$password_file" ]; }; then
-    echo "release.sh: --url, --timestamp and --password-file need a certificate" \
+    echo "release.sh: --url, --timestamp, --without-timestamp and --password-file need a" \
+        "certificate" \
         "(--pkcs12, or --cert and --key)" >&2
     exit 2
+fi
+
+if [ "$signing" -eq 1 ]; then
+    stamped=0
+    for arg in "${sign_args[@]}"; do
+        case "$arg" in --timestamp | --without-timestamp) stamped=1 ;; esac
+    done
+    if [ "$stamped" -eq 0 ]; then
+        echo "release.sh: no time stamp: give --timestamp URL (an RFC 3161 server), or" \
+            "--without-timestamp for a signature that stops verifying when the certificate" \
+            "expires. No release made." >&2
+        exit 2
+    fi
 fi
 
 if [ -n "$(git status --porcelain --untracked-files=no)" ]; then
@@ -60,6 +82,19 @@ if [ -n "$(git status --porcelain --untracked-files=no)" ]; then
     exit 1
 fi
 commit="$(git rev-parse HEAD)"
+# One version, one tree: a package made again from a changed tree under a version
+# that was shipped would have a new package code for a product code that PCs have
+# installed, and Windows Installer refuses it there (1638). The version's tag on the
+# commit is what says which tree that version is.
+version="$(sed -n 's/^project(velkaro VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)"
+[ -n "$version" ] || { echo "release.sh: cannot read the version from CMakeLists.txt" >&2; exit 1; }
+if [ "$untagged_test_build" -eq 0 ] &&
+    ! git tag --points-at "$commit" | grep -qx "v$version"; then
+    echo "release.sh: commit $commit does not carry the tag v$version, so it is not the" \
+        "tree of version $version. Tag it (git tag v$version) when it is that version's" \
+        "tree, or change the version in CMakeLists.txt. No release made." >&2
+    exit 1
+fi
 
 # The password is read now into a variable of this shell, which no other process
 # gets, and a descriptor it came through is closed, so that the build inherits
@@ -95,7 +130,12 @@ if ! report="$(/usr/bin/python3 "$src/tests/release/check_pe.py" "$build/velkaro
     exit 1
 fi
 
-version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")"
+built_version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")"
+if [ "$built_version" != "$version" ]; then
+    echo "release.sh: the build says version $built_version, CMakeLists.txt $version;" \
+        "no release made" >&2
+    exit 1
+fi
 unsigned_sha="$(sha256sum "$build/velkaro.exe" | cut -d' ' -f1)"
 
 # The tools the build used: a rebuild that is to give the same bytes needs them.

@@ -24,8 +24,12 @@ is replaced).
                      file's first line, or what comes through a descriptor such as
                      /dev/fd/3 (leave it out for a key without a password)
   --url URL          web address carried in the signature (default: none)
-  --timestamp URL    RFC 3161 time-stamp server; the signature then stays valid after
-                     the certificate expires (needs the network)
+  --timestamp URL    RFC 3161 time-stamp server. A signature with a time stamp stays
+                     valid after the certificate expires; one without stops verifying
+                     then. One of --timestamp and --without-timestamp is required.
+  --without-timestamp
+                     sign without a time stamp: the signature stops verifying when
+                     the certificate expires (for test builds, or a site's own CA)
   -h, --help         this text
 EOF
 }
@@ -36,6 +40,7 @@ die() {
 }
 
 pkcs12="" cert="" key="" name="Velkaro" url="" timestamp="" password_file=""
+without_timestamp=0
 positional=()
 while [ $# -gt 0 ]; do
     case "$1" in
@@ -47,6 +52,7 @@ while [ $# -gt 0 ]; do
         --name) name="${2:?--name needs a text}"; shift ;;
         --url) url="${2:?--url needs an address}"; shift ;;
         --timestamp) timestamp="${2:?--timestamp needs an address}"; shift ;;
+        --without-timestamp) without_timestamp=1 ;;
         -*) die "unknown option $1 (see --help)" ;;
         *) positional+=("$1") ;;
     esac
@@ -72,7 +78,16 @@ else
     die "name the certificate: --pkcs12 FILE, or --cert FILE and --key FILE"
 fi
 [ -z "$url" ] || args+=(-i "$url")
-[ -z "$timestamp" ] || args+=(-ts "$timestamp")
+# A signature without a time stamp is valid only while its certificate is: once that
+# expires, Windows no longer verifies the program, and a set-up that checks the
+# signature refuses it. Only a plain word leaves the stamp out.
+if [ -n "$timestamp" ]; then
+    [ "$without_timestamp" -eq 0 ] || die "give either --timestamp URL or --without-timestamp"
+    args+=(-ts "$timestamp")
+elif [ "$without_timestamp" -eq 0 ]; then
+    die "no time stamp: give --timestamp URL (an RFC 3161 server), or --without-timestamp" \
+        "for a signature that stops verifying when the certificate expires"
+fi
 
 # osslsigncode cannot write over its input: sign into a private folder beside the
 # target (mode 700, a name nobody else can take) and move the result into place only

@@ -369,5 +369,42 @@ TEST(DeploymentDocs, EveryRecipeHasLogsOfItsOwnWhichTheSetUpRemoves) {
     }
 }
 
+TEST(DeploymentDocs, EveryInstallLineWritesWindowsInstallersLog) {
+    // An install or uninstall that takes a command line, in the text or in a script.
+    const std::regex install(R"(msiexec(\.exe)?\s+(-ArgumentList\s+)?'?/[ix]\b)",
+                             std::regex::icase);
+    std::size_t count = 0;
+    for (const char* doc : {"deploying.md", "fleet-recipes.md"}) {
+        for (const std::string& line : SplitLines(ReadDoc(doc))) {
+            if (std::regex_search(line, install)) {
+                ++count;
+                EXPECT_NE(line.find("/l*v"), std::string::npos) << doc << ": " << line;
+            }
+        }
+    }
+    EXPECT_GE(count, 6u) << "the package's lines, Intune's, Configuration Manager's, remoting's";
+}
+
+TEST(DeploymentDocs, TheFoldersAreToldBySidAndNeverByName) {
+    for (const char* doc : {"fleet-recipes.md", "deploying.md"}) {
+        SCOPED_TRACE(doc);
+        bool checked = false;
+        for (const Block& block : PowerShellBlocks(ReadDoc(doc))) {
+            // Get-Acl's Owner is a name, which differs with the language of Windows.
+            EXPECT_EQ(block.text.find(").Owner"), std::string::npos) << block.section;
+            if (block.text.find("function Invoke-Velkaro") != std::string::npos) {
+                for (const char* needed : {"'S-1-5-18'", "'S-1-5-32-544'", "ReparsePoint",
+                                           "GetOwner([Security.Principal.SecurityIdentifier])",
+                                           "(Join-Path $data 'Logs')"}) {
+                    EXPECT_NE(block.text.find(needed), std::string::npos)
+                        << block.section << ": the common part lacks " << needed;
+                }
+                checked = true;
+            }
+        }
+        EXPECT_TRUE(checked) << "no copy of the common part";
+    }
+}
+
 }  // namespace
 }  // namespace velkaro::testing

@@ -1,3 +1,5 @@
+#include <optional>
+
 #include "app/run_record.h"
 #include "platform/sim/sim_host.h"
 #include "sim_run.h"
@@ -647,6 +649,99 @@ TEST(UnattendedRun, ALogFileThatCannotBeCreatedStopsTheRunBeforeAnythingIsOpened
     }
 }
 
+// The rule for every moment another run lets go: a run with arguments that finds the
+// lock held waits for it up to 60 s from the moment it looked, takes it the moment it is
+// let go (a release at the 60th second still counts), and only then looks for printers;
+// otherwise it sends nothing and ends with 7. A run without arguments never waits.
+TEST(UnattendedRun, ASecondRunWaitsForTheRunLockUpTo60SecondsAndOtherwiseEndsWithSeven) {
+    const std::string waiting =
+        "Another run of Velkaro holds the run lock; waiting up to 60 seconds for it";
+    struct Case {
+        std::uint64_t heldUntilMs;
+        bool withArguments;
+        // When the printer got the command and its reply read started; none: never.
+        std::optional<std::uint64_t> sentAtMs;
+        std::uint32_t exitCode;
+    };
+    for (const Case& c : {
+             Case{0, true, 0, 0},
+             Case{1, true, 1, 0},
+             Case{30000, true, 30000, 0},
+             Case{59999, true, 59999, 0},
+             Case{60000, true, 60000, 0},
+             Case{60001, true, std::nullopt, 7},
+             Case{worlds::RunLockSetup::kForEver, true, std::nullopt, 7},
+             Case{worlds::RunLockSetup::kForEver, false, 0, 0},
+         }) {
+        SCOPED_TRACE("held until " + std::to_string(c.heldUntilMs) +
+                     (c.withArguments ? " ms, a run with arguments" : " ms, without arguments"));
+        sim::HostSetup host;
+        host.runLock.heldUntilMs = c.heldUntilMs;
+        ProgramRun run(WorldOf({Answering("a")}), host);
+        if (c.withArguments) {
+            run.Run({"/quiet", "/log", "run.log"});
+        } else {
+            run.Run();
+        }
+
+        EXPECT_EQ(run.window.ExitCode(), c.exitCode);
+        const auto& writes = run.sim.Printers().at(0).writes;
+        if (!c.sentAtMs) {
+            EXPECT_TRUE(writes.empty()) << "nothing is sent without the lock";
+            EXPECT_EQ(run.sim.Printers().at(0).opens, 0u);
+            EXPECT_EQ(run.sim.NowMs(), 60000u) << "it waited 60 s, not longer";
+            EXPECT_EQ(run.Status(),
+                      (Lines{waiting,
+                             "The other run still held the run lock after 60 seconds; "
+                             "nothing was sent"}));
+            const Lines record = run.Record();
+            ASSERT_FALSE(record.empty());
+            EXPECT_EQ(record.back(),
+                      "exit code 7: another run held the lock for 60 s; nothing was sent; try "
+                      "again later");
+            continue;
+        }
+        ASSERT_EQ(writes.size(), 1u);
+        // The read starts right after the write, with no time between.
+        ASSERT_FALSE(run.sim.Printers().at(0).reads.empty());
+        EXPECT_EQ(run.sim.Printers().at(0).reads[0].startedAtMs, *c.sentAtMs);
+        const Lines status = run.Status();
+        ASSERT_FALSE(status.empty());
+        if (*c.sentAtMs > 0) {
+            ASSERT_GE(status.size(), 2u);
+            EXPECT_EQ(status[0], waiting);
+            EXPECT_EQ(status[1], "The other run let go of the run lock; this run holds it now");
+        } else {
+            EXPECT_EQ(status[0], "  DeviceInfoSet for device #0: ") << "no lock line";
+        }
+    }
+}
+
+TEST(UnattendedRun, WithoutARunLockToBeHadTheRunSaysWhyAndGoesOn) {
+    struct Case {
+        worlds::RunLockSetup::Failure failure;
+        std::string why;
+    };
+    for (const Case& c : {
+             Case{{"CreatePrivateNamespaceW", 5}, ": Access is denied. (error 5)"},
+             Case{{"CreateBoundaryDescriptorW", 0}, " without an error code"},
+         }) {
+        SCOPED_TRACE(c.failure.call);
+        sim::HostSetup host;
+        host.runLock.fails = c.failure;
+        ProgramRun run(WorldOf({Answering("a")}), host);
+        run.Run({"/quiet", "/log", "run.log"});
+
+        EXPECT_EQ(run.window.ExitCode(), 0u) << "nothing that worked fails for want of the lock";
+        EXPECT_EQ(run.sim.Printers().at(0).writes.size(), 1u);
+        const Lines status = run.Status();
+        ASSERT_FALSE(status.empty());
+        EXPECT_EQ(status[0], "No run lock: " + c.failure.call + " failed" + c.why +
+                                 "; this run goes on without it, and another run may serve the "
+                                 "printers at the same time");
+    }
+}
+
 TEST(UnattendedRun, ARefusedLogFileStopsTheRunNamingThePathAndTheReason) {
     struct Case {
         platform::FileRefusal refusal;
@@ -782,7 +877,9 @@ TEST(UnattendedRun, WhereNobodyCouldAnswerABoxNoneIsShownAndItsTextGoesToTheLog)
         {"a bad command line", {}, {}, {"/bogus"}, 87, nullptr},
         {"a log that cannot be created",
          {},
-         {.createFileError = platform::kErrorAccessDenied, .fileRefusal = std::nullopt},
+         {.createFileError = platform::kErrorAccessDenied,
+          .fileRefusal = std::nullopt,
+          .runLock = {}},
          {"/log", "run.log"},
          3,
          nullptr},

@@ -168,7 +168,23 @@ INSTANTIATE_TEST_SUITE_P(
             "restart_keeping_settings_as_a_word",
             R"({"interfaces":[{"path":"a","printer":{"restart":{"away_ms":1,"keeps_settings":"no"}}}]})",
             "$.interfaces[0].printer.restart.keeps_settings: expected true or false, found "
-            "string \"no\""}),
+            "string \"no\""},
+        RefusedCase{"run_lock_saying_nothing", R"({"interfaces":[],"run_lock":{}})",
+                    "$.run_lock: give held_until_ms or fails"},
+        RefusedCase{"run_lock_held_and_unmakeable",
+                    R"({"interfaces":[],"run_lock":{"held_until_ms":1,"fails":{"call":"A"}}})",
+                    "$.run_lock.fails: a lock that cannot be made is held by no other run either"},
+        RefusedCase{"run_lock_held_for_a_word_other_than_never",
+                    R"({"interfaces":[],"run_lock":{"held_until_ms":"long"}})",
+                    "$.run_lock.held_until_ms: expected a number of milliseconds or \"never\", "
+                    "found string \"long\""},
+        RefusedCase{"run_lock_failing_without_its_call",
+                    R"({"interfaces":[],"run_lock":{"fails":{"error":5}}})",
+                    "$.run_lock.fails.call: missing: the name of the call that fails"},
+        RefusedCase{"run_lock_failing_in_a_call_that_is_no_name",
+                    R"({"interfaces":[],"run_lock":{"fails":{"call":"Create Mutex"}}})",
+                    "$.run_lock.fails.call: expected the name of a Windows call, letters and "
+                    "digits"}),
     [](const auto& param_info) { return std::string(param_info.param.what); });
 
 TEST(WorldReader, MinusZeroIsZero) {
@@ -193,6 +209,26 @@ TEST(WorldReader, ARestartIsAwayForItsTimeOrForEverAndKeepsItsSettingsUnlessTold
     EXPECT_EQ(interfaces[1].printer->restart->awayMs, std::nullopt);
     EXPECT_FALSE(interfaces[1].printer->restart->keepsSettings);
     EXPECT_FALSE(interfaces[2].printer->restart);
+}
+
+TEST(WorldReader, TheRunLockIsHeldUntilAMomentOrForEverOrCannotBeMade) {
+    EXPECT_FALSE(ParseWorld(R"({"interfaces":[]})").runLock.heldUntilMs);
+    EXPECT_EQ(
+        ParseWorld(R"({"interfaces":[],"run_lock":{"held_until_ms":30000}})").runLock.heldUntilMs,
+        30000u);
+    EXPECT_EQ(
+        ParseWorld(R"({"interfaces":[],"run_lock":{"held_until_ms":"never"}})").runLock.heldUntilMs,
+        RunLockSetup::kForEver);
+    const World failing = ParseWorld(
+        R"({"interfaces":[],"run_lock":{"fails":{"call":"CreateMutexW","error":"ERROR_ACCESS_DENIED"}}})");
+    ASSERT_TRUE(failing.runLock.fails);
+    EXPECT_EQ(failing.runLock.fails->call, "CreateMutexW");
+    EXPECT_EQ(failing.runLock.fails->error, 5u);
+    EXPECT_FALSE(failing.runLock.heldUntilMs);
+    EXPECT_EQ(
+        ParseWorld(R"({"interfaces":[],"run_lock":{"fails":{"call":"X"}}})").runLock.fails->error,
+        0u)
+        << "a call that fails without saying why";
 }
 
 TEST(WorldReader, ThePathNamesTheElementInItsArray) {

@@ -136,7 +136,15 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"SecondWriteHangs",
                     R"({"args": ["/quiet"], "interfaces": [{"path": ")" + Path("prn0001") +
                         R"(", "printer": {"hanging_writes": [1]}}]})",
-                    "$.interfaces[0].printer.hanging_writes"}),
+                    "$.interfaces[0].printer.hanging_writes"},
+        RefusalCase{
+            "RunLockHeldByAnotherRun",
+            R"({"args": ["/quiet"], "run_lock": {"held_until_ms": 1000}, "interfaces": []})",
+            "$.run_lock"},
+        RefusalCase{"RunLockThatCannotBeMade",
+                    R"({"args": ["/quiet"], "run_lock": {"fails": {"call": "CreateMutexW"}}, )"
+                    R"("interfaces": []})",
+                    "$.run_lock"}),
     [](const auto& param) { return param.param.name; });
 
 TEST(WineShows, EachInterfaceAsADeviceWithThePrinterTheModelPlays) {

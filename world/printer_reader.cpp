@@ -163,14 +163,7 @@ PrinterSetup::Restart ReadRestart(const json& value, const JsonPath& path) {
         Fail(f.awayMs.path, "missing: how long the printer is away, or \"never\"");
     }
     PrinterSetup::Restart restart;
-    if ((*f.awayMs).is_string()) {
-        if (ReadString(*f.awayMs, f.awayMs.path) != "never") {
-            Fail(f.awayMs.path,
-                 "expected a number of milliseconds or \"never\", found " + Describe(*f.awayMs));
-        }
-    } else {
-        restart.awayMs = ReadUint32(*f.awayMs, f.awayMs.path);
-    }
+    restart.awayMs = ReadMsOrNever(*f.awayMs, f.awayMs.path);
     if (f.keepsSettings) {
         restart.keepsSettings = ReadBool(*f.keepsSettings, f.keepsSettings.path);
     }
@@ -235,15 +228,8 @@ constexpr Keys<PrinterSetup, 18> kPrinterKeys({{
      }},
     {"late_cancel_ms",
      [](auto& value, auto& path, auto& printer) {
-         if (value.is_string()) {
-             if (ReadString(value, path) != "never") {
-                 Fail(path,
-                      "expected a number of milliseconds or \"never\", found " + Describe(value));
-             }
-             printer.cancelNeverEnds = true;
-         } else {
-             printer.lateCancelMs = ReadUint32(value, path);
-         }
+         printer.lateCancelMs = ReadMsOrNever(value, path);
+         printer.cancelNeverEnds = !printer.lateCancelMs;
      }},
     {"settings",
      [](auto& value, auto& path, auto& printer) { printer.settings = ReadSettings(value, path); }},

@@ -215,6 +215,13 @@ void WriteWorldLines(std::ostream& out, const World& world) {
     if (!world.interactiveSession) {
         out << "world interactive-session=no\n";
     }
+    if (const auto& held = world.runLock.heldUntilMs) {
+        out << "world run-lock held-until="
+            << (*held == RunLockSetup::kForEver ? "never" : std::to_string(*held) + "ms") << '\n';
+    }
+    if (const auto& fails = world.runLock.fails) {
+        out << "world run-lock fails call=" << fails->call << " error=" << fails->error << '\n';
+    }
     WriteScriptedFailures(out, simulated);
 }
 

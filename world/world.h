@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -169,6 +170,22 @@ struct WorldSetup {
     std::map<std::uint32_t, std::uint32_t> failingCloses{};
 };
 
+// The machine-wide run lock that a run with arguments takes before it looks for a
+// printer.
+struct RunLockSetup {
+    // Another run holds it until this moment of the run's clock (milliseconds from
+    // the start); kForEver: it never lets go during the run.
+    std::optional<std::uint64_t> heldUntilMs;
+    static constexpr std::uint64_t kForEver = std::numeric_limits<std::uint64_t>::max();
+    // The lock cannot be made or opened: `call` fails with `error` (0: without an
+    // error code, as Wine's stubs of the private-namespace calls do).
+    struct Failure {
+        std::string call;
+        std::uint32_t error = 0;
+    };
+    std::optional<Failure> fails;
+};
+
 // The user closes the window during the index-th (zero-based) ProcessMessages call
 // or while the index-th message box is open.
 struct CloseWindowAction {
@@ -188,6 +205,7 @@ struct World {
     std::optional<std::uint32_t> logFileError;
     // Whether the session has a visible desktop where a message box can be answered.
     bool interactiveSession = true;
+    RunLockSetup runLock;
 };
 
 }  // namespace velkaro::worlds

@@ -164,8 +164,56 @@ std::map<std::uint32_t, std::uint32_t> ReadFailingCalls(const json& value, const
     return ReadNumberedCalls(value, path, kFailingCallKeys, ReadErrorCode);
 }
 
+struct RunLockFields {
+    Found heldUntilMs, fails;
+};
+constexpr Slots<RunLockFields, 2> kRunLockKeys({{
+    {"held_until_ms", &RunLockFields::heldUntilMs},
+    {"fails", &RunLockFields::fails},
+}});
+struct LockFailureFields {
+    Found call, error;
+};
+constexpr Slots<LockFailureFields, 2> kLockFailureKeys({{
+    {"call", &LockFailureFields::call},
+    {"error", &LockFailureFields::error},
+}});
+
+RunLockSetup ReadRunLock(const json& value, const JsonPath& path) {
+    const auto f = Gather(value, path, kRunLockKeys);
+    if (f.heldUntilMs.value != nullptr && f.fails.value != nullptr) {
+        Fail(f.fails.path, "a lock that cannot be made is held by no other run either");
+    }
+    if (!f.heldUntilMs && !f.fails) {
+        Fail(path, "give held_until_ms or fails");
+    }
+    RunLockSetup lock;
+    if (f.heldUntilMs) {
+        const std::optional<std::uint32_t> until =
+            ReadMsOrNever(*f.heldUntilMs, f.heldUntilMs.path);
+        lock.heldUntilMs = until ? std::uint64_t{*until} : RunLockSetup::kForEver;
+    }
+    if (f.fails) {
+        const auto failure = Gather(*f.fails, f.fails.path, kLockFailureKeys);
+        if (!failure.call) {
+            Fail(failure.call.path, "missing: the name of the call that fails");
+        }
+        const std::string_view call = ReadString(*failure.call, failure.call.path);
+        if (call.empty() || call.size() > 64 || !std::all_of(call.begin(), call.end(), [](char c) {
+                return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+            })) {
+            Fail(failure.call.path, "expected the name of a Windows call, letters and digits");
+        }
+        lock.fails = RunLockSetup::Failure{std::string(call), 0};
+        if (failure.error) {
+            lock.fails->error = ReadErrorCode(*failure.error, failure.error.path);
+        }
+    }
+    return lock;
+}
+
 // A new top-level key is one entry here, where docs/worlds.md's table has it.
-constexpr Keys<World, 11> kWorldKeys({{
+constexpr Keys<World, 12> kWorldKeys({{
     {"description",
      [](auto& value, auto& path, auto& world) { world.description = ReadString(value, path); }},
     {"interfaces",
@@ -209,6 +257,8 @@ constexpr Keys<World, 11> kWorldKeys({{
      [](auto& value, auto& path, auto& world) { world.logFileError = ReadErrorCode(value, path); }},
     {"interactive_session", [](auto& value, auto& path,
                                auto& world) { world.interactiveSession = ReadBool(value, path); }},
+    {"run_lock",
+     [](auto& value, auto& path, auto& world) { world.runLock = ReadRunLock(value, path); }},
 }});
 
 }  // namespace
@@ -222,6 +272,8 @@ std::span<const FormatObject> DocumentedObjects() {
         const auto printer = PrinterObjects();
         all.insert(all.end(), printer.begin(), printer.end());
         all.push_back({"Close action", kCloseWindowKeys.names});
+        all.push_back({"Run lock", kRunLockKeys.names});
+        all.push_back({"Run lock failure", kLockFailureKeys.names});
         return all;
     }();
     return objects;

@@ -29,6 +29,16 @@ std::uint32_t ReadUint32(const json& value, const JsonPath& path) {
         ReadUnsigned(value, path, std::numeric_limits<std::uint32_t>::max()));
 }
 
+std::optional<std::uint32_t> ReadMsOrNever(const json& value, const JsonPath& path) {
+    if (!value.is_string()) {
+        return ReadUint32(value, path);
+    }
+    if (ReadString(value, path) != "never") {
+        Fail(path, "expected a number of milliseconds or \"never\", found " + Describe(value));
+    }
+    return std::nullopt;
+}
+
 std::string_view ReadString(const json& value, const JsonPath& path) {
     if (!value.is_string()) {
         Fail(path, "expected a string, found " + Describe(value));

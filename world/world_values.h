@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -21,6 +22,8 @@ namespace velkaro::worlds {
 std::uint64_t ReadUnsigned(const nlohmann::json& value, const JsonPath& path, std::uint64_t max);
 std::uint32_t ReadUint32(const nlohmann::json& value, const JsonPath& path);
 std::string_view ReadString(const nlohmann::json& value, const JsonPath& path);
+// A number of milliseconds, or "never" (nothing).
+std::optional<std::uint32_t> ReadMsOrNever(const nlohmann::json& value, const JsonPath& path);
 bool ReadBool(const nlohmann::json& value, const JsonPath& path);
 // Pairs of hex digits; blanks may separate bytes but not split one.
 std::vector<std::uint8_t> ParseHex(std::string_view text, const JsonPath& path);

@@ -389,6 +389,12 @@ void SimDevices::Sleep(std::uint32_t milliseconds) {
     Finish(0);
 }
 
+void SimDevices::PassTimeUntil(std::uint64_t at) {
+    if (at > clock_.Now()) {
+        clock_.RunUntil(timeline_, at, [] { return false; });
+    }
+}
+
 void SimDevices::StartIoWatchdog(std::uint32_t milliseconds) {
     Begin("StartIoWatchdog", {milliseconds});
     if (watchdogMs_) {

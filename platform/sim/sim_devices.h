@@ -107,6 +107,10 @@ class SimDevices final : public platform::DeviceServices {
     // wait. Happenings of the printers due at the same moment go first.
     void SetTimeLimit(std::uint64_t at, std::function<void()> expired);
     void ClearTimeLimit() { timeline_.SetLimit({}, {}); }
+    // Lets the virtual clock run to `at`, with everything due on the way, as a
+    // wait of the program's thread outside the device services does (the run
+    // lock's). Not a call of the device services: nothing is recorded.
+    void PassTimeUntil(std::uint64_t at);
 
     // Misuse the simulation caught (for example a wait that could never end, or
     // FormatMessageA asked to fill insert sequences without arguments). Tests

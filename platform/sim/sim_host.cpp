@@ -60,3 +60,35 @@ void SimHost::StartTimeLimit(std::uint32_t milliseconds, std::function<void()> e
 }
 
 }  // namespace velkaro::sim
+
+namespace velkaro::sim {
+
+platform::RunLockAttempt SimHost::TakeRunLock(std::uint32_t milliseconds) {
+    using State = platform::RunLockAttempt::State;
+    const worlds::RunLockSetup& lock = setup_.runLock;
+    if (lock.fails) {
+        return {State::Unavailable, lock.fails->call, lock.fails->error};
+    }
+    if (!lock.heldUntilMs) {
+        return {};
+    }
+    // As WaitForSingleObject on a mutex: the wait ends the moment the other run
+    // lets go, or when its time is up; a release at that very moment still counts.
+    const std::uint64_t now = NowMs();
+    const std::uint64_t heldUntil = *lock.heldUntilMs;
+    if (heldUntil <= now) {
+        return {};
+    }
+    if (devices_ == nullptr) {
+        return platform::RunLockAttempt::Busy();
+    }
+    const std::uint64_t timeUp = now + milliseconds;
+    if (heldUntil <= timeUp) {
+        devices_->PassTimeUntil(heldUntil);
+        return {};
+    }
+    devices_->PassTimeUntil(timeUp);
+    return platform::RunLockAttempt::Busy();
+}
+
+}  // namespace velkaro::sim

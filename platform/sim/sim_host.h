@@ -2,7 +2,8 @@
 // memory, so a run's record can be read back byte for byte. A world can make
 // every file creation fail, or refuse every file as a place the program must not
 // write to. Its clock is the simulation's virtual clock, and the time limit falls
-// due on it like any other happening.
+// due on it like any other happening. Its run lock is a mutex that a world can
+// have another run hold until a moment of that clock, or that cannot be made.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "platform/host_services.h"
+#include "world/world.h"
 
 namespace velkaro::sim {
 
@@ -23,6 +25,7 @@ struct HostSetup {
     std::optional<std::uint32_t> createFileError;
     // Every file is refused for this reason (a link, a device), and none is created.
     std::optional<platform::FileRefusal> fileRefusal;
+    worlds::RunLockSetup runLock;
 };
 
 struct SimFile {
@@ -50,6 +53,7 @@ class SimHost final : public platform::HostServices {
     std::uint64_t NowMs() override;
     void StartTimeLimit(std::uint32_t milliseconds, std::function<void()> expired,
                         std::uint32_t exitCode) override;
+    platform::RunLockAttempt TakeRunLock(std::uint32_t milliseconds) override;
 
     // Every file created, in the order of creation.
     const std::deque<SimFile>& Files() const { return files_; }

@@ -3,6 +3,7 @@
 #include <windows.h>
 // aclapi.h needs the types of windows.h first.
 #include <aclapi.h>
+#include <sddl.h>
 
 #include <algorithm>
 #include <array>
@@ -314,7 +315,120 @@ DWORD WINAPI WaitForTimeLimit(LPVOID parameter) {
     return 0;
 }
 
+// Only SYSTEM and Administrators may open the namespace and the mutex in it. The
+// owner is left to the creator's token (SYSTEM or an administrator either way): naming
+// one could only add a way for the making to fail.
+constexpr wchar_t kRunLockSddl[] = L"D:P(A;;GA;;;SY)(A;;GA;;;BA)";
+constexpr wchar_t kNamespaceName[] = L"Velkaro";
+constexpr wchar_t kRunLockName[] = L"Velkaro\\RunLock";
+
+// The namespace is looked up by its name and its boundary together, and only a
+// process whose token holds every SID of the boundary can create it: one bounded
+// by Administrators cannot be made by a user who is not one, and a namespace of
+// the same name that such a user makes has another boundary, so it is another
+// namespace. Its own access list keeps such a user from opening it.
+struct PrivateNamespace {
+    HANDLE boundary = nullptr;
+    HANDLE handle = nullptr;
+    platform::RunLockAttempt failure;
+};
+
+platform::RunLockAttempt Unavailable(const char* call) {
+    return {platform::RunLockAttempt::State::Unavailable, call, ::GetLastError()};
+}
+
+PrivateNamespace OpenNamespace(SECURITY_ATTRIBUTES& attributes) {
+    PrivateNamespace space;
+    // Wine's stub returns nothing and leaves the last error as it was; the calls
+    // after it are not in Wine's kernel32 at all, so nothing past a failure is tried.
+    ::SetLastError(ERROR_SUCCESS);
+    space.boundary = ::CreateBoundaryDescriptorW(kNamespaceName, 0);
+    if (space.boundary == nullptr) {
+        space.failure = Unavailable("CreateBoundaryDescriptorW");
+        return space;
+    }
+    std::array<std::uint8_t, SECURITY_MAX_SID_SIZE> administrators{};
+    auto size = static_cast<DWORD>(administrators.size());
+    if (::CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, administrators.data(), &size) ==
+        FALSE) {
+        space.failure = Unavailable("CreateWellKnownSid");
+        return space;
+    }
+    if (::AddSIDToBoundaryDescriptor(&space.boundary, administrators.data()) == FALSE) {
+        space.failure = Unavailable("AddSIDToBoundaryDescriptor");
+        return space;
+    }
+    // The first run makes the namespace, and it lasts while a process holds it
+    // open; a run that finds it made opens it. Between the two another run may
+    // have ended and taken it away, so the making is tried again.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        space.handle = ::CreatePrivateNamespaceW(&attributes, space.boundary, kNamespaceName);
+        if (space.handle != nullptr) {
+            return space;
+        }
+        if (::GetLastError() != ERROR_ALREADY_EXISTS) {
+            space.failure = Unavailable("CreatePrivateNamespaceW");
+            return space;
+        }
+        space.handle = ::OpenPrivateNamespaceW(space.boundary, kNamespaceName);
+        if (space.handle != nullptr) {
+            return space;
+        }
+        space.failure = Unavailable("OpenPrivateNamespaceW");
+    }
+    return space;
+}
+
 }  // namespace
+
+platform::RunLockAttempt Win32HostServices::OpenRunLock() {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (::ConvertStringSecurityDescriptorToSecurityDescriptorW(kRunLockSddl, SDDL_REVISION_1,
+                                                               &descriptor, nullptr) == FALSE) {
+        return Unavailable("ConvertStringSecurityDescriptorToSecurityDescriptorW");
+    }
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
+    PrivateNamespace space = OpenNamespace(attributes);
+    platform::RunLockAttempt result = space.failure;
+    if (space.handle != nullptr) {
+        // Not owned at its making: the wait below takes it, the same way for the
+        // run that made it and for one that found it.
+        ::SetLastError(ERROR_SUCCESS);
+        runLock_ = ::CreateMutexW(&attributes, FALSE, kRunLockName);
+        result = runLock_ != nullptr ? platform::RunLockAttempt{} : Unavailable("CreateMutexW");
+        // The namespace handle stays open: closing it would let a later run make
+        // a new namespace beside the mutex this run holds.
+    }
+    if (space.boundary != nullptr) {
+        ::DeleteBoundaryDescriptor(space.boundary);
+    }
+    ::LocalFree(descriptor);
+    return result;
+}
+
+platform::RunLockAttempt Win32HostServices::TakeRunLock(std::uint32_t milliseconds) {
+    if (held_) {
+        return {};
+    }
+    if (runLock_ == nullptr) {
+        const platform::RunLockAttempt opened = OpenRunLock();
+        if (opened.state != platform::RunLockAttempt::State::Held) {
+            return opened;
+        }
+    }
+    // An abandoned mutex (a run that ended without letting go, as every run does
+    // in the end) is taken as well; the process's end lets go of it.
+    switch (::WaitForSingleObject(runLock_, milliseconds)) {
+        case WAIT_OBJECT_0:
+        case WAIT_ABANDONED:
+            held_ = true;
+            return {};
+        case WAIT_TIMEOUT:
+            return platform::RunLockAttempt::Busy();
+        default:
+            return Unavailable("WaitForSingleObject");
+    }
+}
 
 std::uint64_t Win32HostServices::NowMs() { return ::GetTickCount64(); }
 

@@ -3,7 +3,8 @@
 // through the wide API so that any name Windows allows works, but only where the
 // name says: never through a link or mount point, and never on a device or pipe.
 // The time limit runs on a thread of its own and ends the process with
-// TerminateProcess, which needs nothing from the thread it interrupts.
+// TerminateProcess, which needs nothing from the thread it interrupts. The run
+// lock is a mutex in a private namespace bounded by the Administrators group.
 #pragma once
 
 #include "platform/host_services.h"
@@ -20,6 +21,13 @@ class Win32HostServices final : public platform::HostServices {
     std::uint64_t NowMs() override;
     void StartTimeLimit(std::uint32_t milliseconds, std::function<void()> expired,
                         std::uint32_t exitCode) override;
+    platform::RunLockAttempt TakeRunLock(std::uint32_t milliseconds) override;
+
+  private:
+    // Made on the first call and kept, with the namespace, until the process ends.
+    platform::RunLockAttempt OpenRunLock();
+    void* runLock_ = nullptr;
+    bool held_ = false;
 };
 
 }  // namespace velkaro::win32

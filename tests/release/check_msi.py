@@ -4,9 +4,11 @@ msidump (msitools) writes them out, and the files in its cabinet (msiextract).
 
 What it must hold: a per-machine package for 32-bit Windows whose ProductVersion is
 the program's version; velkaro.exe and README.txt (the given files, byte for byte) in
-[ProgramFilesFolder]Velkaro; the log folder [CommonAppDataFolder]Velkaro\\Logs made
-by a component that uninstalling leaves, locked by LockPermissions to the
-Administrators (Windows Installer adds LocalSystem to every access list it writes);
+[ProgramFilesFolder]Velkaro, velkaro.exe with its version and language in the File
+table; the folders [CommonAppDataFolder]Velkaro and [CommonAppDataFolder]Velkaro\\Logs
+made by components that uninstalling leaves, each locked by MsiLockPermissionsEx to
+SYSTEM and the Administrators, owned by the Administrators, with no LockPermissions
+table beside it (a package with both fails to install);
 the fixed upgrade code, with the older versions removed and a newer one refusing the
 install; nothing that runs code of its own (no custom action) and nothing else
 written (no registry value, shortcut or service).
@@ -25,7 +27,7 @@ from typing import Optional
 from check_pe import Checks, project_version
 
 UPGRADE_CODE = "{120901CC-8000-43BA-85C3-08C007B676CE}"
-GENERIC_ALL = 0x10000000
+FOLDER_SDDL = "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)"
 COMPONENT_PERMANENT = 0x10
 # Upgrade table attributes.
 UPGRADE_ONLY_DETECT = 0x2
@@ -121,25 +123,41 @@ def check_files(checks: Checks, tables: dict, msi: Path, exe: Path, readme: Path
                      f"the package's {name} is {original}, byte for byte")
 
 
-def check_log_folder(checks: Checks, tables: dict) -> None:
-    created = tables.get("CreateFolder", [])
-    checks.check(len(created) == 1, "the package makes one folder", f"{created}")
-    if not created:
-        return
-    folder, component = created[0]["Directory_"], created[0]["Component_"]
-    where = directory_path(tables, folder)
-    checks.check(where == "CommonAppDataFolder\\Velkaro\\Logs",
-                 "it is [CommonAppDataFolder]Velkaro\\Logs", f"{where!r}")
-    row = next(iter(rows(tables, "Component", Component=component)), {})
-    attributes = int(row.get("Attributes") or 0)
-    checks.check(attributes & COMPONENT_PERMANENT != 0,
-                 "uninstalling leaves it (its component is permanent)", f"attributes {attributes}")
-    locks = tables.get("LockPermissions", [])
-    expected = [{"LockObject": folder, "Table": "CreateFolder", "Domain": "",
-                 "User": "Administrators", "Permission": str(GENERIC_ALL)}]
-    checks.check(locks == expected,
-                 "LockPermissions: the log folder, full control for the Administrators only "
-                 "(LocalSystem is always added)", f"{locks}")
+def check_data_folders(checks: Checks, tables: dict) -> None:
+    created = {directory_path(tables, row["Directory_"]): row for row in tables.get("CreateFolder", [])}
+    expected = ["CommonAppDataFolder\\Velkaro", "CommonAppDataFolder\\Velkaro\\Logs"]
+    checks.check(sorted(created) == expected,
+                 "the package makes [CommonAppDataFolder]Velkaro and its Logs folder",
+                 f"{sorted(created)}")
+    locks = tables.get("MsiLockPermissionsEx", [])
+    for where in expected:
+        row = created.get(where)
+        if row is None:
+            continue
+        folder, component = row["Directory_"], row["Component_"]
+        attributes = int(next(iter(rows(tables, "Component", Component=component)), {})
+                         .get("Attributes") or 0)
+        checks.check(attributes & COMPONENT_PERMANENT != 0,
+                     f"uninstalling leaves {where} (its component is permanent)",
+                     f"attributes {attributes}")
+        mine = [lock for lock in locks if lock["LockObject"] == folder]
+        checks.check(len(mine) == 1 and mine[0]["Table"] == "CreateFolder" and
+                     mine[0]["SDDLText"] == FOLDER_SDDL and mine[0]["Condition"] == "",
+                     f"MsiLockPermissionsEx locks {where}: owner Administrators, SYSTEM and "
+                     "Administrators only, nothing inherited", f"{mine}")
+    checks.check(len(locks) == len(expected), "MsiLockPermissionsEx has no other row", f"{locks}")
+    checks.check(not tables.get("LockPermissions"),
+                 "no LockPermissions table beside it (both together fail with 1941)",
+                 f"{tables.get('LockPermissions')}")
+
+
+def check_file_version(checks: Checks, tables: dict, version: str) -> None:
+    exe = next(iter(rows(tables, "File", File="velkaro.exe")), {})
+    checks.check(exe.get("Version") == f"{version}.0" and exe.get("Language") == "1033",
+                 "velkaro.exe's row carries its file version and language, as its resource",
+                 f"version {exe.get('Version')!r}, language {exe.get('Language')!r}")
+    checks.check(not rows(tables, "MsiFileHash", File_="velkaro.exe"),
+                 "velkaro.exe has no file hash: it is compared by its version")
 
 
 def check_upgrades(checks: Checks, tables: dict, version: str) -> None:
@@ -195,7 +213,8 @@ def main(argv: list) -> int:
         tables = read_tables(args.msi, work / "tables")
         check_package(checks, tables, version, args.date)
         check_files(checks, tables, args.msi, args.exe, args.readme, work)
-        check_log_folder(checks, tables)
+        check_data_folders(checks, tables)
+        check_file_version(checks, tables, version)
         check_upgrades(checks, tables, version)
     print(f"check_msi: {checks.passed} passed, {checks.failed} failed", flush=True)
     return 0 if checks.failed == 0 else 1

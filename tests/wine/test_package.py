@@ -3,8 +3,8 @@ uses it: installed silently, upgraded from an older version, refused over a newe
 the installed program run unattended into the package's log folder, and uninstalled.
 
 What the package's tables say is checked by tests/release/check_msi.py; Wine's Windows
-Installer does not apply LockPermissions, so the log folder's access list cannot be
-seen here. scripts/check-release.sh runs this on the release folder's package, with
+Installer does not apply MsiLockPermissionsEx, so the data folders' owner and access
+lists cannot be seen here. scripts/check-release.sh runs this on the release folder's package, with
 --msi and --older-msi (the same program packaged as an older version), in a fresh
 prefix.
 """

@@ -20,7 +20,8 @@ import time
 
 from conftest import SOURCE_DIR
 from velkaro_harness.checks import Checks
-from velkaro_harness.engines import log_file_name, run_world_on_wine, unix_path, world_args
+from velkaro_harness.engines import (WINE_NO_RUN_LOCK_LINE, log_file_name, run_world_on_wine,
+                                     unix_path, world_args)
 from velkaro_harness.session import TRACE_CHANNELS
 
 WORLDS = SOURCE_DIR / "worlds"
@@ -48,9 +49,13 @@ def test_quiet_log_holds_the_status_log_of_a_normal_run(session, programs, artif
     lines = log.decode("utf-8").removeprefix("\ufeff").split("\r\n")
     status = [line[len(STATUS_MARK):] for line in lines if line.startswith(STATUS_MARK)]
     shown = normal.shown.lists["lstResults"]
-    checks.check(len(status) > 20 and status == shown,
-                 "the quiet run's logged status lines equal the normal run's status log",
-                 "" if status == shown else f"\nlogged: {status}\nshown:  {shown}")
+    # Wine has no private namespaces: the run with arguments says first that it goes on
+    # without the run lock, which the run without arguments never takes.
+    expected = [WINE_NO_RUN_LOCK_LINE, *shown]
+    checks.check(len(status) > 20 and status == expected,
+                 "the quiet run's logged status lines are its lock line and the normal run's "
+                 "status log",
+                 "" if status == expected else f"\nlogged: {status}\nshown:  {shown}")
     checks.assert_passed()
 
 

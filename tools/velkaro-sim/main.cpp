@@ -2,6 +2,7 @@
 // JSON file and prints a transcript of the run. docs/worlds.md describes the world
 // and transcript formats.
 
+#include <charconv>
 #include <exception>
 #include <iostream>
 #include <memory>
@@ -26,7 +27,8 @@ constexpr int kExitAborted = 3;
 constexpr int kExitOutputFailed = 4;
 
 constexpr std::string_view kUsage =
-    "usage: velkaro-sim [--calls] [--comparable] [--messages FILE] [--arch 32|64] WORLD.json\n"
+    "usage: velkaro-sim [--calls] [--comparable] [--messages FILE] [--arch 32|64]\n"
+    "                   [--run-lock-fails CALL:CODE] WORLD.json\n"
     "\n"
     "Runs Velkaro against the simulated world described in WORLD.json and prints a\n"
     "transcript of the run on standard output.\n"
@@ -37,6 +39,9 @@ constexpr std::string_view kUsage =
     "                     an English Windows' texts\n"
     "  --arch 32|64       the SetupAPI record sizes of a 32-bit (default) or 64-bit\n"
     "                     program\n"
+    "  --run-lock-fails CALL:CODE\n"
+    "                     a system that cannot make the run lock: CALL fails with\n"
+    "                     CODE (decimal), unless the world says otherwise of the lock\n"
     "\n"
     "Exit status: 0 the run completed (whatever the program showed), 1 bad command\n"
     "line, 2 the world file cannot be read or is not a valid world, 3 the run was\n"
@@ -48,7 +53,24 @@ struct CommandLine {
     bool comparable = false;
     std::optional<std::string> messageFile;
     velkaro::sim::RecordSizes sizes = velkaro::sim::kRecordSizes32;
+    std::optional<velkaro::worlds::RunLockSetup::Failure> runLockFails;
 };
+
+// CALL:CODE, a call's name and a decimal error code.
+std::optional<velkaro::worlds::RunLockSetup::Failure> ParseLockFailure(std::string_view value) {
+    const std::size_t colon = value.find(':');
+    if (colon == 0 || colon == std::string_view::npos || colon + 1 == value.size()) {
+        return std::nullopt;
+    }
+    velkaro::worlds::RunLockSetup::Failure failure{std::string(value.substr(0, colon)), 0};
+    const std::string_view code = value.substr(colon + 1);
+    const auto [end, error] =
+        std::from_chars(code.data(), code.data() + code.size(), failure.error);
+    if (error != std::errc() || end != code.data() + code.size()) {
+        return std::nullopt;
+    }
+    return failure;
+}
 
 std::optional<CommandLine> ParseCommandLine(const std::vector<std::string_view>& args,
                                             bool& wantsHelp) {
@@ -68,7 +90,7 @@ std::optional<CommandLine> ParseCommandLine(const std::vector<std::string_view>&
             parsed.comparable = true;
             continue;
         }
-        if (arg == "--messages" || arg == "--arch") {
+        if (arg == "--messages" || arg == "--arch" || arg == "--run-lock-fails") {
             if (i + 1 >= args.size()) {
                 std::cerr << "velkaro-sim: " << arg << " needs a value\n";
                 return std::nullopt;
@@ -76,6 +98,12 @@ std::optional<CommandLine> ParseCommandLine(const std::vector<std::string_view>&
             const auto value = args[++i];
             if (arg == "--messages") {
                 parsed.messageFile = std::string(value);
+            } else if (arg == "--run-lock-fails") {
+                parsed.runLockFails = ParseLockFailure(value);
+                if (!parsed.runLockFails) {
+                    std::cerr << "velkaro-sim: --run-lock-fails takes CALL:CODE\n";
+                    return std::nullopt;
+                }
             } else if (value == "32" || value == "64") {
                 parsed.sizes =
                     value == "32" ? velkaro::sim::kRecordSizes32 : velkaro::sim::kRecordSizes64;
@@ -147,7 +175,13 @@ int main(int argc, char** argv) {
 
     std::unique_ptr<sim::SimRun> run;
     try {
-        run = scenario::RunWorld(world, std::move(options));
+        // The system's lock is the host's, not the world's: the transcript shows the
+        // world as its file says.
+        worlds::World played = world;
+        if (commandLine->runLockFails && !world.runLock.heldUntilMs && !world.runLock.fails) {
+            played.runLock.fails = commandLine->runLockFails;
+        }
+        run = scenario::RunWorld(played, std::move(options));
     } catch (const std::exception& error) {
         std::cerr << "velkaro-sim: " << commandLine->worldFile
                   << ": the simulation refused the world: " << error.what() << '\n';

@@ -7,6 +7,7 @@ namespace velkaro::scenario {
 std::unique_ptr<sim::SimRun> RunWorld(const worlds::World& world, sim::SimOptions options) {
     sim::HostSetup host;
     host.createFileError = world.logFileError;
+    host.runLock = world.runLock;
     return sim::RunProgram({world.simulated, std::move(host), world.args, world.closeWindow,
                             std::move(options), world.interactiveSession});
 }

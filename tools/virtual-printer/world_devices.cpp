@@ -268,6 +268,11 @@ std::vector<Device> DevicesOfWorld(const World& world) {
                "the harness runs worlds on Wine's visible window station (tests/wine/"
                "test_hidden_station.py runs the program on one without the visible flag)");
     }
+    if (world.runLock.heldUntilMs || world.runLock.fails) {
+        Refuse("$.run_lock",
+               "Wine 8 has no private namespaces (CreateBoundaryDescriptorW is a stub that "
+               "fails without an error code), so every run goes on without the run lock");
+    }
     if (world.closeWindow.during == CloseWindowAction::During::ProcessMessages) {
         Refuse("$.close_window.during",
                "the window can be closed only while a message box is open");

@@ -28,6 +28,13 @@ HARNESS_DIR = Path(__file__).resolve().parents[1]
 # FormatMessageA's texts of the Wine the tests run on, captured with
 # `virtual-printer-probe messages` (see capture_messages in this module).
 WINE_MESSAGES = HARNESS_DIR / "wine-messages.json"
+# What Wine 8 answers when the program makes its run lock: CreateBoundaryDescriptorW
+# is a stub that returns nothing and leaves the last error as it was (the program sets
+# it to 0 first), so a run with arguments goes on without the lock and says so first.
+WINE_RUN_LOCK_FAILURE = "CreateBoundaryDescriptorW:0"
+WINE_NO_RUN_LOCK_LINE = ("No run lock: CreateBoundaryDescriptorW failed without an error code; "
+                         "this run goes on without it, and another run may serve the printers "
+                         "at the same time")
 RUN_TIMEOUT = 90
 # No new line for this long while the program runs: it is in its final two-second
 # wait, and the window shows the whole run. Longer than the pause and wait for a
@@ -193,9 +200,10 @@ def run_world_on_wine(session: Session, programs: Programs, world: Path, work: P
 def run_world_on_sim(velkaro_sim: Path, world: Path, messages: Path = WINE_MESSAGES,
                      arch: int = 64) -> str:
     """velkaro-sim's comparable transcript of the world, with the given system's
-    message texts and record sizes."""
+    message texts and record sizes, on a system without the run lock as Wine is."""
     done = subprocess.run([str(velkaro_sim), "--comparable", "--messages", str(messages),
-                           "--arch", str(arch), str(world)],
+                           "--arch", str(arch), "--run-lock-fails", WINE_RUN_LOCK_FAILURE,
+                           str(world)],
                           capture_output=True, text=True, timeout=60)
     if done.returncode != 0:
         raise RuntimeError(f"velkaro-sim failed with {done.returncode}: {done.stderr.strip()}")
@@ -217,4 +225,4 @@ def capture_messages(session: Session, probe: Path, codes: list) -> str:
 
 
 __all__ = ["Programs", "WineRun", "run_world_on_wine", "run_world_on_sim", "difference",
-           "capture_messages", "TraceError", "WINE_MESSAGES"]
+           "capture_messages", "TraceError", "WINE_MESSAGES", "WINE_NO_RUN_LOCK_LINE"]
