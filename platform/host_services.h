@@ -56,6 +56,26 @@ class OutputFile {
     virtual bool Flush() = 0;
 };
 
+// The one claim on how the run ends, as the platform sees it.
+struct EndClaim {
+    // Whether the claim is the caller's own.
+    bool own = false;
+    // The code the process ends with: the caller's when own, otherwise that of
+    // the claim that came first.
+    std::uint32_t exitCode = 0;
+};
+
+// How something that ends the run early (its time limit, an unexpected stop) ends
+// it, from a thread of its own.
+struct Ending {
+    // Claims the run's outcome; returns at once, whatever the run is doing.
+    std::function<EndClaim()> claim;
+    // After the claim: with an own claim, writes the run's last line; otherwise
+    // waits a moment for the last line of the claim that came first. May block;
+    // it is given a few seconds, and the process ends even if it has not returned.
+    std::function<void(bool own)> lastWords;
+};
+
 class HostServices {
   public:
     virtual ~HostServices() = default;
@@ -73,14 +93,13 @@ class HostServices {
 
     // Milliseconds on a clock that only moves forward, from an arbitrary start.
     virtual std::uint64_t NowMs() = 0;
-    // Once `milliseconds` have passed from now, calls `expired` and then ends the
-    // process with `exitCode`, whatever the program is doing at that moment: on
-    // Windows from a thread of its own, while the program's thread may be blocked
-    // in a call that never returns. `expired` must not wait for that thread; it
-    // gets a few seconds, and the process ends even if it has not returned by
-    // then. At most one limit is set in a run.
-    virtual void StartTimeLimit(std::uint32_t milliseconds, std::function<void()> expired,
-                                std::uint32_t exitCode) = 0;
+    // Once `milliseconds` have passed from now, ends the run by `ending`, whatever
+    // the program is doing at that moment: on Windows from a thread of its own,
+    // while the program's thread may be blocked in a call that never returns. The
+    // process then ends with the claim's code: the limit's own, or the one the
+    // run's end or an unexpected stop claimed first, which is then given a few
+    // seconds to end the process itself. At most one limit is set in a run.
+    virtual void StartTimeLimit(std::uint32_t milliseconds, Ending ending) = 0;
 };
 
 }  // namespace velkaro::platform

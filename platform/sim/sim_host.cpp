@@ -45,18 +45,19 @@ std::unique_ptr<platform::OutputFile> SimHost::CreateOutputFile(
 
 std::uint64_t SimHost::NowMs() { return devices_ != nullptr ? devices_->NowMs() : 0; }
 
-void SimHost::StartTimeLimit(std::uint32_t milliseconds, std::function<void()> expired,
-                             std::uint32_t exitCode) {
+void SimHost::StartTimeLimit(std::uint32_t milliseconds, platform::Ending ending) {
     if (devices_ == nullptr) {
         return;
     }
-    devices_->SetTimeLimit(devices_->NowMs() + milliseconds,
-                           [this, expired = std::move(expired), exitCode] {
-                               expired();
-                               if (endProcess_) {
-                                   endProcess_(exitCode);
-                               }
-                           });
+    devices_->SetTimeLimit(devices_->NowMs() + milliseconds, [this, ending = std::move(ending)] {
+        const platform::EndClaim claim = ending.claim();
+        ending.lastWords(claim.own);
+        // A claim that came first is the run's own end, on the one thread of the
+        // simulation: it goes on and ends the process itself.
+        if (claim.own && endProcess_) {
+            endProcess_(claim.exitCode);
+        }
+    });
 }
 
 }  // namespace velkaro::sim

@@ -48,8 +48,7 @@ class SimHost final : public platform::HostServices {
     std::unique_ptr<platform::OutputFile> CreateOutputFile(
         std::string_view fileName, platform::FileOpenFailure& failure) override;
     std::uint64_t NowMs() override;
-    void StartTimeLimit(std::uint32_t milliseconds, std::function<void()> expired,
-                        std::uint32_t exitCode) override;
+    void StartTimeLimit(std::uint32_t milliseconds, platform::Ending ending) override;
 
     // Every file created, in the order of creation.
     const std::deque<SimFile>& Files() const { return files_; }

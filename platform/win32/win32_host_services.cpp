@@ -290,27 +290,38 @@ platform::FileOpenFailure CheckOpenedFile(HANDLE file, const std::wstring& full,
 // the limit is never stopped.
 struct TimeLimit {
     DWORD milliseconds;
-    std::function<void()> expired;
-    UINT exitCode;
+    platform::Ending ending;
+    bool own = false;
 };
 
-// How long the limit's own work may take before the process ends regardless: a
-// log on a share that stopped answering must not hold the end.
-constexpr DWORD kExpiredWorkMs = 5000;
+// How long the limit's last words may take before the process ends regardless: a
+// log on a share that stopped answering must not hold the end. A claim that came
+// first gets as long again to end the process itself.
+constexpr DWORD kLastWordsMs = 5000;
 
-DWORD WINAPI RunExpiredWork(LPVOID parameter) {
-    static_cast<TimeLimit*>(parameter)->expired();
+DWORD WINAPI SayLastWords(LPVOID parameter) {
+    auto* limit = static_cast<TimeLimit*>(parameter);
+    limit->ending.lastWords(limit->own);
     return 0;
 }
 
 DWORD WINAPI WaitForTimeLimit(LPVOID parameter) {
     auto* limit = static_cast<TimeLimit*>(parameter);
     ::Sleep(limit->milliseconds);
-    const HANDLE work = ::CreateThread(nullptr, 0, &RunExpiredWork, limit, 0, nullptr);
-    if (work != nullptr) {
-        ::WaitForSingleObject(work, kExpiredWorkMs);
+    // The claim needs no lock: it is made here even while the run's thread is
+    // stuck in the middle of a line.
+    const platform::EndClaim claim = limit->ending.claim();
+    limit->own = claim.own;
+    // A thread of its own for the words: should they fail, the stop's end finds
+    // the claim made, and this thread still ends the process with its code.
+    const HANDLE words = ::CreateThread(nullptr, 0, &SayLastWords, limit, 0, nullptr);
+    if (words != nullptr) {
+        ::WaitForSingleObject(words, kLastWordsMs);
     }
-    ::TerminateProcess(::GetCurrentProcess(), limit->exitCode);
+    if (!claim.own) {
+        ::Sleep(kLastWordsMs);
+    }
+    ::TerminateProcess(::GetCurrentProcess(), claim.exitCode);
     return 0;
 }
 
@@ -318,9 +329,8 @@ DWORD WINAPI WaitForTimeLimit(LPVOID parameter) {
 
 std::uint64_t Win32HostServices::NowMs() { return ::GetTickCount64(); }
 
-void Win32HostServices::StartTimeLimit(std::uint32_t milliseconds, std::function<void()> expired,
-                                       std::uint32_t exitCode) {
-    auto* limit = new TimeLimit{milliseconds, std::move(expired), exitCode};
+void Win32HostServices::StartTimeLimit(std::uint32_t milliseconds, platform::Ending ending) {
+    auto* limit = new TimeLimit{milliseconds, std::move(ending)};
     const HANDLE thread = ::CreateThread(nullptr, 0, &WaitForTimeLimit, limit, 0, nullptr);
     if (thread == nullptr) {
         // Without its thread the run has no time limit, as a run without arguments.

@@ -3,7 +3,8 @@
 // through the wide API so that any name Windows allows works, but only where the
 // name says: never through a link or mount point, and never on a device or pipe.
 // The time limit runs on a thread of its own and ends the process with
-// TerminateProcess, which needs nothing from the thread it interrupts.
+// TerminateProcess, which needs nothing from the thread it interrupts and runs no
+// DLL's shutdown code.
 #pragma once
 
 #include "platform/host_services.h"
@@ -18,8 +19,7 @@ class Win32HostServices final : public platform::HostServices {
     std::unique_ptr<platform::OutputFile> CreateOutputFile(
         std::string_view fileName, platform::FileOpenFailure& failure) override;
     std::uint64_t NowMs() override;
-    void StartTimeLimit(std::uint32_t milliseconds, std::function<void()> expired,
-                        std::uint32_t exitCode) override;
+    void StartTimeLimit(std::uint32_t milliseconds, platform::Ending ending) override;
 };
 
 }  // namespace velkaro::win32
