@@ -142,6 +142,11 @@ std::string FrmMain::LogFileProblem(const std::string& fileName,
             return named +
                    "is refused: the file has other names (hard links), so writing it would "
                    "change another file too.";
+        case platform::FileRefusal::OpenStalled:
+            return named + "cannot be created: its open did not end within " +
+                   std::to_string(platform::kFileOpenLimitMs / 1000) +
+                   " seconds and was cancelled (another program may hold the file, or its "
+                   "share does not answer).";
     }
     return named + "cannot be created: " + log_.SystemErrorText(failure.systemError) + " (error " +
            std::to_string(failure.systemError) + ")";
@@ -169,6 +174,9 @@ void FrmMain::StartUnattended() {
             window_.ShowMessageBox(LogFileProblem(*commandLine_.logFile, failure) +
                                    "\nNothing was sent to any printer.");
             End(ExitCode::LogNotCreated);
+        }
+        if (!record_.VolumeKeepsOwners()) {
+            record_.AddLine(kRecordVolumeWithoutOwnersLine);
         }
     }
 }

@@ -33,6 +33,12 @@ inline constexpr std::uint32_t kFinalWaitMs = 2000;
 // generous bound on a run that serves many printers, each within its own limits,
 // yet one a deployment tool waits out.
 inline constexpr std::uint32_t kRunTimeLimitMs = 10 * 60 * 1000;
+// An existing log on a volume without owners is taken, since every file there,
+// one the run creates included, is open to every account that reaches the volume;
+// the log says so.
+inline constexpr std::string_view kRecordVolumeWithoutOwnersLine =
+    "log file: on a volume that keeps no owners (FAT, exFAT): its owner was not checked, and "
+    "any account that reaches the volume can read or change it";
 inline constexpr std::string_view kRecordTimeLimitLine =
     "Run stopped: the time limit of 10 minutes has passed";
 

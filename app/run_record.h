@@ -73,6 +73,8 @@ class RunRecord {
     // the claim's last line, so that no empty record is left behind.
     platform::FileOpenFailure Create(platform::HostServices& host, std::string_view fileName);
     bool IsOpen() const;
+    // Whether the open file's volume keeps owners (FAT and exFAT keep none).
+    bool VolumeKeepsOwners() const { return file_ == nullptr || file_->VolumeKeepsOwners(); }
 
     // Writes mark + text. A text with line breaks of its own gives one marked line
     // for each of its lines, so every line of the file says where it belongs.

@@ -36,7 +36,14 @@ enum class FileRefusal {
     // The file exists and belongs to another account: neither the one the program
     // runs as, nor Administrators, nor SYSTEM.
     OtherOwner,
+    // The open did not end within kFileOpenLimitMs (another program's lock on the
+    // file, an oplock, a share that does not answer) and was cancelled.
+    OpenStalled,
 };
+
+// How long an open of the log may take before it is cancelled: far beyond any
+// healthy disk or share, and well within the run's own time limit.
+inline constexpr std::uint32_t kFileOpenLimitMs = 30000;
 
 // Why a file could not be opened: a system error code, or a refusal of the program's.
 struct FileOpenFailure {
@@ -54,6 +61,9 @@ class OutputFile {
     virtual bool Write(std::string_view bytes) = 0;
     // Asks the system to put what was written on the disk.
     virtual bool Flush() = 0;
+    // Whether the file's volume keeps owners: FAT and exFAT keep none, so an
+    // existing file there could not be checked for one.
+    virtual bool VolumeKeepsOwners() const { return true; }
 };
 
 // The one claim on how the run ends, as the platform sees it.
@@ -87,7 +97,9 @@ class HostServices {
     // on a disk or a share, reached by the name given and by no link or mount
     // point. Returns null when it cannot be opened or is refused, with the reason
     // in failure; a refused file is left as it was, and one the call created is
-    // removed again.
+    // removed again. An open that has not ended after kFileOpenLimitMs is
+    // cancelled and fails as OpenStalled. An existing file on a volume without
+    // owners is taken without an owner's check.
     virtual std::unique_ptr<OutputFile> CreateOutputFile(std::string_view fileName,
                                                          FileOpenFailure& failure) = 0;
 

@@ -165,7 +165,7 @@ std::map<std::uint32_t, std::uint32_t> ReadFailingCalls(const json& value, const
 }
 
 // A new top-level key is one entry here, where docs/worlds.md's table has it.
-constexpr Keys<World, 11> kWorldKeys({{
+constexpr Keys<World, 16> kWorldKeys({{
     {"description",
      [](auto& value, auto& path, auto& world) { world.description = ReadString(value, path); }},
     {"interfaces",
@@ -209,6 +209,41 @@ constexpr Keys<World, 11> kWorldKeys({{
      [](auto& value, auto& path, auto& world) { world.logFileError = ReadErrorCode(value, path); }},
     {"interactive_session", [](auto& value, auto& path,
                                auto& world) { world.interactiveSession = ReadBool(value, path); }},
+    {"station_flags",
+     [](auto& value, auto& path, auto& world) {
+         const std::string_view flags = ReadString(value, path);
+         if (flags != "readable" && flags != "unreadable") {
+             Fail(path, "expected \"readable\" or \"unreadable\", found " + Describe(value));
+         }
+         world.stationFlagsReadable = flags == "readable";
+     }},
+    {"session",
+     [](auto& value, auto& path, auto& world) {
+         using Session = World::Session;
+         static const std::array<std::pair<std::string_view, Session>, 4> kSessions = {{
+             {"active", Session::Active},
+             {"disconnected", Session::Disconnected},
+             {"session-0", Session::Services},
+             {"unknown", Session::Unknown},
+         }};
+         const std::string_view name = ReadString(value, path);
+         for (const auto& [text, session] : kSessions) {
+             if (name == text) {
+                 world.session = session;
+                 return;
+             }
+         }
+         Fail(path, "expected \"active\", \"disconnected\", \"session-0\" or \"unknown\", found " +
+                        Describe(value));
+     }},
+    {"log_open_ms",
+     [](auto& value, auto& path, auto& world) { world.logOpenMs = ReadUint32(value, path); }},
+    {"log_flush_ms",
+     [](auto& value, auto& path, auto& world) { world.logFlushMs = ReadUint32(value, path); }},
+    {"log_volume_without_owners",
+     [](auto& value, auto& path, auto& world) {
+         world.logVolumeWithoutOwners = ReadBool(value, path);
+     }},
 }});
 
 }  // namespace

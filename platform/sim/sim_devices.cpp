@@ -389,6 +389,10 @@ void SimDevices::Sleep(std::uint32_t milliseconds) {
     Finish(0);
 }
 
+void SimDevices::PassTime(std::uint32_t milliseconds) {
+    clock_.RunUntil(timeline_, clock_.Now() + milliseconds, [] { return false; });
+}
+
 void SimDevices::StartIoWatchdog(std::uint32_t milliseconds) {
     Begin("StartIoWatchdog", {milliseconds});
     if (watchdogMs_) {

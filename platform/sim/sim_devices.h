@@ -107,6 +107,10 @@ class SimDevices final : public platform::DeviceServices {
     // wait. Happenings of the printers due at the same moment go first.
     void SetTimeLimit(std::uint64_t at, std::function<void()> expired);
     void ClearTimeLimit() { timeline_.SetLimit({}, {}); }
+    // Lets `milliseconds` of virtual time pass outside any device call, as a host
+    // call that takes long does (a slow open or flush of the log): what falls due
+    // meanwhile happens, the time limit included.
+    void PassTime(std::uint32_t milliseconds);
 
     // Misuse the simulation caught (for example a wait that could never end, or
     // FormatMessageA asked to fill insert sequences without arguments). Tests

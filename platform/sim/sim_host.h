@@ -23,6 +23,12 @@ struct HostSetup {
     std::optional<std::uint32_t> createFileError;
     // Every file is refused for this reason (a link, a device), and none is created.
     std::optional<platform::FileRefusal> fileRefusal;
+    // Opening a file takes this long: an oplock break, a share that stalls.
+    std::uint32_t openMs = 0;
+    // Putting a file on the disk takes this long.
+    std::uint32_t flushMs = 0;
+    // The files' volume keeps no owners (FAT, exFAT).
+    bool volumeWithoutOwners = false;
 };
 
 struct SimFile {

@@ -10,6 +10,7 @@
 // whose own work throws once it has claimed the outcome.
 #include <windows.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
@@ -34,11 +35,18 @@ __attribute__((noinline)) void OverrunTheStack(std::size_t count) {
     }
 }
 
+// Far more than any stack holds; volatile, so that the compiler cannot tell the
+// recursion never ends.
+volatile std::size_t recursionDepth = SIZE_MAX;
+
 // Recurses until the stack is used up; the frame's array and the use after the
 // call keep the compiler from turning it into a loop.
 __attribute__((noinline)) std::size_t ExhaustTheStack(std::size_t depth) {
-    volatile char frame[512];
-    frame[depth % sizeof frame] = static_cast<char>(depth);
+    volatile unsigned char frame[512];
+    frame[depth % sizeof frame] = static_cast<unsigned char>(depth);
+    if (depth == recursionDepth) {
+        return 0;
+    }
     return ExhaustTheStack(depth + 1) + frame[(depth + 1) % sizeof frame];
 }
 

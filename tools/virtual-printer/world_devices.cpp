@@ -268,6 +268,24 @@ std::vector<Device> DevicesOfWorld(const World& world) {
                "the harness runs worlds on Wine's visible window station (tests/wine/"
                "test_hidden_station.py runs the program on one without the visible flag)");
     }
+    if (!world.stationFlagsReadable) {
+        Refuse("$.station_flags",
+               "the harness runs worlds on a station whose flags can be read (tests/wine/"
+               "test_hidden_station.py runs the program on one whose flags cannot)");
+    }
+    if (world.session != World::Session::Active && world.session != World::Session::Unknown) {
+        Refuse("$.session", "Wine runs every program in session 1, and cannot disconnect it");
+    }
+    if (world.logOpenMs != 0) {
+        Refuse("$.log_open_ms", "Wine holds no oplocks and has no share to stall an open");
+    }
+    if (world.logFlushMs != 0) {
+        Refuse("$.log_flush_ms", "a flush in Wine's prefix cannot be made to take long");
+    }
+    if (world.logVolumeWithoutOwners) {
+        Refuse("$.log_volume_without_owners",
+               "Wine's prefix reports every drive as a volume that keeps owners");
+    }
     if (world.closeWindow.during == CloseWindowAction::During::ProcessMessages) {
         Refuse("$.close_window.during",
                "the window can be closed only while a message box is open");
