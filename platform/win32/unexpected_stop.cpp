@@ -17,6 +17,8 @@ namespace {
 // Set up once, before any stop can happen, and never freed: the process ends with it.
 struct StopState {
     HANDLE signal = nullptr;
+    // The thread that caught stops first, the program's main thread.
+    HANDLE mainThread = nullptr;
     HANDLE wordsThread = nullptr;
     DWORD wordsThreadId = 0;
     std::atomic<platform::Ending*> ending{nullptr};
@@ -43,8 +45,13 @@ constexpr ULONG kStackReserveBytes = 64 * 1024;
 
 // Started at start-up, while every stack is whole and no lock is held: the thread
 // that stops may have no stack left to start a thread, or hold a lock the words need.
+// A main thread that ends while the process goes on is a stop too: Wine ends a
+// thread whose stack overflows into its last page instead of raising the overflow,
+// and the process would then wait for ever with only this thread left.
 DWORD WINAPI SayLastWords(LPVOID) {
-    ::WaitForSingleObject(state->signal, INFINITE);
+    const HANDLE waits[] = {state->signal, state->mainThread};
+    ::WaitForMultipleObjects(state->mainThread != nullptr ? 2 : 1, waits, FALSE, INFINITE);
+    state->stopping = 1;
     if (const platform::Ending* ending = state->ending.load()) {
         const platform::EndClaim claim = ending->claim();
         state->exitCode = claim.exitCode;
@@ -105,6 +112,7 @@ void CatchUnexpectedStops(std::uint32_t exitCode) {
     ULONG reserve = kStackReserveBytes;
     ::SetThreadStackGuarantee(&reserve);
     state->signal = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    state->mainThread = ::OpenThread(SYNCHRONIZE, FALSE, ::GetCurrentThreadId());
     if (state->signal != nullptr) {
         // A small stack is enough for the words, and leaves the address space alone.
         state->wordsThread =
