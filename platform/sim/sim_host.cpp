@@ -69,10 +69,14 @@ void SimHost::StartTimeLimit(std::uint32_t milliseconds, platform::Ending ending
     }
     devices_->SetTimeLimit(devices_->NowMs() + milliseconds, [this, ending = std::move(ending)] {
         const platform::EndClaim claim = ending.claim();
-        ending.lastWords(claim.own);
         // A claim that came first is the run's own end, on the one thread of the
-        // simulation: it goes on and ends the process itself.
-        if (claim.own && endProcess_) {
+        // simulation, in the middle of putting its line on the disk: it goes on and
+        // ends the process itself, and waiting here for its line would wait for ever.
+        if (!claim.own) {
+            return;
+        }
+        ending.lastWords(true);
+        if (endProcess_) {
             endProcess_(claim.exitCode);
         }
     });
