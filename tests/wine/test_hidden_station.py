@@ -6,10 +6,6 @@ with nobody to see it; hidden_station_launcher.cpp starts the program on one.
 The program shows no box there in any run: the usage ends at once, a bad command
 line with 87, a run without a printer with 1 and the box's text in the log, and a run
 without arguments with 0 after its final wait.
-
-A run with arguments on the visible station whose flags it cannot read (the launcher
-closes the program's handle of its station once the program is up) shows no box
-either: nobody may be there to answer it.
 """
 
 from __future__ import annotations
@@ -30,10 +26,10 @@ LOG = "C:\\velkaro\\hidden-station.log"
 WARM_UP_TIMEOUT = 30
 
 
-def launcher_command(session, options, programs, timeout_ms, args, mode="hidden"):
+def launcher_command(session, options, programs, timeout_ms, args):
     launcher = options.build_dir / "tests" / "wine" / "velkaro_hidden_station_launcher.exe"
     velkaro = "Z:" + str(programs.velkaro.resolve()).replace("/", "\\")
-    return session.launcher.command(launcher, (mode, str(timeout_ms), velkaro, *args))
+    return session.launcher.command(launcher, (str(timeout_ms), velkaro, *args))
 
 
 @pytest.fixture(scope="module")
@@ -67,27 +63,4 @@ def test_no_box_waits_on_a_hidden_window_station(session, options, programs, hid
         lines = log.read_bytes().decode("utf-8").removeprefix("\ufeff").split("\r\n")
         checks.check(lines[-3:] == [*log_tail, ""], "the box's text and the exit line in the log",
                      f"{lines[-4:]}")
-    checks.assert_passed()
-
-
-def test_no_box_waits_where_the_stations_flags_cannot_be_read(session, options, programs):
-    checks = Checks()
-    log = unix_path(session, LOG)
-    log.parent.mkdir(parents=True, exist_ok=True)
-    log.unlink(missing_ok=True)
-    command = launcher_command(session, options, programs, PROGRAM_TIMEOUT_MS, ("/log", LOG),
-                               mode="unreadable")
-    rc = subprocess.run(command, env=session.env(), stdin=subprocess.DEVNULL,
-                        capture_output=True, timeout=PROGRAM_TIMEOUT_MS / 1000 + 60).returncode
-    checks.check(rc != 255, "the program's station handle was found and closed",
-                 "the launcher could not do it")
-    checks.check(rc != 258, "the program ended by itself", "still running: a box waits")
-    checks.check(rc == 1, "exit code 1", f"exit code {rc}")
-    if log.exists():
-        lines = log.read_bytes().decode("utf-8").removeprefix("\ufeff").split("\r\n")
-        checks.check(lines[-3:] == ["message box: " + NO_PRINTER_TEXT,
-                                    "exit code 1: no printer was found", ""],
-                     "the box's text and the exit line in the log", f"{lines[-4:]}")
-    else:
-        checks.check(False, "the log exists", "no log")
     checks.assert_passed()

@@ -270,8 +270,8 @@ std::vector<Device> DevicesOfWorld(const World& world) {
     }
     if (!world.stationFlagsReadable) {
         Refuse("$.station_flags",
-               "the harness runs worlds on a station whose flags can be read (tests/wine/"
-               "test_hidden_station.py runs the program on one whose flags cannot)");
+               "Wine checks no access on a window station's handle, and keeps a program's "
+               "own station handle from being closed, so its flags can always be read");
     }
     if (world.session != World::Session::Active && world.session != World::Session::Unknown) {
         Refuse("$.session", "Wine runs every program in session 1, and cannot disconnect it");
