@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what running the 32-bit velkaro.exe needs on a 64-bit Debian machine whose
 # kernel cannot execute 32-bit code: 32-bit Wine (wine32:i386) and qemu-user, which
-# runs the 32-bit Wine loader on the 64-bit CPU (tests/wine/wine32.py puts them
-# together).
+# runs the 32-bit Wine loader on the 64-bit CPU (tools/wine-harness/velkaro_harness/
+# wine32.py puts them together).
 #
 # qemu-user comes from the release's backports suite, added as another suite of the
 # Debian source the machine already uses: the release's own qemu ignores Wine's mmap

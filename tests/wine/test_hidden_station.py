@@ -29,7 +29,10 @@ WARM_UP_TIMEOUT = 30
 def launcher_command(session, options, programs, timeout_ms, args):
     launcher = options.build_dir / "tests" / "wine" / "velkaro_hidden_station_launcher.exe"
     velkaro = "Z:" + str(programs.velkaro.resolve()).replace("/", "\\")
-    return session.launcher.command(launcher, (str(timeout_ms), velkaro, *args))
+    # The launcher is a 64-bit program; for the shipped 32-bit program it needs the
+    # loader through which a Wine process starts a 32-bit child on any kernel.
+    return session.launcher_for_parent_of(programs.velkaro).command(
+        launcher, (str(timeout_ms), velkaro, *args))
 
 
 @pytest.fixture(scope="module")

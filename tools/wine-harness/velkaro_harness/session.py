@@ -317,6 +317,16 @@ class Session:
             return Launcher(self.prepare_wine32().loader_command())
         return self.launcher
 
+    def launcher_for_parent_of(self, child: Path) -> Launcher:
+        """The launcher of a 64-bit program that starts child: for a 32-bit child, the
+        session's own copy of the 64-bit loader, which starts 32-bit programs under
+        qemu-i386 (wine32.py); otherwise the usual one."""
+        if is_32bit(child):
+            loader = self.prepare_wine32().parent_loader(self.state_dir / "wine32-parent",
+                                                         self.tools.wine64)
+            return Launcher([str(loader)])
+        return self.launcher
+
     def start_wineserver(self) -> None:
         """One wineserver for the whole session, up until the session stops: programs
         start faster, and the prefix's own processes (explorer, services) stay up

@@ -9,9 +9,21 @@ windows and devices as usual.
 Why a direct qemu-i386 launch and not binfmt_misc: registering qemu as the kernel's
 handler for i386 ELF needs root and a mounted binfmt_misc, and changes every process
 on the machine (a CI runner's, other jobs'); the direct launch needs neither and is
-visible in the command line. What it gives up: a Wine process cannot start a 32-bit
-child (Wine 8 execs /usr/lib/wine/wine itself for that, whatever WINELOADER says),
-which neither velkaro.exe nor the tests do. The one 32-bit step a prefix needs,
+visible in the command line.
+
+A Wine process starts a 32-bit child (the hidden-station launcher starts velkaro.exe)
+by exec'ing a loader, and Wine 8 picks it from where the parent's own loader lives: the
+real folder of the running loader (/proc/self/exe), "wine" for a 32-bit child. Setting
+WINELOADER does not steer it: every Wine process puts its own loader's path there as
+it starts, over the caller's value. For /usr/lib/wine/wine64 that folder is
+/usr/lib/wine, whose `wine` this kernel refuses ("Exec format error"); Wine then falls
+back to its 64-bit loader in its "experimental wow64 mode", which Debian's Wine cannot
+run. So parent_loader() lays out a loader of its own: a copy of wine64 in a folder
+whose `wine` is a small script that runs the 32-bit loader under qemu-i386 as
+loader_command() does, beside links to Wine's DLL and data folders, which Wine finds
+relative to its loader. A 64-bit program started with that copy starts its 32-bit
+children through the script. Where the kernel runs 32-bit code, the script still runs
+them under qemu, which works there too. The one 32-bit step a prefix needs,
 wineboot's, is run here directly under qemu instead (prepare_prefix).
 
 Session.launcher_for() uses it for every 32-bit program. By hand, with PYTHONPATH
@@ -27,6 +39,7 @@ from __future__ import annotations
 import argparse
 import dataclasses
 import os
+import shlex
 import shutil
 import struct
 import subprocess
@@ -72,6 +85,15 @@ def is_32bit(path: Path) -> bool:
     return pe_machine(path) == IMAGE_FILE_MACHINE_I386
 
 
+def replace_if_changed(path: Path, content: bytes, mode: int) -> None:
+    if path.exists() and path.read_bytes() == content:
+        return
+    temporary = path.with_name(path.name + ".tmp")
+    temporary.write_bytes(content)
+    temporary.chmod(mode)
+    temporary.replace(path)
+
+
 @dataclasses.dataclass
 class Wine32:
     qemu: str = QEMU
@@ -107,6 +129,35 @@ class Wine32:
 
     def command(self, exe: str | Path, args: Sequence[str] = ()) -> list:
         return [*self.loader_command(), str(exe), *args]
+
+    def parent_loader(self, folder: Path, wine64: str) -> Path:
+        """Lays out in folder a 64-bit Wine loader whose programs start their 32-bit
+        children under qemu-i386 (see the module's docstring), and returns its path.
+        The layout mirrors the real one from the filesystem's root down, so that every
+        path Wine derives from its loader's folder (../x86_64-linux-gnu/wine for the
+        DLLs, ../../share/wine for its data) leads to Wine's own files. Files are
+        replaced whole and only when they changed, so that a program of the session
+        never meets a half-written one."""
+        real = Path(os.path.realpath(wine64))
+        bin_dir = folder / real.parent.relative_to("/")
+        bin_dir.mkdir(parents=True, exist_ok=True)
+        # Every sibling of the loader's folder and of its parent, as a link to the
+        # real one: the DLL folder is a sibling of the first, the data folder of the
+        # second on Debian, and no layout's relative paths reach further up.
+        for real_dir in (real.parent, real.parent.parent):
+            for sibling in real_dir.parent.iterdir():
+                if sibling == real_dir:
+                    continue
+                mirror = folder / sibling.relative_to("/")
+                if not mirror.is_symlink():
+                    mirror.symlink_to(sibling)
+        script = ("#!/bin/sh\n"
+                  "# Wine execs this for a 32-bit child: the 32-bit loader under qemu-i386.\n"
+                  "exec " + " ".join(shlex.quote(part) for part in self.loader_command()) +
+                  ' "$@"\n')
+        replace_if_changed(bin_dir / "wine", script.encode(), 0o755)
+        replace_if_changed(bin_dir / real.name, real.read_bytes(), 0o755)
+        return bin_dir / real.name
 
     # -- the prefix's 32-bit half
 
