@@ -34,7 +34,7 @@ platform::FormLayout MainFormLayout() {
 FrmMain::FrmMain(platform::WindowToolkit& window, platform::DeviceServices& devices)
     : devices_(devices),
       host_(nullptr),
-      window_(window, record_, false),
+      window_(window, record_, false, false),
       log_(window_, devices),
       discovery_(devices, log_),
       channel_(devices, log_),
@@ -47,7 +47,7 @@ FrmMain::FrmMain(platform::WindowToolkit& window, platform::DeviceServices& devi
     : devices_(devices),
       host_(&host),
       commandLine_(std::move(commandLine)),
-      window_(window, record_, commandLine_.quiet),
+      window_(window, record_, commandLine_.quiet, commandLine_.reportsOutcome),
       log_(window_, devices),
       discovery_(devices, log_),
       channel_(devices, log_),
@@ -59,9 +59,8 @@ FrmMain::FrmMain(platform::WindowToolkit& window, platform::DeviceServices& devi
     // never stops sending or a log file whose open never returns would hold it
     // for ever. A run without arguments keeps its timing as it is.
     if (commandLine_.reportsOutcome) {
-        host.StartTimeLimit(
-            kRunTimeLimitMs, [this] { record_.Stop(kRecordTimeLimitLine); },
-            static_cast<std::uint32_t>(ExitCode::TimeLimit));
+        host.StartTimeLimit(kRunTimeLimitMs, record_.EndingWith(ExitCode::TimeLimit,
+                                                                std::string(kRecordTimeLimitLine)));
         writer_.LimitWriteTime();
         reader_.LimitReadingTime(host);
     }
@@ -144,6 +143,11 @@ std::string FrmMain::LogFileProblem(const std::string& fileName,
             return named +
                    "is refused: the file has other names (hard links), so writing it would "
                    "change another file too.";
+        case platform::FileRefusal::OpenStalled:
+            return named + "cannot be created: its open did not end within " +
+                   std::to_string(platform::kFileOpenLimitMs / 1000) +
+                   " seconds and was cancelled (another program may hold the file, or its "
+                   "share does not answer).";
     }
     return named + "cannot be created: " + log_.SystemErrorText(failure.systemError) + " (error " +
            std::to_string(failure.systemError) + ")";
@@ -163,10 +167,17 @@ void FrmMain::StartUnattended() {
     }
     if (commandLine_.logFile) {
         const platform::FileOpenFailure failure = record_.Create(*host_, *commandLine_.logFile);
+        if (record_.Claimed()) {
+            // The time limit passed while the file was opened: its claim ends the run.
+            End(ExitCode::LogNotCreated);
+        }
         if (!record_.IsOpen()) {
             window_.ShowMessageBox(LogFileProblem(*commandLine_.logFile, failure) +
                                    "\nNothing was sent to any printer.");
             End(ExitCode::LogNotCreated);
+        }
+        if (!record_.VolumeKeepsOwners()) {
+            record_.AddLine(kRecordVolumeWithoutOwnersLine);
         }
     }
 }
@@ -322,8 +333,13 @@ void FrmMain::Unload(std::int16_t& cancel) {
 }
 
 void FrmMain::ReportOutcome(ExitCode code) {
-    record_.Finish(code, commandLine_.mode, commandLine_.restart);
-    window_.SetExitCode(static_cast<std::uint32_t>(code));
+    const OutcomeClaim claim = record_.Finish(code, commandLine_.mode, commandLine_.restart);
+    if (!claim.own) {
+        // The time limit or an unexpected stop came first: its code and its line
+        // stand, and the process must not end before that line is written.
+        record_.AwaitLastLine(RunRecord::kLastLineWait);
+    }
+    window_.SetExitCode(static_cast<std::uint32_t>(claim.code));
 }
 
 void FrmMain::End(ExitCode code) {

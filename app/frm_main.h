@@ -33,8 +33,15 @@ inline constexpr std::uint32_t kFinalWaitMs = 2000;
 // generous bound on a run that serves many printers, each within its own limits,
 // yet one a deployment tool waits out.
 inline constexpr std::uint32_t kRunTimeLimitMs = 10 * 60 * 1000;
+// An existing log on a volume without owners is taken, since every file there,
+// one the run creates included, is open to every account that reaches the volume;
+// the log says so.
+inline constexpr std::string_view kRecordVolumeWithoutOwnersLine =
+    "log file: on a volume that keeps no owners (FAT, exFAT): its owner was not checked, and "
+    "any account that reaches the volume can read or change it";
 inline constexpr std::string_view kRecordTimeLimitLine =
     "Run stopped: the time limit of 10 minutes has passed";
+
 // With /restart: how long the run waits in all for the restarted printers to come
 // back, looking for them once every kRestartLookMs.
 inline constexpr std::uint32_t kRestartWaitMs = 60000;
@@ -59,9 +66,13 @@ class FrmMain : public platform::FormEvents {
 
     // Creates the window, which raises Load and so runs the whole program.
     void Run();
-    // The program stopped unexpectedly: the log, when open, ends with the exit line
-    // of ExitCode::UnexpectedStop. Safe from any thread, at any moment of the run.
-    void RecordUnexpectedStop() { record_.StopWith(ExitCode::UnexpectedStop); }
+    // How an unexpected stop ends the run: it claims the outcome with
+    // ExitCode::UnexpectedStop, and the log, when open, ends with its exit line.
+    // Safe from any thread, at any moment of the run.
+    platform::Ending UnexpectedStopEnding() {
+        return record_.EndingWith(ExitCode::UnexpectedStop,
+                                  RunRecord::ExitLine(ExitCode::UnexpectedStop));
+    }
 
     void Load() override;
     void Unload(std::int16_t& cancel) override;
@@ -96,8 +107,8 @@ class FrmMain : public platform::FormEvents {
     // system's message text and code.
     std::string LogFileProblem(const std::string& fileName,
                                const platform::FileOpenFailure& failure);
-    // Writes the code to the record's last line and makes it the exit code; only
-    // a run with arguments reports its outcome.
+    // Claims the outcome with `code`: the claim's code becomes the exit code and its
+    // line the record's last line. Only a run with arguments reports its outcome.
     void ReportOutcome(ExitCode code);
     [[noreturn]] void End(ExitCode code);
 

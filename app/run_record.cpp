@@ -48,25 +48,48 @@ std::string FormatIso8601(const platform::LocalDateTime& time) {
 
 platform::FileOpenFailure RunRecord::Create(platform::HostServices& host,
                                             std::string_view fileName) {
-    platform::FileOpenFailure failure;
-    // Opened before the lock is taken: an open can take long, and the time limit
-    // must find the record free meanwhile.
-    std::unique_ptr<platform::OutputFile> file = host.CreateOutputFile(fileName, failure);
-    if (file == nullptr) {
-        return failure;
+    {
+        const std::lock_guard hold(lock_);
+        if (Claimed()) {
+            return {};
+        }
+        creating_ = true;
     }
+    platform::FileOpenFailure failure;
+    // Opened without the lock: an open can take long, and the time limit must find
+    // the record free meanwhile.
+    std::unique_ptr<platform::OutputFile> file = host.CreateOutputFile(fileName, failure);
     const std::lock_guard hold(lock_);
-    if (stopped_) {
-        return {};
+    creating_ = false;
+    if (file == nullptr) {
+        if (pendingLastLine_) {
+            MarkLastLineDone();
+        }
+        return failure;
     }
     file_ = std::move(file);
     // A failed write is not a reason to stop serving printers: the record then
     // simply misses lines.
     file_->Write(kByteOrderMark);
-    Write("Velkaro " + host.ProgramVersion() + ", run at " + FormatIso8601(host.LocalNow()) +
-          " on " + host.ComputerName());
+    const std::string header = "Velkaro " + host.ProgramVersion() + ", run at " +
+                               FormatIso8601(host.LocalNow()) + " on " + host.ComputerName();
+    if (Claimed()) {
+        // Claimed while the file was opened: the file may already have been
+        // emptied, and it must say why the run ended rather than stay empty. The
+        // claim's line is written here, or by the claim once it finds the file.
+        WriteLast(header);
+        if (pendingLastLine_) {
+            WriteLast(*pendingLastLine_);
+            file_->Flush();
+            MarkLastLineDone(true);
+        }
+        return {};
+    }
+    Write(header);
     return {};
 }
+
+bool RunRecord::IsOpen() const { return file_ != nullptr; }
 
 void RunRecord::Add(std::string_view mark, std::string_view text) {
     if (!IsOpen()) {
@@ -94,16 +117,28 @@ void RunRecord::AddLine(std::string_view line) {
     }
 }
 
-void RunRecord::Finish(ExitCode code, RunMode mode, bool restart) {
-    if (!IsOpen()) {
-        return;
+OutcomeClaim RunRecord::Claim(ExitCode code) {
+    std::uint32_t expected = kUnclaimed;
+    if (claimed_.compare_exchange_strong(expected, static_cast<std::uint32_t>(code))) {
+        return {true, code};
     }
-    const std::lock_guard hold(lock_);
-    if (stopped_) {
-        return;
+    return {false, static_cast<ExitCode>(expected)};
+}
+
+OutcomeClaim RunRecord::Finish(ExitCode code, RunMode mode, bool restart) {
+    const OutcomeClaim claim = Claim(code);
+    if (claim.own) {
+        // The run's own thread: nothing of its own can hold the lock, so it waits
+        // for a line that another thread is writing.
+        const std::lock_guard hold(lock_);
+        const bool open = file_ != nullptr;
+        if (open) {
+            WriteLast(ExitLine(code, mode, restart));
+            file_->Flush();
+        }
+        MarkLastLineDone(open);
     }
-    Write(ExitLine(code, mode, restart));
-    file_->Flush();
+    return claim;
 }
 
 std::string RunRecord::ExitLine(ExitCode code, RunMode mode, bool restart) {
@@ -111,26 +146,78 @@ std::string RunRecord::ExitLine(ExitCode code, RunMode mode, bool restart) {
            std::string(ExitCodeMeaning(code, mode, restart));
 }
 
-bool RunRecord::Stop(std::string_view line) {
+bool RunRecord::WriteLastLine(std::string_view line) {
     constexpr auto kLineWriteWait = std::chrono::seconds(2);
-    std::unique_lock hold(lock_, std::defer_lock);
-    if (!hold.try_lock_for(kLineWriteWait)) {
-        return false;
+    {
+        std::unique_lock hold(lock_, std::defer_lock);
+        if (!hold.try_lock_for(kLineWriteWait)) {
+            MarkLastLineDone();
+            return false;
+        }
+        if (file_ != nullptr) {
+            WriteLast(line);
+            file_->Flush();
+            MarkLastLineDone(true);
+            return true;
+        }
+        if (!creating_) {
+            MarkLastLineDone();
+            return false;
+        }
+        // Create writes it once the file is open; until then the process must not
+        // end under the open, which could leave the file empty.
+        pendingLastLine_ = std::string(line);
     }
-    const bool open = file_ != nullptr;
-    if (open) {
-        Write(line);
-        file_->Flush();
+    std::unique_lock wait(doneLock_);
+    return done_.wait_for(wait, kLineWriteWait, [this] { return lastLineDone_; }) &&
+           lastLineWritten_;
+}
+
+OutcomeClaim RunRecord::Stop(std::string_view line, ExitCode code) {
+    const OutcomeClaim claim = Claim(code);
+    if (claim.own) {
+        WriteLastLine(line);
     }
-    // A record created later stays closed.
-    stopped_ = true;
-    return open;
+    return claim;
+}
+
+void RunRecord::AwaitLastLine(std::chrono::milliseconds wait) {
+    std::unique_lock hold(doneLock_);
+    done_.wait_for(hold, wait, [this] { return lastLineDone_; });
+}
+
+platform::Ending RunRecord::EndingWith(ExitCode code, std::string line) {
+    return platform::Ending{
+        [this, code] {
+            const OutcomeClaim claim = Claim(code);
+            return platform::EndClaim{claim.own, static_cast<std::uint32_t>(claim.code)};
+        },
+        [this, line = std::move(line)](bool own) {
+            if (own) {
+                WriteLastLine(line);
+            } else {
+                AwaitLastLine(kLastLineWait);
+            }
+        }};
+}
+
+void RunRecord::MarkLastLineDone(bool written) {
+    {
+        const std::lock_guard hold(doneLock_);
+        lastLineDone_ = true;
+        lastLineWritten_ = written;
+    }
+    done_.notify_all();
 }
 
 void RunRecord::Write(std::string_view line) {
-    if (stopped_) {
+    if (Claimed()) {
         return;
     }
+    WriteLast(line);
+}
+
+void RunRecord::WriteLast(std::string_view line) {
     std::string bytes(line);
     bytes += kLineEnd;
     file_->Write(bytes);

@@ -7,6 +7,17 @@
 
 namespace velkaro {
 
+bool BoxCanBeAnswered(const platform::SessionView& session, bool unattended) {
+    if (!unattended) {
+        // Where the flags cannot be read, a desktop is the likely place.
+        return session.stationVisible.value_or(true);
+    }
+    // What the system does not tell does not count against a box, except the
+    // station's flags: every Windows tells them to a process that may read them.
+    return session.stationVisible.value_or(false) && session.sessionId != 0u &&
+           session.sessionActive != false;
+}
+
 void UnattendedWindow::CreateAndLoad(const platform::FormLayout& layout,
                                      platform::FormEvents& events) {
     window_.CreateAndLoad(layout, events);
@@ -46,7 +57,7 @@ void UnattendedWindow::ShowMessageBox(std::string_view text) {
     // Recorded before the box opens: a run ended while the box waits still
     // leaves its text behind.
     record_.Add(kRecordMessageBoxMark, text);
-    if (!quiet_ && window_.InteractiveSession()) {
+    if (!quiet_ && BoxCanBeAnswered(window_.Session(), unattended_)) {
         window_.ShowMessageBox(text);
     }
 }

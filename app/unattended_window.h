@@ -10,10 +10,19 @@
 
 namespace velkaro {
 
+// Whether somebody could see and answer a message box in `session`. Every run
+// shows none on a window station without the visible flag. A run with arguments
+// (`unattended`), which a deployment tool starts and nobody may watch, also shows
+// none where the station's flags cannot be read (a restricted token or job), in
+// session 0 and in a session nobody is connected to: a box there would hold the
+// run for ever.
+bool BoxCanBeAnswered(const platform::SessionView& session, bool unattended);
+
 class UnattendedWindow final : public platform::WindowToolkit {
   public:
-    UnattendedWindow(platform::WindowToolkit& window, RunRecord& record, bool quiet)
-        : window_(window), record_(record), quiet_(quiet) {}
+    UnattendedWindow(platform::WindowToolkit& window, RunRecord& record, bool quiet,
+                     bool unattended)
+        : window_(window), record_(record), quiet_(quiet), unattended_(unattended) {}
 
     void CreateAndLoad(const platform::FormLayout& layout, platform::FormEvents& events) override;
     void SetTop(int twips) override;
@@ -27,7 +36,7 @@ class UnattendedWindow final : public platform::WindowToolkit {
     void ListSetSelected(platform::ListBoxId list, int index) override;
     void ListRefresh(platform::ListBoxId list) override;
     void ShowMessageBox(std::string_view text) override;
-    bool InteractiveSession() override { return window_.InteractiveSession(); }
+    platform::SessionView Session() override { return window_.Session(); }
     void SetExitCode(std::uint32_t code) override;
     [[noreturn]] void Terminate() override;
 
@@ -37,6 +46,7 @@ class UnattendedWindow final : public platform::WindowToolkit {
     platform::WindowToolkit& window_;
     RunRecord& record_;
     bool quiet_;
+    bool unattended_;
 };
 
 }  // namespace velkaro

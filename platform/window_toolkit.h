@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,20 @@ class FormEvents {
     virtual void Unload(std::int16_t& cancel) = 0;
 };
 
+// What the system says of where the program's window and boxes appear; each is
+// none when the system does not tell it.
+struct SessionView {
+    // The process's window station has the visible flag (WSF_VISIBLE). A service,
+    // or a task of SYSTEM, runs on one without it, where a box waits for ever.
+    std::optional<bool> stationVisible = true;
+    // The number of the session the process runs in: 0 is the services' session,
+    // whose desktop nobody sees.
+    std::optional<std::uint32_t> sessionId = 1;
+    // Whether a user is connected to the session: a disconnected remote session
+    // keeps its desktop, but nobody sees it.
+    std::optional<bool> sessionActive = true;
+};
+
 // Identifies a list box by its control name in the layout.
 using ListBoxId = std::string_view;
 
@@ -76,10 +91,8 @@ class WindowToolkit {
     // OK button only, no icon, the application title as caption; returns once the
     // user has dismissed it.
     virtual void ShowMessageBox(std::string_view text) = 0;
-    // Whether anybody could see and answer a message box: false in a session
-    // without a visible desktop (a service, a task of SYSTEM in session 0), where
-    // a box would wait for ever.
-    virtual bool InteractiveSession() = 0;
+    // What the system says of the place where a message box would appear.
+    virtual SessionView Session() = 0;
 
     // The exit code the process ends with, whether Terminate ends it or the user
     // closing the window does; 0 until set.

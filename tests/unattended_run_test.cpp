@@ -910,6 +910,89 @@ TEST(UnattendedRun, WhereNobodyCouldAnswerABoxNoneIsShownAndItsTextGoesToTheLog)
     }
 }
 
+TEST(UnattendedRun,
+     ARunWithArgumentsShowsNoBoxWhereTheSessionCannotBeSeenOneWithoutKeepsTheStationsRule) {
+    // What the system tells of the session, and whether the no-printer box is shown
+    // with arguments (a log, not quiet) and without: without arguments only the
+    // station's visible flag counts, and a station whose flags cannot be read
+    // counts as visible, as before.
+    using platform::SessionView;
+    struct Case {
+        const char* what;
+        SessionView session;
+        bool withArguments;
+        bool withoutArguments;
+    };
+    const Case cases[] = {
+        {"a desktop", {true, 1u, true}, true, true},
+        {"a station without the visible flag", {false, 1u, true}, false, false},
+        {"a station whose flags cannot be read", {std::nullopt, 1u, true}, false, true},
+        {"session 0", {true, 0u, false}, false, true},
+        {"a disconnected session", {true, 2u, false}, false, true},
+        // Wine: session 1, and no word on whether a user is connected.
+        {"a session whose state is not told", {true, 1u, std::nullopt}, true, true},
+        {"a session whose number is not told", {true, std::nullopt, true}, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(BoxCanBeAnswered(c.session, true), c.withArguments);
+        EXPECT_EQ(BoxCanBeAnswered(c.session, false), c.withoutArguments);
+
+        ProgramRun run(WorldOf({}));
+        run.window.SetSession(c.session);
+        run.Run({"/log", "run.log"});
+        EXPECT_EQ(run.window.MessageBoxes().size(), c.withArguments ? 1u : 0u);
+        EXPECT_EQ(run.window.ExitCode(), 1u);
+        EXPECT_EQ(run.Record().at(run.Record().size() - 2), "message box: " + kNoPrinterText)
+            << "the box's text is in the log, shown or not";
+
+        ProgramRun plain(WorldOf({}));
+        plain.window.SetSession(c.session);
+        plain.Run();
+        EXPECT_EQ(plain.window.MessageBoxes().size(), c.withoutArguments ? 1u : 0u);
+        EXPECT_EQ(plain.window.ExitCode(), 0u);
+    }
+}
+
+TEST(UnattendedRun, TheEndAndTheTimeLimitClaimTheOutcomeOnceAtEveryTimingOfTheEndsFlush) {
+    // The run without a printer ends at 0 ms, claims its outcome, writes its line and
+    // puts the log on a share that takes `flushMs` for it; the limit falls due at
+    // 600000 ms, before, at or after the flush's end, or the run's own end comes
+    // later than the limit (a printer that never ends a cancelled read, for ever).
+    for (const std::uint32_t flushMs : {0u, 1u, 599999u, 600000u, 600001u, 900000u}) {
+        SCOPED_TRACE(flushMs);
+        sim::HostSetup host;
+        host.flushMs = flushMs;
+        ProgramRun run(WorldOf({}), host);
+        run.Run({"/quiet", "/log", "run.log"});
+        EXPECT_EQ(run.window.ExitCode(), 1u);
+        const Lines record = run.Record();
+        EXPECT_EQ(record.back(), "exit code 1: no printer was found");
+        EXPECT_EQ(std::count(record.begin(), record.end(),
+                             "Run stopped: the time limit of 10 minutes has passed"),
+                  0);
+        EXPECT_EQ(run.host.Files().front().flushes, 1);
+        EXPECT_EQ(run.sim.NowMs(), flushMs);
+    }
+    // The limit first, while a write that ignores every cancel holds the run: the
+    // limit's line is the last, put on the disk however long that takes.
+    std::vector<worlds::InterfaceSetup> stuck = {PrinterInterface("s")};
+    stuck.back().printer->hangingWrites = {0};
+    stuck.back().printer->cancelNeverEnds = true;
+    for (const std::uint32_t flushMs : {0u, 600000u}) {
+        SCOPED_TRACE(flushMs);
+        sim::HostSetup host;
+        host.flushMs = flushMs;
+        ProgramRun run(WorldOf(stuck), host);
+        run.Run({"/quiet", "/log", "run.log"});
+        EXPECT_EQ(run.window.ExitCode(), 5u);
+        const Lines record = run.Record();
+        EXPECT_EQ(record.back(), "Run stopped: the time limit of 10 minutes has passed");
+        EXPECT_EQ(run.host.Files().front().flushes, 1);
+        EXPECT_TRUE(run.sim.Violations().empty());
+    }
+}
+
 TEST(UnattendedRun, UsageAndBadCommandLinesEndBeforeTheRunStarts) {
     struct Case {
         std::vector<std::string> args;

@@ -222,6 +222,31 @@ void WriteWorldLines(std::ostream& out, const World& world) {
     if (const auto& fails = world.runLock.fails) {
         out << "world run-lock fails call=" << fails->call << " error=" << fails->error << '\n';
     }
+    if (!world.stationFlagsReadable) {
+        out << "world station-flags=unreadable\n";
+    }
+    switch (world.session) {
+        case World::Session::Active:
+            break;
+        case World::Session::Disconnected:
+            out << "world session=disconnected\n";
+            break;
+        case World::Session::Services:
+            out << "world session=session-0\n";
+            break;
+        case World::Session::Unknown:
+            out << "world session=unknown\n";
+            break;
+    }
+    if (world.logOpenMs != 0) {
+        out << "world log-open=" << world.logOpenMs << "ms\n";
+    }
+    if (world.logFlushMs != 0) {
+        out << "world log-flush=" << world.logFlushMs << "ms\n";
+    }
+    if (world.logVolumeWithoutOwners) {
+        out << "world log-volume=without-owners\n";
+    }
     WriteScriptedFailures(out, simulated);
 }
 

@@ -206,6 +206,23 @@ struct World {
     // Whether the session has a visible desktop where a message box can be answered.
     bool interactiveSession = true;
     RunLockSetup runLock;
+    // Whether the program may read its window station's flags (a restricted token
+    // or job may not).
+    bool stationFlagsReadable = true;
+    // The session the program runs in, as the system tells it.
+    enum class Session {
+        Active,        // a user is connected to it
+        Disconnected,  // a remote session nobody is connected to
+        Services,      // session 0
+        Unknown,       // the system does not tell whether a user is connected (Wine)
+    };
+    Session session = Session::Active;
+    // The log's open takes this long (an oplock break, a share that stalls).
+    std::uint32_t logOpenMs = 0;
+    // Each time the log is put on the disk, that takes this long.
+    std::uint32_t logFlushMs = 0;
+    // The log's volume keeps no owners (FAT, exFAT).
+    bool logVolumeWithoutOwners = false;
 };
 
 }  // namespace velkaro::worlds

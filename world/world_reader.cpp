@@ -213,7 +213,7 @@ RunLockSetup ReadRunLock(const json& value, const JsonPath& path) {
 }
 
 // A new top-level key is one entry here, where docs/worlds.md's table has it.
-constexpr Keys<World, 12> kWorldKeys({{
+constexpr Keys<World, 17> kWorldKeys({{
     {"description",
      [](auto& value, auto& path, auto& world) { world.description = ReadString(value, path); }},
     {"interfaces",
@@ -259,6 +259,41 @@ constexpr Keys<World, 12> kWorldKeys({{
                                auto& world) { world.interactiveSession = ReadBool(value, path); }},
     {"run_lock",
      [](auto& value, auto& path, auto& world) { world.runLock = ReadRunLock(value, path); }},
+    {"station_flags",
+     [](auto& value, auto& path, auto& world) {
+         const std::string_view flags = ReadString(value, path);
+         if (flags != "readable" && flags != "unreadable") {
+             Fail(path, "expected \"readable\" or \"unreadable\", found " + Describe(value));
+         }
+         world.stationFlagsReadable = flags == "readable";
+     }},
+    {"session",
+     [](auto& value, auto& path, auto& world) {
+         using Session = World::Session;
+         static const std::array<std::pair<std::string_view, Session>, 4> kSessions = {{
+             {"active", Session::Active},
+             {"disconnected", Session::Disconnected},
+             {"session-0", Session::Services},
+             {"unknown", Session::Unknown},
+         }};
+         const std::string_view name = ReadString(value, path);
+         for (const auto& [text, session] : kSessions) {
+             if (name == text) {
+                 world.session = session;
+                 return;
+             }
+         }
+         Fail(path, "expected \"active\", \"disconnected\", \"session-0\" or \"unknown\", found " +
+                        Describe(value));
+     }},
+    {"log_open_ms",
+     [](auto& value, auto& path, auto& world) { world.logOpenMs = ReadUint32(value, path); }},
+    {"log_flush_ms",
+     [](auto& value, auto& path, auto& world) { world.logFlushMs = ReadUint32(value, path); }},
+    {"log_volume_without_owners",
+     [](auto& value, auto& path, auto& world) {
+         world.logVolumeWithoutOwners = ReadBool(value, path);
+     }},
 }});
 
 }  // namespace

@@ -395,6 +395,10 @@ void SimDevices::PassTimeUntil(std::uint64_t at) {
     }
 }
 
+void SimDevices::PassTime(std::uint32_t milliseconds) {
+    PassTimeUntil(clock_.Now() + milliseconds);
+}
+
 void SimDevices::StartIoWatchdog(std::uint32_t milliseconds) {
     Begin("StartIoWatchdog", {milliseconds});
     if (watchdogMs_) {

@@ -111,6 +111,10 @@ class SimDevices final : public platform::DeviceServices {
     // wait of the program's thread outside the device services does (the run
     // lock's). Not a call of the device services: nothing is recorded.
     void PassTimeUntil(std::uint64_t at);
+    // Lets `milliseconds` of virtual time pass outside any device call, as a host
+    // call that takes long does (a slow open or flush of the log): what falls due
+    // meanwhile happens, the time limit included.
+    void PassTime(std::uint32_t milliseconds);
 
     // Misuse the simulation caught (for example a wait that could never end, or
     // FormatMessageA asked to fill insert sequences without arguments). Tests

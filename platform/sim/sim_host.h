@@ -26,6 +26,12 @@ struct HostSetup {
     // Every file is refused for this reason (a link, a device), and none is created.
     std::optional<platform::FileRefusal> fileRefusal;
     worlds::RunLockSetup runLock;
+    // Opening a file takes this long: an oplock break, a share that stalls.
+    std::uint32_t openMs = 0;
+    // Putting a file on the disk takes this long.
+    std::uint32_t flushMs = 0;
+    // The files' volume keeps no owners (FAT, exFAT).
+    bool volumeWithoutOwners = false;
 };
 
 struct SimFile {
@@ -51,8 +57,7 @@ class SimHost final : public platform::HostServices {
     std::unique_ptr<platform::OutputFile> CreateOutputFile(
         std::string_view fileName, platform::FileOpenFailure& failure) override;
     std::uint64_t NowMs() override;
-    void StartTimeLimit(std::uint32_t milliseconds, std::function<void()> expired,
-                        std::uint32_t exitCode) override;
+    void StartTimeLimit(std::uint32_t milliseconds, platform::Ending ending) override;
     platform::RunLockAttempt TakeRunLock(std::uint32_t milliseconds) override;
 
     // Every file created, in the order of creation.

@@ -49,7 +49,9 @@ class RecordingWindow final : public platform::WindowToolkit {
 
     // The session has no visible desktop: a box shown there is still recorded, and
     // would wait for ever on a real system.
-    void SetInteractiveSession(bool interactive) { interactive_ = interactive; }
+    void SetInteractiveSession(bool interactive) { session_.stationVisible = interactive; }
+    // What the system tells of the session, the station's visible flag included.
+    void SetSession(const platform::SessionView& session) { session_ = session; }
 
     void CreateAndLoad(const platform::FormLayout& layout, platform::FormEvents& events) override;
     void SetTop(int twips) override;
@@ -63,7 +65,7 @@ class RecordingWindow final : public platform::WindowToolkit {
     void ListSetSelected(platform::ListBoxId list, int index) override;
     void ListRefresh(platform::ListBoxId list) override;
     void ShowMessageBox(std::string_view text) override;
-    bool InteractiveSession() override { return interactive_; }
+    platform::SessionView Session() override { return session_; }
     void SetExitCode(std::uint32_t code) override;
     [[noreturn]] void Terminate() override;
 
@@ -104,7 +106,7 @@ class RecordingWindow final : public platform::WindowToolkit {
     bool terminated_ = false;
     std::uint32_t exitCode_ = 0;
     bool closed_ = false;
-    bool interactive_ = true;
+    platform::SessionView session_;
     int unloads_ = 0;
     int processCalls_ = 0;
     std::optional<int> closeDuringProcess_;

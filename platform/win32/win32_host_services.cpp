@@ -21,7 +21,8 @@ namespace {
 
 class Win32OutputFile final : public platform::OutputFile {
   public:
-    explicit Win32OutputFile(HANDLE file) : file_(file) {}
+    Win32OutputFile(HANDLE file, bool volumeKeepsOwners)
+        : file_(file), volumeKeepsOwners_(volumeKeepsOwners) {}
     ~Win32OutputFile() override { ::CloseHandle(file_); }
     Win32OutputFile(const Win32OutputFile&) = delete;
     Win32OutputFile& operator=(const Win32OutputFile&) = delete;
@@ -42,9 +43,11 @@ class Win32OutputFile final : public platform::OutputFile {
     }
 
     bool Flush() override { return ::FlushFileBuffers(file_) != FALSE; }
+    bool VolumeKeepsOwners() const override { return volumeKeepsOwners_; }
 
   private:
     HANDLE file_;
+    bool volumeKeepsOwners_;
 };
 
 std::int64_t Ticks(const SYSTEMTIME& time) {
@@ -209,8 +212,8 @@ std::optional<std::wstring> ExpectedFinalPath(const std::wstring& full, std::siz
 
 // Whether the owner of an existing file is the account the program runs as,
 // Administrators or SYSTEM: another account could have made the file in advance,
-// to read the record or to change it under the program. A file system without
-// owners (FAT) has nothing to check.
+// to read the record or to change it under the program. A descriptor without an
+// owner has nothing to check.
 bool OwnedByUsOrTheSystem(HANDLE file, platform::FileOpenFailure& failure) {
     PSID owner = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
@@ -236,9 +239,21 @@ bool OwnedByUsOrTheSystem(HANDLE file, platform::FileOpenFailure& failure) {
     return ours;
 }
 
+// Whether the file's volume keeps owners and access lists: FAT and exFAT do not,
+// and Windows then names Everyone as every file's owner. When that cannot be told,
+// the volume counts as one that keeps them, and the owner is checked.
+bool VolumeKeepsOwners(HANDLE file) {
+    DWORD flags = 0;
+    if (::GetVolumeInformationByHandleW(file, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0) ==
+        FALSE) {
+        return true;
+    }
+    return (flags & FILE_PERSISTENT_ACLS) != 0;
+}
+
 // The checks an opened log file must pass before anything is written to it.
 platform::FileOpenFailure CheckOpenedFile(HANDLE file, const std::wstring& full,
-                                          std::size_t rootLength, bool created) {
+                                          std::size_t rootLength, bool created, bool keepsOwners) {
     platform::FileOpenFailure failure;
     if (::GetFileType(file) != FILE_TYPE_DISK) {
         failure.refusal = platform::FileRefusal::NotADiskFile;
@@ -269,7 +284,9 @@ platform::FileOpenFailure CheckOpenedFile(HANDLE file, const std::wstring& full,
     if (::GetDriveTypeW(full.substr(0, rootLength).c_str()) == DRIVE_REMOTE) {
         return failure;
     }
-    if (!created && !OwnedByUsOrTheSystem(file, failure)) {
+    // On a volume without owners every file is open to every account that reaches
+    // the volume, the one the run would create too: an existing one is no worse.
+    if (!created && keepsOwners && !OwnedByUsOrTheSystem(file, failure)) {
         if (failure.systemError == 0) {
             failure.refusal = platform::FileRefusal::OtherOwner;
         }
@@ -287,31 +304,126 @@ platform::FileOpenFailure CheckOpenedFile(HANDLE file, const std::wstring& full,
     return failure;
 }
 
+// An open the program no longer wants: one it created is removed again.
+void Discard(HANDLE file, bool created) {
+    if (created) {
+        FILE_DISPOSITION_INFO remove{};
+        remove.DeleteFile = TRUE;
+        ::SetFileInformationByHandle(file, FileDispositionInfo, &remove, sizeof remove);
+    }
+    ::CloseHandle(file);
+}
+
+// What opening the log found: an open handle that passed the checks, or why not.
+struct OpenResult {
+    HANDLE file = INVALID_HANDLE_VALUE;
+    bool created = false;
+    bool keepsOwners = true;
+    platform::FileOpenFailure failure;
+};
+
+// Opens the file named by full path and checks it, without emptying an existing
+// file: a handle only comes back once it passed every check.
+OpenResult OpenAndCheck(const std::wstring& full, std::size_t rootLength) {
+    OpenResult result;
+    // Before anything is opened: on Windows a link or mount point on the way shows
+    // in the attributes of the name itself.
+    if (LinkOnTheWay(full, rootLength)) {
+        result.failure.refusal = platform::FileRefusal::ThroughLink;
+        return result;
+    }
+    // An existing file is opened without emptying it, and a missing one is created
+    // with the right to remove it again: either is kept only once it passed the
+    // checks. The link flag opens a link itself instead of its target; the quality
+    // of service flags keep a pipe server that the name reaches after all from
+    // acting with this program's rights.
+    constexpr DWORD kFlags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT |
+                             SECURITY_SQOS_PRESENT | SECURITY_ANONYMOUS;
+    HANDLE file = ::CreateFileW(full.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                OPEN_EXISTING, kFlags, nullptr);
+    if (file == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_FILE_NOT_FOUND) {
+        file = ::CreateFileW(full.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr,
+                             CREATE_NEW, kFlags, nullptr);
+        result.created = file != INVALID_HANDLE_VALUE;
+    }
+    if (file == INVALID_HANDLE_VALUE) {
+        result.failure.systemError = ::GetLastError();
+        return result;
+    }
+    result.keepsOwners = VolumeKeepsOwners(file);
+    result.failure = CheckOpenedFile(file, full, rootLength, result.created, result.keepsOwners);
+    if (result.failure.refusal != platform::FileRefusal::None || result.failure.systemError != 0) {
+        Discard(file, result.created);
+        return result;
+    }
+    result.file = file;
+    return result;
+}
+
+// The open's state between the run's thread and the thread that opens.
+constexpr LONG kOpenRunning = 0;
+constexpr LONG kOpenDone = 1;
+constexpr LONG kOpenAbandoned = 2;
+// How long a cancelled open may take to end before it is left behind.
+constexpr DWORD kCancelledOpenWaitMs = 2000;
+
+struct OpenWork {
+    std::wstring full;
+    std::size_t rootLength;
+    OpenResult result{};
+    volatile LONG state = kOpenRunning;
+};
+
+DWORD WINAPI OpenInThread(LPVOID parameter) {
+    auto* work = static_cast<OpenWork*>(parameter);
+    work->result = OpenAndCheck(work->full, work->rootLength);
+    if (::InterlockedCompareExchange(&work->state, kOpenDone, kOpenRunning) == kOpenAbandoned) {
+        // The run gave up on this open: nobody takes the file, and a file it created
+        // goes again.
+        if (work->result.file != INVALID_HANDLE_VALUE) {
+            Discard(work->result.file, work->result.created);
+        }
+        delete work;
+    }
+    return 0;
+}
+
 // The time limit's state, alive until the process ends: the thread that waits for
 // the limit is never stopped.
 struct TimeLimit {
     DWORD milliseconds;
-    std::function<void()> expired;
-    UINT exitCode;
+    platform::Ending ending;
+    bool own = false;
 };
 
-// How long the limit's own work may take before the process ends regardless: a
-// log on a share that stopped answering must not hold the end.
-constexpr DWORD kExpiredWorkMs = 5000;
+// How long the limit's last words may take before the process ends regardless: a
+// log on a share that stopped answering must not hold the end. A claim that came
+// first gets as long again to end the process itself.
+constexpr DWORD kLastWordsMs = 5000;
 
-DWORD WINAPI RunExpiredWork(LPVOID parameter) {
-    static_cast<TimeLimit*>(parameter)->expired();
+DWORD WINAPI SayLastWords(LPVOID parameter) {
+    auto* limit = static_cast<TimeLimit*>(parameter);
+    limit->ending.lastWords(limit->own);
     return 0;
 }
 
 DWORD WINAPI WaitForTimeLimit(LPVOID parameter) {
     auto* limit = static_cast<TimeLimit*>(parameter);
     ::Sleep(limit->milliseconds);
-    const HANDLE work = ::CreateThread(nullptr, 0, &RunExpiredWork, limit, 0, nullptr);
-    if (work != nullptr) {
-        ::WaitForSingleObject(work, kExpiredWorkMs);
+    // The claim needs no lock: it is made here even while the run's thread is
+    // stuck in the middle of a line.
+    const platform::EndClaim claim = limit->ending.claim();
+    limit->own = claim.own;
+    // A thread of its own for the words: should they fail, the stop's end finds
+    // the claim made, and this thread still ends the process with its code.
+    const HANDLE words = ::CreateThread(nullptr, 0, &SayLastWords, limit, 0, nullptr);
+    if (words != nullptr) {
+        ::WaitForSingleObject(words, kLastWordsMs);
     }
-    ::TerminateProcess(::GetCurrentProcess(), limit->exitCode);
+    if (!claim.own) {
+        ::Sleep(kLastWordsMs);
+    }
+    ::TerminateProcess(::GetCurrentProcess(), claim.exitCode);
     return 0;
 }
 
@@ -432,9 +544,8 @@ platform::RunLockAttempt Win32HostServices::TakeRunLock(std::uint32_t millisecon
 
 std::uint64_t Win32HostServices::NowMs() { return ::GetTickCount64(); }
 
-void Win32HostServices::StartTimeLimit(std::uint32_t milliseconds, std::function<void()> expired,
-                                       std::uint32_t exitCode) {
-    auto* limit = new TimeLimit{milliseconds, std::move(expired), exitCode};
+void Win32HostServices::StartTimeLimit(std::uint32_t milliseconds, platform::Ending ending) {
+    auto* limit = new TimeLimit{milliseconds, std::move(ending)};
     const HANDLE thread = ::CreateThread(nullptr, 0, &WaitForTimeLimit, limit, 0, nullptr);
     if (thread == nullptr) {
         // Without its thread the run has no time limit, as a run without arguments.
@@ -487,48 +598,48 @@ std::unique_ptr<platform::OutputFile> Win32HostServices::CreateOutputFile(
         failure.refusal = platform::FileRefusal::NotADiskFile;
         return nullptr;
     }
-    // Before anything is opened: on Windows a link or mount point on the way shows
-    // in the attributes of the name itself.
-    if (LinkOnTheWay(*full, *rootLength)) {
-        failure.refusal = platform::FileRefusal::ThroughLink;
+    OpenWork* const work = new OpenWork{*full, *rootLength};
+    const HANDLE thread = ::CreateThread(nullptr, 0, &OpenInThread, work, 0, nullptr);
+    if (thread == nullptr) {
+        failure.systemError = ::GetLastError();
+        delete work;
         return nullptr;
     }
-
-    // An existing file is opened without emptying it, and a missing one is created
-    // with the right to remove it again: either is kept only once it passed the
-    // checks. The link flag opens a link itself instead of its target; the quality
-    // of service flags keep a pipe server that the name reaches after all from
-    // acting with this program's rights.
-    constexpr DWORD kFlags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT |
-                             SECURITY_SQOS_PRESENT | SECURITY_ANONYMOUS;
-    bool created = false;
-    HANDLE file = ::CreateFileW(full->c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                OPEN_EXISTING, kFlags, nullptr);
-    if (file == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_FILE_NOT_FOUND) {
-        file = ::CreateFileW(full->c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr,
-                             CREATE_NEW, kFlags, nullptr);
-        created = file != INVALID_HANDLE_VALUE;
+    // The open runs on a thread of its own, so that one that stalls (an oplock
+    // another program holds, a share that stopped answering) can be cancelled and
+    // left behind, rather than hold the run until its time limit.
+    const bool stalled = ::WaitForSingleObject(thread, platform::kFileOpenLimitMs) != WAIT_OBJECT_0;
+    if (stalled) {
+        ::CancelSynchronousIo(thread);
+        ::WaitForSingleObject(thread, kCancelledOpenWaitMs);
     }
-    if (file == INVALID_HANDLE_VALUE) {
-        failure.systemError = ::GetLastError();
+    ::CloseHandle(thread);
+    if (::InterlockedCompareExchange(&work->state, kOpenAbandoned, kOpenRunning) == kOpenRunning) {
+        // Still under way: the thread closes what it gets, and frees the work.
+        failure.refusal = platform::FileRefusal::OpenStalled;
         return nullptr;
     }
-
-    failure = CheckOpenedFile(file, *full, *rootLength, created);
-    if (failure.refusal == platform::FileRefusal::None && failure.systemError == 0 && !created &&
-        ::SetEndOfFile(file) == FALSE) {
-        failure.systemError = ::GetLastError();
-    }
-    if (failure.refusal != platform::FileRefusal::None || failure.systemError != 0) {
-        if (created) {
-            FILE_DISPOSITION_INFO remove{};
-            remove.DeleteFile = TRUE;
-            ::SetFileInformationByHandle(file, FileDispositionInfo, &remove, sizeof remove);
+    const OpenResult result = work->result;
+    delete work;
+    if (stalled) {
+        // Ended only after the bound, perhaps by the cancel: it counts as stalled
+        // whatever it found, and what it opened goes.
+        if (result.file != INVALID_HANDLE_VALUE) {
+            Discard(result.file, result.created);
         }
-        ::CloseHandle(file);
+        failure.refusal = platform::FileRefusal::OpenStalled;
         return nullptr;
     }
-    return std::make_unique<Win32OutputFile>(file);
+    failure = result.failure;
+    if (result.file == INVALID_HANDLE_VALUE) {
+        return nullptr;
+    }
+    if (!result.created && ::SetEndOfFile(result.file) == FALSE) {
+        failure.systemError = ::GetLastError();
+        ::CloseHandle(result.file);
+        return nullptr;
+    }
+    return std::make_unique<Win32OutputFile>(result.file, result.keepsOwners);
 }
 
 }  // namespace velkaro::win32

@@ -3,8 +3,9 @@
 // through the wide API so that any name Windows allows works, but only where the
 // name says: never through a link or mount point, and never on a device or pipe.
 // The time limit runs on a thread of its own and ends the process with
-// TerminateProcess, which needs nothing from the thread it interrupts. The run
-// lock is a mutex in a private namespace bounded by the Administrators group.
+// TerminateProcess, which needs nothing from the thread it interrupts and runs no
+// DLL's shutdown code. The run lock is a mutex in a private namespace bounded by the
+// Administrators group.
 #pragma once
 
 #include "platform/host_services.h"
@@ -19,8 +20,7 @@ class Win32HostServices final : public platform::HostServices {
     std::unique_ptr<platform::OutputFile> CreateOutputFile(
         std::string_view fileName, platform::FileOpenFailure& failure) override;
     std::uint64_t NowMs() override;
-    void StartTimeLimit(std::uint32_t milliseconds, std::function<void()> expired,
-                        std::uint32_t exitCode) override;
+    void StartTimeLimit(std::uint32_t milliseconds, platform::Ending ending) override;
     platform::RunLockAttempt TakeRunLock(std::uint32_t milliseconds) override;
 
   private:

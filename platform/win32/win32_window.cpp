@@ -1,8 +1,13 @@
 #include "platform/win32/win32_window.h"
 
 #include <commctrl.h>
+#include <wtsapi32.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
+#include <optional>
+#include <string>
 
 #include "platform/win32/entry_points.h"
 #include "platform/win32/preserve_last_error.h"
@@ -47,8 +52,8 @@ DpiFunctions DpiFunctions::Load() {
     return functions;
 }
 
-Win32Window::Win32Window(HINSTANCE instance)
-    : instance_(instance), dpiFunctions_(DpiFunctions::Load()) {}
+Win32Window::Win32Window(HINSTANCE instance, bool endAtOnce)
+    : instance_(instance), dpiFunctions_(DpiFunctions::Load()), endAtOnce_(endAtOnce) {}
 
 Win32Window::~Win32Window() {
     if (window_ != nullptr) {
@@ -289,20 +294,70 @@ void Win32Window::ShowMessageBox(std::string_view text) {
     ::MessageBoxW(window_, message.c_str(), caption.c_str(), MB_OK);
 }
 
-bool Win32Window::InteractiveSession() {
+platform::SessionView Win32Window::Session() {
     const PreserveLastError keep;
+    platform::SessionView session;
     USEROBJECTFLAGS flags{};
     const HWINSTA station = ::GetProcessWindowStation();
     if (station == nullptr ||
         ::GetUserObjectInformationW(station, UOI_FLAGS, &flags, sizeof flags, nullptr) == FALSE) {
-        return true;
+        session.stationVisible.reset();
+    } else {
+        session.stationVisible = (flags.dwFlags & WSF_VISIBLE) != 0;
     }
-    return (flags.dwFlags & WSF_VISIBLE) != 0;
+    DWORD id = 0;
+    if (::ProcessIdToSessionId(::GetCurrentProcessId(), &id) != FALSE) {
+        session.sessionId = id;
+    } else {
+        session.sessionId.reset();
+    }
+    session.sessionActive = SessionConnected();
+    return session;
+}
+
+std::optional<bool> Win32Window::SessionConnected() {
+    // wtsapi32 is loaded only here, from the system folder, and only for a box.
+    using QueryFn = BOOL(WINAPI*)(HANDLE, DWORD, WTS_INFO_CLASS, LPWSTR*, DWORD*);
+    using FreeFn = void(WINAPI*)(PVOID);
+    std::array<wchar_t, MAX_PATH> path{};
+    const UINT length = ::GetSystemDirectoryW(path.data(), static_cast<UINT>(path.size()));
+    if (length == 0 || length >= path.size() - 16) {
+        return std::nullopt;
+    }
+    std::wstring name(path.data(), length);
+    name += L"\\wtsapi32.dll";
+    const HMODULE wtsapi = ::LoadLibraryW(name.c_str());
+    const auto query = LookUp<QueryFn>(wtsapi, "WTSQuerySessionInformationW");
+    const auto release = LookUp<FreeFn>(wtsapi, "WTSFreeMemory");
+    std::optional<bool> connected;
+    LPWSTR buffer = nullptr;
+    DWORD bytes = 0;
+    if (query != nullptr && release != nullptr &&
+        query(WTS_CURRENT_SERVER_HANDLE, WTS_CURRENT_SESSION, WTSConnectState, &buffer, &bytes) !=
+            FALSE) {
+        if (buffer != nullptr && bytes >= sizeof(WTS_CONNECTSTATE_CLASS)) {
+            WTS_CONNECTSTATE_CLASS state{};
+            std::memcpy(&state, buffer, sizeof state);
+            connected = state == WTSActive;
+        }
+        release(buffer);
+    }
+    return connected;
 }
 
 void Win32Window::SetExitCode(std::uint32_t code) { exitCode_ = code; }
 
-void Win32Window::Terminate() { ::ExitProcess(exitCode_); }
+void Win32Window::Terminate() { EndProcess(); }
+
+void Win32Window::EndProcess() {
+    if (endAtOnce_) {
+        // The log is on the disk: nothing is left that a DLL's shutdown code could
+        // add, and such code (security software's hooks among it) could hold the
+        // run without any limit.
+        ::TerminateProcess(::GetCurrentProcess(), exitCode_);
+    }
+    ::ExitProcess(exitCode_);
+}
 
 LRESULT CALLBACK Win32Window::WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     if (message == WM_NCCREATE) {
@@ -328,7 +383,7 @@ LRESULT Win32Window::HandleMessage(HWND hwnd, UINT message, WPARAM wParam, LPARA
             }
             if (cancel == 0) {
                 ::DestroyWindow(hwnd);
-                ::ExitProcess(exitCode_);
+                EndProcess();
             }
             return 0;
         }

@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,7 +35,9 @@ class Win32Window final : public platform::WindowToolkit {
     // The DPI at which one pixel is 15 twips.
     static constexpr UINT kDefaultDpi = 96;
 
-    explicit Win32Window(HINSTANCE instance);
+    // `endAtOnce`: the program ends without running any DLL's shutdown code (a run
+    // with arguments, whose end is bounded).
+    explicit Win32Window(HINSTANCE instance, bool endAtOnce = false);
     ~Win32Window() override;
     Win32Window(const Win32Window&) = delete;
     Win32Window& operator=(const Win32Window&) = delete;
@@ -51,9 +54,9 @@ class Win32Window final : public platform::WindowToolkit {
     void ListSetSelected(platform::ListBoxId list, int index) override;
     void ListRefresh(platform::ListBoxId list) override;
     void ShowMessageBox(std::string_view text) override;
-    // The process's window station has the visible flag (WSF_VISIBLE); when that
-    // cannot be told, it counts as interactive, as a desktop does.
-    bool InteractiveSession() override;
+    // The window station's visible flag (WSF_VISIBLE), the session's number and
+    // whether a user is connected to it (WTSActive).
+    platform::SessionView Session() override;
     void SetExitCode(std::uint32_t code) override;
     [[noreturn]] void Terminate() override;
 
@@ -66,6 +69,8 @@ class Win32Window final : public platform::WindowToolkit {
     static LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
     LRESULT HandleMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 
+    static std::optional<bool> SessionConnected();
+    [[noreturn]] void EndProcess();
     bool RegisterWindowClass();
     void CreateControls();
     // Sizes the window and places every control for the given DPI.
@@ -88,6 +93,7 @@ class Win32Window final : public platform::WindowToolkit {
     std::vector<Control> controls_;
     HWND focusBeforeDeactivation_ = nullptr;
     UINT exitCode_ = 0;
+    bool endAtOnce_;
 };
 
 }  // namespace velkaro::win32

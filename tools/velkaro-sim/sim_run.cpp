@@ -32,7 +32,7 @@ SimRun::SimRun(RunSetup setup)
                window.Terminate();
            }),
       args(std::move(setup.args)) {
-    window.SetInteractiveSession(setup.interactiveSession);
+    window.SetSession(setup.session);
     switch (setup.closeWindow.during) {
         case worlds::CloseWindowAction::During::Never:
             break;

@@ -24,8 +24,8 @@ struct RunSetup {
     std::optional<std::vector<std::string>> args = std::vector<std::string>{};
     worlds::CloseWindowAction closeWindow{};
     SimOptions options{};
-    // Whether the session has a visible desktop.
-    bool interactiveSession = true;
+    // What the system tells of the session and its window station.
+    platform::SessionView session{};
 };
 
 class SimRun {

@@ -273,6 +273,24 @@ std::vector<Device> DevicesOfWorld(const World& world) {
                "Wine 8 has no private namespaces (CreateBoundaryDescriptorW is a stub that "
                "fails without an error code), so every run goes on without the run lock");
     }
+    if (!world.stationFlagsReadable) {
+        Refuse("$.station_flags",
+               "Wine checks no access on a window station's handle, and keeps a program's "
+               "own station handle from being closed, so its flags can always be read");
+    }
+    if (world.session != World::Session::Active && world.session != World::Session::Unknown) {
+        Refuse("$.session", "Wine runs every program in session 1, and cannot disconnect it");
+    }
+    if (world.logOpenMs != 0) {
+        Refuse("$.log_open_ms", "Wine holds no oplocks and has no share to stall an open");
+    }
+    if (world.logFlushMs != 0) {
+        Refuse("$.log_flush_ms", "a flush in Wine's prefix cannot be made to take long");
+    }
+    if (world.logVolumeWithoutOwners) {
+        Refuse("$.log_volume_without_owners",
+               "Wine's prefix reports every drive as a volume that keeps owners");
+    }
     if (world.closeWindow.during == CloseWindowAction::During::ProcessMessages) {
         Refuse("$.close_window.during",
                "the window can be closed only while a message box is open");
