@@ -165,7 +165,7 @@ std::map<std::uint32_t, std::uint32_t> ReadFailingCalls(const json& value, const
 }
 
 // A new top-level key is one entry here, where docs/worlds.md's table has it.
-constexpr Keys<World, 11> kWorldKeys({{
+constexpr Keys<World, 12> kWorldKeys({{
     {"description",
      [](auto& value, auto& path, auto& world) { world.description = ReadString(value, path); }},
     {"interfaces",
@@ -176,6 +176,10 @@ constexpr Keys<World, 11> kWorldKeys({{
     {"class_devs_error",
      [](auto& value, auto& path, auto& world) {
          world.simulated.classDevsError = ReadErrorCode(value, path);
+     }},
+    {"failing_class_devs",
+     [](auto& value, auto& path, auto& world) {
+         world.simulated.failingClassDevs = ReadFailingCalls(value, path);
      }},
     {"create_event_failures",
      [](auto& value, auto& path, auto& world) {

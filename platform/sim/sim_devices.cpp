@@ -76,6 +76,9 @@ T SimDevices::Fail(std::uint32_t error, T result) {
 
 Handle SimDevices::SetupDiGetClassDevsA(const Guid& classGuid, std::uint32_t flags) {
     Begin("SetupDiGetClassDevsA", {flags});
+    if (const auto error = ScriptedFailure(world_.failingClassDevs, classDevsCalls_)) {
+        return Fail(*error, platform::kInvalidHandleValue);
+    }
     return Finish(bus_.GetClassDevs(classGuid, flags));
 }
 
@@ -386,6 +389,12 @@ void SimDevices::Sleep(std::uint32_t milliseconds) {
     } else {
         clock_.RunUntil(timeline_, clock_.Now() + milliseconds, [] { return false; });
     }
+    Finish(0);
+}
+
+void SimDevices::SetLastError(std::uint32_t code) {
+    Begin("SetLastError", {code});
+    thread_.SetLastError(code);
     Finish(0);
 }
 

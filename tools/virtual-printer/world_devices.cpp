@@ -246,6 +246,9 @@ std::vector<Device> DevicesOfWorld(const World& world) {
     if (simulated.classDevsError) {
         Refuse("$.class_devs_error", "the set of USB device interfaces is always created");
     }
+    if (!simulated.failingClassDevs.empty()) {
+        Refuse("$.failing_class_devs", "the set of USB device interfaces is always created");
+    }
     if (simulated.createEventFailures != 0) {
         Refuse("$.create_event_failures", "creating an event never fails");
     }
