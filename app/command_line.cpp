@@ -94,11 +94,18 @@ std::string UsageText(const CommandLine& commandLine) {
     // Short enough to read at a glance in a message box, and for Wine's trace to
     // show whole after the longest problem; docs/deploying.md has the rest.
     text +=
-        "Usage: velkaro.exe [/quiet] [/log FILE] [/verify|/check]\n"
+        "Usage: velkaro.exe [/quiet] [/log FILE] [/verify [/restart]|/check]\n"
         "/quiet  no window, no box, no wait\n"
         "/log FILE  record the run in FILE\n"
         "/verify  set, read back; /check  only read\n"
-        "Exit: 0 ok, 1 no printer, 2 failed, 3 no log, 4 not zpl, 87 bad line";
+        "/restart  restart each printer that took zpl\n"
+        "Exit:";
+    // The program's own table, so the list cannot leave a code out.
+    for (const ExitCode code : kExitCodes) {
+        text += (code == kExitCodes.front() ? " " : ", ") +
+                std::to_string(static_cast<std::uint32_t>(code)) + " " +
+                std::string(ExitCodeWords(code));
+    }
     return text;
 }
 

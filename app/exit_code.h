@@ -17,7 +17,8 @@ enum class ExitCode : std::uint32_t {
     PrinterFailed = 2,
     LogNotCreated = 3,
     // Only with /verify or /check: every printer was reached, but not every one
-    // said it holds zpl (with /restart: at the end, or it did not come back).
+    // said it holds zpl (it kept sending and was not asked, say; with /restart:
+    // at the end, or it did not leave the bus or did not come back).
     NotConfirmed = 4,
     // The run with arguments passed its time limit; what was not served by then was not.
     TimeLimit = 5,
@@ -31,6 +32,29 @@ inline constexpr std::array kExitCodes = {ExitCode::AllSent,        ExitCode::No
                                           ExitCode::PrinterFailed,  ExitCode::LogNotCreated,
                                           ExitCode::NotConfirmed,   ExitCode::TimeLimit,
                                           ExitCode::UnexpectedStop, ExitCode::BadCommandLine};
+
+// A few words for each code, for the usage text's list.
+constexpr std::string_view ExitCodeWords(ExitCode code) {
+    switch (code) {
+        case ExitCode::AllSent:
+            return "ok";
+        case ExitCode::NoPrinter:
+            return "no printer";
+        case ExitCode::PrinterFailed:
+            return "failed";
+        case ExitCode::LogNotCreated:
+            return "no log";
+        case ExitCode::NotConfirmed:
+            return "not zpl";
+        case ExitCode::TimeLimit:
+            return "time limit";
+        case ExitCode::UnexpectedStop:
+            return "stopped";
+        case ExitCode::BadCommandLine:
+            return "bad line";
+    }
+    return "unknown";
+}
 
 // `restart`: the run was made with /restart (and so with /verify).
 constexpr std::string_view ExitCodeMeaning(ExitCode code, RunMode mode = RunMode::Send,
@@ -58,14 +82,15 @@ constexpr std::string_view ExitCodeMeaning(ExitCode code, RunMode mode = RunMode
         case ExitCode::NotConfirmed:
             if (restart) {
                 return "every printer found took the whole command, but at least one did not "
-                       "say it holds zpl, or did not come back from its restart";
+                       "say it holds zpl, kept sending so it was not asked, or did not leave "
+                       "the bus or come back for its restart";
             }
             if (mode == RunMode::Check) {
-                return "every printer found was asked, but at least one did not say it holds "
-                       "zpl";
+                return "every printer found was reached, but at least one did not say it holds "
+                       "zpl, or kept sending so it was not asked";
             }
             return "every printer found took the whole command, but at least one did not say "
-                   "it holds zpl";
+                   "it holds zpl, or kept sending so it was not asked";
         case ExitCode::TimeLimit:
             return "the run was stopped at its time limit of 10 minutes";
         case ExitCode::UnexpectedStop:
