@@ -76,6 +76,45 @@ TEST(SettingQuery, TheValueIsWhatStandsBetweenTheFirstTwoQuotes) {
     }
 }
 
+// The question goes out twice, so the printer's answer is a value followed at once
+// by the same value; whatever it sent before comes first, whole or in pieces.
+TEST(SettingQuery, TheAnswerIsTheFirstValueFollowedAtOnceByTheSameValue) {
+    struct Case {
+        std::string received;
+        std::optional<std::string> value;
+    };
+    const Case cases[] = {
+        {"\"zpl\"\"zpl\"", "zpl"},
+        {"\"epl\"\r\n\"epl\"", "epl"},
+        {"\"\"\"\"", ""},
+        // A stale value before the two answers, in one piece or its last piece only.
+        {"\"zpl\"\"epl\"\"epl\"", "epl"},
+        {"pl\"\"epl\"\"epl\"", "epl"},
+        {"l\"\"epl\"\"epl\"", "epl"},
+        {"\"\"\"epl\"\"epl\"", "epl"},
+        {"abc\"def\"epl\"\"epl\"", "epl"},
+        {std::string("\x02\0\0\"zpl\"\"zpl\"", 13), "zpl"},
+        // A stale value equal to the answer says the same.
+        {"\"zpl\"\"zpl\"\"zpl\"", "zpl"},
+        // A lone value, stale or the first answer alone, is no answer.
+        {"\"zpl\"", std::nullopt},
+        {"\"zpl\"\"epl\"", std::nullopt},
+        {"\"zpl\"\"epl\"\"ep", std::nullopt},
+        // Only blanks and line ends may stand between the two.
+        {"\"zpl\"x\"zpl\"", std::nullopt},
+        {"\"zpl\" \"zpl", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(ShownSafely(c.received));
+        const auto value = AnswerValue(c.received);
+        ASSERT_EQ(value.has_value(), c.value.has_value());
+        if (value) {
+            EXPECT_EQ(std::string(*value), *c.value);
+        }
+    }
+}
+
 TEST(SettingQuery, DeviceBytesAreShownAsPrintableAsciiThatCannotPassForOthers) {
     struct Case {
         std::string bytes;
