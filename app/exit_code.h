@@ -92,51 +92,6 @@ constexpr std::string_view ExitCodeMeaning(ExitCode code, RunMode mode = RunMode
             return "every printer found took the whole command, but at least one did not say "
                    "it holds zpl";
         case ExitCode::TimeLimit:
-            return "time limit";
-        case ExitCode::UnexpectedStop:
-            return "stopped";
-        case ExitCode::BadCommandLine:
-            return "bad line";
-    }
-    return "unknown";
-}
-
-// `restart`: the run was made with /restart (and so with /verify).
-constexpr std::string_view ExitCodeMeaning(ExitCode code, RunMode mode = RunMode::Send,
-                                           bool restart = false) {
-    switch (code) {
-        case ExitCode::AllSent:
-            if (restart) {
-                return "every printer found said it holds zpl; each one that had to take it "
-                       "said so again after its restart";
-            }
-            if (mode == RunMode::Verify) {
-                return "every printer found was sent the whole command and said it holds zpl";
-            }
-            if (mode == RunMode::Check) {
-                return "every printer found said it holds zpl";
-            }
-            return "every printer found was opened and was sent the whole command";
-        case ExitCode::NoPrinter:
-            return "no printer was found";
-        case ExitCode::PrinterFailed:
-            return "at least one printer could not be opened, or did not accept the whole "
-                   "command";
-        case ExitCode::LogNotCreated:
-            return "the log file could not be created or was refused; nothing was sent";
-        case ExitCode::NotConfirmed:
-            if (restart) {
-                return "every printer found took the whole command, but at least one did not "
-                       "say it holds zpl, kept sending so it was not asked, or did not leave "
-                       "the bus or come back for its restart";
-            }
-            if (mode == RunMode::Check) {
-                return "every printer found was reached, but at least one did not say it holds "
-                       "zpl, or kept sending so it was not asked";
-            }
-            return "every printer found took the whole command, but at least one did not say "
-                   "it holds zpl, or kept sending so it was not asked";
-        case ExitCode::TimeLimit:
             return "the run was stopped at its time limit of 10 minutes";
         case ExitCode::UnexpectedStop:
             return "the program stopped unexpectedly";
