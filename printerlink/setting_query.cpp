@@ -133,11 +133,10 @@ bool SettingQuery::SetAsideEarlierOutput() {
     return false;
 }
 
-std::string SettingQuery::LookOnce(std::uint32_t waitMs) {
-    auto buffer = std::make_unique<ReplyBuffer>();
-    std::uint32_t count = 0;
-    const bool completed = devices_.ReadFile(channel_.ReadHandle(), buffer->data(), kReplyReadSize,
-                                             &count, &channel_.ReadOverlapped());
+SettingQuery::ReadStart SettingQuery::StartReportedRead(ReplyBuffer& buffer, std::uint32_t size,
+                                                        std::uint32_t& count) {
+    const bool completed = devices_.ReadFile(channel_.ReadHandle(), buffer.data(), size, &count,
+                                             &channel_.ReadOverlapped());
     // Taken before the report, which makes device calls of its own.
     const bool failed = !completed && devices_.SavedErrorCode() != platform::kErrorIoPending;
     if (completed) {
@@ -145,11 +144,21 @@ std::string SettingQuery::LookOnce(std::uint32_t waitMs) {
     }
     log_.LogApiResult("ReadFile");
     if (failed) {
-        // The question's own read meets the same failure.
         log_.AppendStatus("Error in ReadFile");
+        return ReadStart::Failed;
+    }
+    return completed ? ReadStart::Completed : ReadStart::Pending;
+}
+
+std::string SettingQuery::LookOnce(std::uint32_t waitMs) {
+    auto buffer = std::make_unique<ReplyBuffer>();
+    std::uint32_t count = 0;
+    const ReadStart start = StartReportedRead(*buffer, kReplyReadSize, count);
+    if (start == ReadStart::Failed) {
+        // The question's own read meets the same failure.
         return {};
     }
-    if (!completed) {
+    if (start == ReadStart::Pending) {
         const std::uint32_t wait = devices_.WaitForSingleObject(channel_.ReadEvent(), waitMs);
         log_.LogApiResult("WaitForSingleObject");
         if (wait != platform::kWaitObject0) {
@@ -179,19 +188,11 @@ std::string SettingQuery::ReadAnswer() {
         const auto size = static_cast<std::uint32_t>(
             std::min<std::size_t>(kReplyReadSize, kAnswerLimit - received.size()));
         std::uint32_t count = 0;
-        const bool completed = devices_.ReadFile(channel_.ReadHandle(), buffer->data(), size,
-                                                 &count, &channel_.ReadOverlapped());
-        // Taken before the report, which makes device calls of its own.
-        const bool failed = !completed && devices_.SavedErrorCode() != platform::kErrorIoPending;
-        if (completed) {
-            log_.AppendStatus("Read completed immediately");
-        }
-        log_.LogApiResult("ReadFile");
-        if (failed) {
-            log_.AppendStatus("Error in ReadFile");
+        const ReadStart start = StartReportedRead(*buffer, size, count);
+        if (start == ReadStart::Failed) {
             break;
         }
-        if (completed) {
+        if (start == ReadStart::Completed) {
             // Charged like a wait, so a device that completes every read at once
             // with nothing still runs out of time.
             --slicesLeft;

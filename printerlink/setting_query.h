@@ -93,6 +93,9 @@ class SettingQuery {
     // log as not taken for the answer. Returns false when the printer kept
     // sending until kEarlierOutputLimit.
     bool SetAsideEarlierOutput();
+    // Starts a read of `size` bytes into `buffer` on the channel and reports it.
+    enum class ReadStart { Completed, Pending, Failed };
+    ReadStart StartReportedRead(ReplyBuffer& buffer, std::uint32_t size, std::uint32_t& count);
     // One read of the look before the question, with the wait it gets; its
     // calls are reported. Returns the bytes read, or nothing when none came.
     std::string LookOnce(std::uint32_t waitMs);
