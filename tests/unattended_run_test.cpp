@@ -1,4 +1,7 @@
 #include "app/run_record.h"
+
+#include <set>
+
 #include "platform/sim/sim_host.h"
 #include "sim_run.h"
 #include "test_support.h"
@@ -549,13 +552,13 @@ TEST(UnattendedRun, AFailedLookIsReportedAndCountsNeitherAsGoneNorAsBack) {
 // that never opens is not served, as on the first pass.
 TEST(UnattendedRun, APrinterThatIsBackIsTriedAgainUntilItOpens) {
     struct Case {
-        std::vector<std::uint32_t> failingOpens;
+        std::set<std::uint32_t> failingOpens;
         const char* outcome;
         std::uint32_t code;
     };
-    std::vector<std::uint32_t> all;
+    std::set<std::uint32_t> all;
     for (std::uint32_t open = 2; open < 400; ++open) {
-        all.push_back(open);
+        all.insert(open);
     }
     const Case cases[] = {
         {{2}, "Printer  0: restarted, holds zpl", 0},
