@@ -666,11 +666,12 @@ TEST(UnattendedRun, EachOutcomeLineFollowsItsPrintersStatusLines) {
               "exit code 4: every printer found took the whole command, but at "
               "least one did not say it holds zpl");
     EXPECT_TRUE(run.window.EverShown()) << "/verify alone keeps the window";
-    // The first: its reply is there after the 100 ms pause, its answer 20 ms after
-    // the question. The printer that never answers: 100 + 600 ms for its reply,
-    // which may still come and gets another 100 ms before the question, 2000 ms for
-    // the answer. Then the final wait.
-    EXPECT_EQ(run.sim.NowMs(), 100u + 20u + 700u + 100u + 2000u + 2000u);
+    // The first: its reply is there after the 100 ms pause, a look of 50 ms before
+    // the question, its answers 20 ms after the question. The printer that never
+    // answers: 100 + 600 ms for its reply, which may still come and gets 100 ms
+    // before the question, 2000 ms for the answer. Then the final wait.
+    EXPECT_EQ(run.sim.NowMs(),
+              100u + kEarlierOutputSliceMs + 20u + 700u + kEarlierOutputWaitMs + 2000u + 2000u);
 }
 
 TEST(UnattendedRun, LogWithoutQuietKeepsTheWindowTheBoxAndTheWaitAndRecordsThem) {

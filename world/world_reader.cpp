@@ -177,16 +177,16 @@ constexpr Keys<World, 12> kWorldKeys({{
      [](auto& value, auto& path, auto& world) {
          world.simulated.classDevsError = ReadErrorCode(value, path);
      }},
-    {"failing_class_devs",
-     [](auto& value, auto& path, auto& world) {
-         world.simulated.failingClassDevs = ReadFailingCalls(value, path);
-     }},
     {"create_event_failures",
      [](auto& value, auto& path, auto& world) {
          world.simulated.createEventFailures = ReadUint32(value, path);
      }},
     {"close_window", [](auto& value, auto& path,
                         auto& world) { world.closeWindow = ReadCloseWindow(value, path); }},
+    {"failing_class_devs",
+     [](auto& value, auto& path, auto& world) {
+         world.simulated.failingClassDevs = ReadFailingCalls(value, path);
+     }},
     {"failing_waits",
      [](auto& value, auto& path, auto& world) {
          world.simulated.failingWaits = ReadFailingCalls(value, path);
