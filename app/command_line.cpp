@@ -95,14 +95,13 @@ std::string UsageText(const CommandLine& commandLine) {
     // show whole after the longest problem; docs/deploying.md has the rest.
     text +=
         "Usage: velkaro.exe [/quiet] [/log FILE] [/verify [/restart]|/check]\n"
-        "/quiet  no window, no box, no wait\n"
-        "/log FILE  record the run in FILE\n"
-        "/verify  set, read back; /check  only read\n"
-        "/restart  restart each printer that took zpl\n"
+        "/quiet no window; /log FILE record\n"
+        "/verify set, read back; /check read only\n"
+        "/restart restart if set\n"
         "Exit:";
     // The program's own table, so the list cannot leave a code out.
     for (const ExitCode code : kExitCodes) {
-        text += (code == kExitCodes.front() ? " " : ", ") +
+        text += (code == kExitCodes.front() ? " " : ",") +
                 std::to_string(static_cast<std::uint32_t>(code)) + " " +
                 std::string(ExitCodeWords(code));
     }

@@ -33,13 +33,14 @@ inline constexpr std::array kExitCodes = {ExitCode::AllSent,        ExitCode::No
                                           ExitCode::NotConfirmed,   ExitCode::TimeLimit,
                                           ExitCode::UnexpectedStop, ExitCode::BadCommandLine};
 
-// A few words for each code, for the usage text's list.
+// A word or two for each code, for the usage text's list: short, so that the
+// usage fits Wine's trace whole after the longest problem.
 constexpr std::string_view ExitCodeWords(ExitCode code) {
     switch (code) {
         case ExitCode::AllSent:
             return "ok";
         case ExitCode::NoPrinter:
-            return "no printer";
+            return "none";
         case ExitCode::PrinterFailed:
             return "failed";
         case ExitCode::LogNotCreated:
@@ -47,11 +48,11 @@ constexpr std::string_view ExitCodeWords(ExitCode code) {
         case ExitCode::NotConfirmed:
             return "not zpl";
         case ExitCode::TimeLimit:
-            return "time limit";
+            return "time";
         case ExitCode::UnexpectedStop:
-            return "stopped";
+            return "crash";
         case ExitCode::BadCommandLine:
-            return "bad line";
+            return "usage";
     }
     return "unknown";
 }

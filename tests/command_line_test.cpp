@@ -141,9 +141,9 @@ TEST(CommandLine, UsageNamesEverySwitchAndExitCodeAndABadLineLeadsWithItsProblem
     EXPECT_EQ(
         usage.rfind("Usage: velkaro.exe [/quiet] [/log FILE] [/verify [/restart]|/check]\n", 0), 0u)
         << usage;
-    for (const char* expected : {"\n/quiet ", "\n/log FILE ", "\n/verify ", " /check ",
-                                 "\n/restart ", " 0 ok", " 1 no printer", " 2 failed", " 3 no log",
-                                 " 4 not zpl", " 5 time limit", " 6 stopped", " 87 bad line"}) {
+    for (const char* expected :
+         {"\n/quiet ", " /log FILE ", "\n/verify ", " /check ", "\n/restart ", " 0 ok,", ",1 none,",
+          ",2 failed,", ",3 no log,", ",4 not zpl,", ",5 time,", ",6 crash,", ",87 usage"}) {
         EXPECT_NE(usage.find(expected), std::string::npos) << expected;
     }
     // Every code of the program's table is listed, in the table's order.
