@@ -94,11 +94,17 @@ std::string UsageText(const CommandLine& commandLine) {
     // Short enough to read at a glance in a message box, and for Wine's trace to
     // show whole after the longest problem; docs/deploying.md has the rest.
     text +=
-        "Usage: velkaro.exe [/quiet] [/log FILE] [/verify|/check]\n"
-        "/quiet  no window, no box, no wait\n"
-        "/log FILE  record the run in FILE\n"
-        "/verify  set, read back; /check  only read\n"
-        "Exit: 0 ok, 1 no printer, 2 failed, 3 no log, 4 not zpl, 87 bad line";
+        "Usage: velkaro.exe [/quiet] [/log FILE] [/verify [/restart]|/check]\n"
+        "/quiet no window; /log FILE record\n"
+        "/verify set, read back; /check read only\n"
+        "/restart restart if set\n"
+        "Exit:";
+    // The program's own table, so the list cannot leave a code out.
+    for (const ExitCode code : kExitCodes) {
+        text += (code == kExitCodes.front() ? " " : ",") +
+                std::to_string(static_cast<std::uint32_t>(code)) + " " +
+                std::string(ExitCodeWords(code));
+    }
     return text;
 }
 

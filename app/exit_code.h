@@ -17,7 +17,8 @@ enum class ExitCode : std::uint32_t {
     PrinterFailed = 2,
     LogNotCreated = 3,
     // Only with /verify or /check: every printer was reached, but not every one
-    // said it holds zpl (with /restart: at the end, or it did not come back).
+    // said it holds zpl (it kept sending and was not asked, say; with /restart:
+    // at the end, or it did not leave the bus or did not come back).
     NotConfirmed = 4,
     // The run with arguments passed its time limit; what was not served by then was not.
     TimeLimit = 5,
@@ -34,6 +35,32 @@ inline constexpr std::array kExitCodes = {
     ExitCode::AllSent,        ExitCode::NoPrinter,    ExitCode::PrinterFailed,
     ExitCode::LogNotCreated,  ExitCode::NotConfirmed, ExitCode::TimeLimit,
     ExitCode::UnexpectedStop, ExitCode::AnotherRun,   ExitCode::BadCommandLine};
+
+// A word or two for each code, for the usage text's list: short, so that the
+// usage fits Wine's trace whole after the longest problem.
+constexpr std::string_view ExitCodeWords(ExitCode code) {
+    switch (code) {
+        case ExitCode::AllSent:
+            return "ok";
+        case ExitCode::NoPrinter:
+            return "none";
+        case ExitCode::PrinterFailed:
+            return "failed";
+        case ExitCode::LogNotCreated:
+            return "no log";
+        case ExitCode::NotConfirmed:
+            return "not zpl";
+        case ExitCode::TimeLimit:
+            return "time";
+        case ExitCode::UnexpectedStop:
+            return "crash";
+        case ExitCode::AnotherRun:
+            return "busy";
+        case ExitCode::BadCommandLine:
+            return "usage";
+    }
+    return "unknown";
+}
 
 // `restart`: the run was made with /restart (and so with /verify).
 constexpr std::string_view ExitCodeMeaning(ExitCode code, RunMode mode = RunMode::Send,
@@ -64,7 +91,8 @@ constexpr std::string_view ExitCodeMeaning(ExitCode code, RunMode mode = RunMode
                        "say it holds zpl, or did not come back from its restart";
             }
             if (mode == RunMode::Check) {
-                return "every printer found was asked, but at least one did not say it holds "
+                // A printer that kept sending before the question was reached, not asked.
+                return "every printer found was reached, but at least one did not say it holds "
                        "zpl";
             }
             return "every printer found took the whole command, but at least one did not say "

@@ -240,7 +240,15 @@ void FrmMain::RecordAnswer(std::size_t printerIndex, const SettingAnswer& answer
     if (answer.Holds(kPnpOptionWanted)) {
         ++tally_.confirmed;
     }
-    record_.Add(kRecordOutcomeMark, PrinterOutcome(printerIndex, answer, restarted));
+    AddOutcome(printerIndex, PrinterOutcome(printerIndex, answer, restarted));
+}
+
+void FrmMain::AddOutcome(std::size_t printerIndex, std::string line) {
+    if (commandLine_.restart) {
+        heldOutcomes_.emplace_back(printerIndex, std::move(line));
+        return;
+    }
+    record_.Add(kRecordOutcomeMark, line);
 }
 
 void FrmMain::ServeForRestart(std::size_t printerIndex, const std::string& path, bool opened) {
@@ -266,59 +274,141 @@ void FrmMain::ServeForRestart(std::size_t printerIndex, const std::string& path,
     log_.AppendStatus("Asking the printer to restart");
     if (!writer_.SendFramedCommand(BuildRestartCommand())) {
         // It holds zpl, but will not show it to the PC before it restarts.
-        record_.Add(kRecordOutcomeMark, PrinterOutcome(printerIndex, kOutcomeRestartNotTaken));
+        AddOutcome(printerIndex, PrinterOutcome(printerIndex, kOutcomeRestartNotTaken));
         return;
     }
     ++tally_.served;
     // The printer is about to leave the bus; nothing more is sent to it until it
     // is back.
     channel_.ClosePrinterHandles();
+    // Only a run with arguments takes /restart, and it always has a host.
+    lastRestartMs_ = host_->NowMs();
     restarted_.push_back({printerIndex, path});
 }
 
 void FrmMain::WaitForRestartedPrinters() {
-    if (restarted_.empty()) {
-        return;
-    }
-    const std::size_t count = restarted_.size();
-    const std::string ofCount = " of " + std::to_string(count);
-    log_.AppendStatus("Waiting up to " + std::to_string(kRestartWaitMs / 1000) + " seconds for " +
-                      std::to_string(count) + " restarted printer(s) to come back");
-    log_.ScrollStatusToEnd();
-    // The seam has no clock: the time is counted in pauses, so the wait can only
-    // be longer than this by the looks themselves.
-    std::vector<bool> back(count, false);
-    std::size_t backCount = 0;
-    for (std::uint32_t waited = 0; backCount < count && waited < kRestartWaitMs;) {
-        devices_.Sleep(kRestartLookMs);
-        waited += kRestartLookMs;
-        const std::vector<std::string> present = discovery_.PresentPrinterPaths();
-        for (std::size_t i = 0; i < count; ++i) {
-            if (!back[i] &&
-                std::find(present.begin(), present.end(), restarted_[i].path) != present.end()) {
-                back[i] = true;
-                ++backCount;
+    using Seen = RestartedPrinter::Seen;
+    if (!restarted_.empty()) {
+        const std::size_t count = restarted_.size();
+        log_.AppendStatus("Waiting up to " + std::to_string(kRestartWaitMs / 1000) +
+                          " seconds for " + std::to_string(count) +
+                          " restarted printer(s) to come back");
+        log_.ScrollStatusToEnd();
+        const std::uint64_t start = host_->NowMs();
+        const std::uint64_t deadline = lastRestartMs_ + kRestartWaitMs;
+        std::uint64_t secondsShown = 0;
+        std::string lastShown;
+        const auto progress = [&] {
+            const auto back = std::count_if(
+                restarted_.begin(), restarted_.end(),
+                [](const auto& p) { return p.seen == Seen::Back || p.seen == Seen::Answered; });
+            return std::to_string(back) + " of " + std::to_string(count) +
+                   " restarted printer(s) back";
+        };
+        const auto settled = [this] {
+            return std::all_of(restarted_.begin(), restarted_.end(),
+                               [](const auto& p) { return p.seen == Seen::Answered; });
+        };
+        while (!settled() && host_->NowMs() < deadline) {
+            devices_.Sleep(kRestartLookMs);
+            const UsbDiscovery::PrinterLook look = discovery_.LookForPrinters();
+            if (look.error) {
+                // Neither gone nor back: a failed look saw nothing.
+                log_.AppendStatus(
+                    "Looking for the printers failed: " + log_.SystemErrorText(*look.error) +
+                    " (error " + std::to_string(*look.error) + ")");
+            }
+            for (RestartedPrinter& printer : restarted_) {
+                if (look.error) {
+                    break;
+                }
+                const bool present = std::find(look.paths.begin(), look.paths.end(),
+                                               printer.path) != look.paths.end();
+                if (printer.seen == Seen::Present && !present) {
+                    printer.seen = Seen::Gone;
+                } else if (printer.seen == Seen::Gone && present) {
+                    printer.seen = Seen::Back;
+                    printer.nextTryMs = host_->NowMs();
+                    log_.AppendStatus("Printer  " + std::to_string(printer.index) + " is back");
+                }
+            }
+            for (RestartedPrinter& printer : restarted_) {
+                if (printer.seen == Seen::Back && host_->NowMs() >= printer.nextTryMs &&
+                    host_->NowMs() < deadline) {
+                    if (AskRestartedPrinter(printer)) {
+                        printer.seen = Seen::Answered;
+                    } else {
+                        printer.nextTryMs = host_->NowMs() + kRestartRetryMs;
+                    }
+                }
+            }
+            // One line a second, however often the run looks.
+            const std::uint64_t seconds = (host_->NowMs() - start) / 1000;
+            if (seconds > secondsShown) {
+                secondsShown = seconds;
+                lastShown = progress();
+                log_.AppendStatus("After " + std::to_string(seconds) + " s: " + lastShown);
+                log_.ScrollStatusToEnd();
+                window_.ProcessMessages();
             }
         }
-        log_.AppendStatus("After " + std::to_string(waited / 1000) + " s: " +
-                          std::to_string(backCount) + ofCount + " restarted printer(s) back");
-        log_.ScrollStatusToEnd();
-        window_.ProcessMessages();
-    }
-    const std::string notBack =
-        "did not come back within " + std::to_string(kRestartWaitMs / 1000) + " seconds";
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::string name = "Printer  " + std::to_string(restarted_[i].index);
-        if (!back[i]) {
-            log_.AppendStatus(name + " " + notBack);
-            record_.Add(kRecordOutcomeMark, PrinterOutcome(restarted_[i].index, notBack));
-            continue;
+        if (progress() != lastShown) {
+            log_.AppendStatus("After " + std::to_string((host_->NowMs() - start) / 1000) +
+                              " s: " + progress());
         }
-        log_.AppendStatus(name + " is back");
-        const bool opened = channel_.OpenPrinterHandles(restarted_[i].path);
-        RecordAnswer(restarted_[i].index, opened ? query_.AskPnpOption() : SettingAnswer{}, true);
+        for (const RestartedPrinter& printer : restarted_) {
+            RecordRestartOutcome(printer);
+        }
+        log_.ScrollStatusToEnd();
     }
-    log_.ScrollStatusToEnd();
+    WriteHeldOutcomes();
+}
+
+void FrmMain::WriteHeldOutcomes() {
+    // Every outcome follows the wait, in printer order, whichever printers restarted.
+    std::stable_sort(heldOutcomes_.begin(), heldOutcomes_.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [index, line] : heldOutcomes_) {
+        record_.Add(kRecordOutcomeMark, line);
+    }
+    heldOutcomes_.clear();
+}
+
+bool FrmMain::AskRestartedPrinter(RestartedPrinter& printer) {
+    printer.opened = channel_.OpenPrinterHandles(printer.path);
+    printer.answer = printer.opened ? query_.AskPnpOption() : SettingAnswer{};
+    return printer.answer.kind == SettingAnswer::Kind::Value;
+}
+
+void FrmMain::RecordRestartOutcome(const RestartedPrinter& printer) {
+    using Seen = RestartedPrinter::Seen;
+    const std::string name = "Printer  " + std::to_string(printer.index);
+    const std::string within = " within " + std::to_string(kRestartWaitMs / 1000) + " seconds";
+    switch (printer.seen) {
+        case Seen::Present: {
+            // The PC never saw it go, so it may still show its old identity.
+            const std::string what = "did not leave the bus" + within;
+            log_.AppendStatus(name + " " + what);
+            AddOutcome(printer.index, PrinterOutcome(printer.index, "holds zpl, but " + what));
+            return;
+        }
+        case Seen::Gone: {
+            const std::string what = "did not come back" + within;
+            log_.AppendStatus(name + " " + what);
+            AddOutcome(printer.index, PrinterOutcome(printer.index, what));
+            return;
+        }
+        case Seen::Back:
+            if (!printer.opened) {
+                // As on the first pass: a printer that cannot be opened was not served.
+                log_.AppendStatus(name + " is back, but could not be opened" + within);
+                --tally_.served;
+            }
+            break;
+        case Seen::Answered:
+            break;
+    }
+    RecordAnswer(printer.index, printer.answer, true);
 }
 
 void FrmMain::Unload(std::int16_t& cancel) {
@@ -327,6 +417,7 @@ void FrmMain::Unload(std::int16_t& cancel) {
     // has done so far.
     (void)cancel;
     if (commandLine_.reportsOutcome) {
+        WriteHeldOutcomes();
         record_.AddLine(kRecordWindowClosedLine);
         ReportOutcome(tally_.Code());
     }

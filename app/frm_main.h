@@ -42,10 +42,15 @@ inline constexpr std::string_view kRecordVolumeWithoutOwnersLine =
 inline constexpr std::string_view kRecordTimeLimitLine =
     "Run stopped: the time limit of 10 minutes has passed";
 
-// With /restart: how long the run waits in all for the restarted printers to come
-// back, looking for them once every kRestartLookMs.
+// With /restart: how long the run waits for the restarted printers to come back,
+// counted on the host's clock from the restart command of the last one. A
+// printer counts as back only once a look saw its path gone and a later look saw
+// it again; the looks come every kRestartLookMs, so an absence longer than that
+// is not missed while the run looks. A printer that is back but cannot be opened
+// yet, or does not answer, is tried again every kRestartRetryMs.
 inline constexpr std::uint32_t kRestartWaitMs = 60000;
-inline constexpr std::uint32_t kRestartLookMs = 1000;
+inline constexpr std::uint32_t kRestartLookMs = 100;
+inline constexpr std::uint32_t kRestartRetryMs = 1000;
 // A run with arguments waits this long for another run to let go of the run lock.
 inline constexpr std::uint32_t kRunLockWaitMs = 60000;
 inline constexpr std::string_view kRunLockBusyMessage =
@@ -96,6 +101,10 @@ class FrmMain : public platform::FormEvents {
     // printer that came back from its restart.
     void RecordAnswer(std::size_t printerIndex, const SettingAnswer& answer,
                       bool restarted = false);
+    // Records a printer's outcome line; with /restart the lines are held until the
+    // wait is over and then written in printer order.
+    void AddOutcome(std::size_t printerIndex, std::string line);
+    void WriteHeldOutcomes();
     // Acts on the command line before anything is placed, opened or sent: the
     // usage, and the log file. Ends the run when there is nothing more to do.
     void StartUnattended();
@@ -127,10 +136,24 @@ class FrmMain : public platform::FormEvents {
     PrinterTally tally_;
     // The printers sent the restart command, in the order they were served.
     struct RestartedPrinter {
+        // Seen: still there since the command; gone; back after it was gone;
+        // answered with a value once back.
+        enum class Seen { Present, Gone, Back, Answered };
         std::size_t index;
         std::string path;
+        Seen seen = Seen::Present;
+        // When a printer that is back is next opened and asked, on the host's clock.
+        std::uint64_t nextTryMs = 0;
+        bool opened = false;
+        SettingAnswer answer{};
     };
+    // Opens and asks a printer that is back; returns whether it gave a value.
+    bool AskRestartedPrinter(RestartedPrinter& printer);
+    // The outcome of a restarted printer once the wait is over.
+    void RecordRestartOutcome(const RestartedPrinter& printer);
     std::vector<RestartedPrinter> restarted_;
+    std::uint64_t lastRestartMs_ = 0;
+    std::vector<std::pair<std::size_t, std::string>> heldOutcomes_;
 };
 
 }  // namespace velkaro

@@ -27,6 +27,8 @@ std::string PrinterOutcome(std::size_t printerIndex, const SettingAnswer& answer
             return PrinterOutcome(printerIndex, what + "not asked");
         case SettingAnswer::Kind::NoAnswer:
             return PrinterOutcome(printerIndex, what + "no answer");
+        case SettingAnswer::Kind::KeptSending:
+            return PrinterOutcome(printerIndex, what + "not asked: it kept sending");
         case SettingAnswer::Kind::Value:
             break;
     }

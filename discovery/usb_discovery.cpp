@@ -67,20 +67,26 @@ void UsbDiscovery::FindUsbPrinters() {
     });
 }
 
-std::vector<std::string> UsbDiscovery::PresentPrinterPaths() {
-    std::vector<std::string> paths;
-    Enumerate(false, [&paths](const std::string& path) {
-        if (paths.size() < kMaxPrinters) {
-            paths.push_back(path);
+std::vector<std::string> UsbDiscovery::PresentPrinterPaths() { return LookForPrinters().paths; }
+
+UsbDiscovery::PrinterLook UsbDiscovery::LookForPrinters() {
+    PrinterLook look;
+    look.error = Enumerate(false, [&look](const std::string& path) {
+        if (look.paths.size() < kMaxPrinters) {
+            look.paths.push_back(path);
         }
     });
-    return paths;
+    return look;
 }
 
-void UsbDiscovery::Enumerate(bool report, const PathFound& found) {
+std::optional<std::uint32_t> UsbDiscovery::Enumerate(bool report, const PathFound& found) {
     EnumerationDone_ = false;
     DeviceInfoSet_ = devices_.SetupDiGetClassDevsA(
         kUsbDeviceInterfaceGuid, platform::kDigcfPresent | platform::kDigcfDeviceInterface);
+    std::optional<std::uint32_t> error;
+    if (DeviceInfoSet_ == platform::kInvalidHandleValue) {
+        error = devices_.SavedErrorCode();
+    }
 
     std::int32_t memberIndex = 0;
     while (!EnumerationDone_) {
@@ -89,12 +95,16 @@ void UsbDiscovery::Enumerate(bool report, const PathFound& found) {
                                                   static_cast<std::uint32_t>(memberIndex),
                                                   MyDeviceInterfaceData_)) {
             EnumerationDone_ = true;
+            if (!error && devices_.SavedErrorCode() != platform::kErrorNoMoreItems) {
+                error = devices_.SavedErrorCode();
+            }
         } else {
             ReportInterface(memberIndex, report, found);
         }
         ++memberIndex;
     }
     devices_.SetupDiDestroyDeviceInfoList(DeviceInfoSet_);
+    return error;
 }
 
 void UsbDiscovery::ReportInterface(std::int32_t memberIndex, bool report, const PathFound& found) {

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,12 +37,21 @@ class UsbDiscovery {
     // lines and without touching DevicePaths: the matching paths present now, in
     // enumeration order, at most kMaxPrinters of them.
     std::vector<std::string> PresentPrinterPaths();
+    // The same enumeration, and whether it failed: the set of interfaces could not
+    // be created, or the enumeration ended with an error other than the end of
+    // the list. A failed look says nothing of which printers are present.
+    struct PrinterLook {
+        std::vector<std::string> paths;
+        std::optional<std::uint32_t> error;
+    };
+    PrinterLook LookForPrinters();
 
   private:
     using PathFound = std::function<void(const std::string&)>;
     // One enumeration of the present USB interfaces; `found` gets every matching
     // path. With `report`, each interface is reported in eight status lines.
-    void Enumerate(bool report, const PathFound& found);
+    // Returns the error that ended the enumeration early, if one did.
+    std::optional<std::uint32_t> Enumerate(bool report, const PathFound& found);
     void ReportInterface(std::int32_t memberIndex, bool report, const PathFound& found);
 
     platform::DeviceServices& devices_;

@@ -43,11 +43,12 @@ std::vector<std::uint8_t> Framed(const std::string& command) {
 // question alone with /check. The question follows only a set command that went
 // through, so a run may also stop after the set command. With /restart the printer
 // is asked first, then set and asked again, then restarted, then asked once it is
-// back, and may stop after any of these; a question whose write failed leaves
-// nothing, so the first one may be missing.
+// back, again once a second while it does not answer, and may stop after any of
+// these; a question whose write failed leaves nothing, so the first one may be
+// missing. Every question goes out twice in one frame.
 std::vector<std::vector<std::uint8_t>> AllowedStreams(const std::vector<std::string>& args) {
     static const std::vector<std::uint8_t> set = Framed(BuildPnpOptionCommand());
-    static const std::vector<std::uint8_t> query = Framed(BuildPnpOptionQuery());
+    static const std::vector<std::uint8_t> query = Framed(BuildPnpOptionQuestion());
     static const std::vector<std::uint8_t> restart = Framed(BuildRestartCommand());
     std::vector<std::uint8_t> both = set;
     both.insert(both.end(), query.begin(), query.end());
@@ -60,6 +61,11 @@ std::vector<std::vector<std::uint8_t>> AllowedStreams(const std::vector<std::str
             std::vector<std::uint8_t> stream;
             for (std::size_t i = first; i < order.size(); ++i) {
                 stream.insert(stream.end(), order[i]->begin(), order[i]->end());
+                streams.push_back(stream);
+            }
+            // The retries of a printer that is back, at most one a second of the wait.
+            for (int retry = 0; retry < 60; ++retry) {
+                stream.insert(stream.end(), query.begin(), query.end());
                 streams.push_back(stream);
             }
         }

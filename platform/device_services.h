@@ -61,6 +61,10 @@ class DeviceServices {
                                          std::uint32_t languageId, char* buffer,
                                          std::uint32_t size) = 0;
     virtual void Sleep(std::uint32_t milliseconds) = 0;
+    // Sets the thread's last-error value, and so SavedErrorCode(): a call that
+    // succeeds without setting it (WriteFile) then reports this code, not one left
+    // behind by an earlier call.
+    virtual void SetLastError(std::uint32_t code) = 0;
 
     // The last-error value saved right after the most recent operation above.
     virtual std::uint32_t SavedErrorCode() const = 0;

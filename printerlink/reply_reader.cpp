@@ -98,9 +98,10 @@ bool ReplyReader::ReadAttempt() {
     return repeat;
 }
 
-void ReplyReader::AbandonPendingRead(std::unique_ptr<ReplyBuffer> buffer) {
+std::string ReplyReader::AbandonPendingRead(std::unique_ptr<ReplyBuffer> buffer,
+                                            std::uint32_t size) {
     channel_.MarkReadAbandoned();
-    EndPendingRead(std::move(buffer), kReplyReadSize);
+    return EndPendingRead(std::move(buffer), size);
 }
 
 std::string ReplyReader::EndPendingRead(std::unique_ptr<ReplyBuffer> buffer, std::uint32_t size) {

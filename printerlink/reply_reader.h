@@ -49,7 +49,9 @@ class ReplyReader {
     void ShowReportId(const ReplyBuffer& buffer);
     // Gives up a read that waited for a reply in vain: ends it as EndPendingRead
     // does, and marks the channel, since that reply may still be on its way.
-    void AbandonPendingRead(std::unique_ptr<ReplyBuffer> buffer);
+    // Returns what the read delivered when it completed before the cancel took.
+    std::string AbandonPendingRead(std::unique_ptr<ReplyBuffer> buffer,
+                                   std::uint32_t size = kReplyReadSize);
     // Ends a read that is still pending, so the system no longer owns the buffer;
     // keeps the buffer when the system refuses to cancel the read, or the
     // cancelled read does not end within kCancelWaitMs. Returns what the read

@@ -138,12 +138,23 @@ TEST(CommandLine, VerifyAndCheckChooseWhatIsDoneWithTheSettingAndRestartGoesOnly
 
 TEST(CommandLine, UsageNamesEverySwitchAndExitCodeAndABadLineLeadsWithItsProblem) {
     const std::string usage = UsageText(ParseCommandLine({"/?"}));
-    EXPECT_EQ(usage.rfind("Usage: velkaro.exe [/quiet] [/log FILE] [/verify|/check]\n", 0), 0u)
+    EXPECT_EQ(
+        usage.rfind("Usage: velkaro.exe [/quiet] [/log FILE] [/verify [/restart]|/check]\n", 0), 0u)
         << usage;
-    for (const char* expected :
-         {"\n/quiet ", "\n/log FILE ", "\n/verify ", " /check ", " 0 ok", " 1 no printer",
-          " 2 failed", " 3 no log", " 4 not zpl", " 87 bad line"}) {
+    for (const char* expected : {"\n/quiet ", " /log FILE ", "\n/verify ", " /check ",
+                                 "\n/restart ", " 0 ok,", ",1 none,", ",2 failed,", ",3 no log,",
+                                 ",4 not zpl,", ",5 time,", ",6 crash,", ",7 busy,", ",87 usage"}) {
         EXPECT_NE(usage.find(expected), std::string::npos) << expected;
+    }
+    // Every code of the program's table is listed, in the table's order.
+    std::size_t at = usage.find("\nExit: ");
+    ASSERT_NE(at, std::string::npos);
+    for (const ExitCode code : kExitCodes) {
+        const std::string item = std::to_string(static_cast<std::uint32_t>(code)) + " " +
+                                 std::string(ExitCodeWords(code));
+        const std::size_t found = usage.find(item, at);
+        EXPECT_NE(found, std::string::npos) << item;
+        at = found;
     }
     EXPECT_NE(usage.back(), '\n');
 

@@ -37,6 +37,7 @@ class MockDevices : public platform::DeviceServices {
         ON_CALL(*this, GetOverlappedResult).WillByDefault(Invoke(&sim, &S::GetOverlappedResult));
         ON_CALL(*this, FormatMessageA).WillByDefault(Invoke(&sim, &S::FormatMessageA));
         ON_CALL(*this, Sleep).WillByDefault(Invoke(&sim, &S::Sleep));
+        ON_CALL(*this, SetLastError).WillByDefault(Invoke(&sim, &S::SetLastError));
         ON_CALL(*this, SavedErrorCode).WillByDefault(Invoke(&sim, &S::SavedErrorCode));
         ON_CALL(*this, StartIoWatchdog).WillByDefault(Invoke(&sim, &S::StartIoWatchdog));
         ON_CALL(*this, StopIoWatchdog).WillByDefault(Invoke(&sim, &S::StopIoWatchdog));
@@ -85,6 +86,7 @@ class MockDevices : public platform::DeviceServices {
                  char* buffer, std::uint32_t size),
                 (override));
     MOCK_METHOD(void, Sleep, (std::uint32_t milliseconds), (override));
+    MOCK_METHOD(void, SetLastError, (std::uint32_t code), (override));
     MOCK_METHOD(std::uint32_t, SavedErrorCode, (), (const, override));
     MOCK_METHOD(void, StartIoWatchdog, (std::uint32_t milliseconds), (override));
     MOCK_METHOD(bool, StopIoWatchdog, (), (override));

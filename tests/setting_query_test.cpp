@@ -12,6 +12,11 @@ namespace {
 const std::string kQueryFrameHex =
     "0A 21 20 55 31 20 67 65 74 76 61 72 20 22 64 65 76 69 63 65 2E 70 6E 70 5F 6F 70 74 69 6F "
     "6E 22 0A";
+// What goes to the printer: the question twice, on two lines of one frame.
+const std::string kQuestionFrameHex =
+    kQueryFrameHex +
+    " 21 20 55 31 20 67 65 74 76 61 72 20 22 64 65 76 69 63 65 2E 70 6E 70 5F 6F "
+    "70 74 69 6F 6E 22 0A";
 
 std::vector<std::uint8_t> Text(std::string_view text) { return {text.begin(), text.end()}; }
 
@@ -25,13 +30,25 @@ Lines Piece(int count) {
                    {" Bytes Read: " + std::to_string(count)}});
 }
 
-// A write that succeeds leaves the code it found: before the question, the read that
-// found nothing waiting from earlier was cancelled.
-Lines Asked(const std::string& writeText = kTextAborted) {
-    return Concat({{"Asking the printer for device.pnp_option",
-                    "Sending 33 bytes to printer.  Please wait...."},
-                   Report("WriteFile", writeText),
-                   {"Success: Total Bytes Written: 33 out of 33"}});
+// The look before the question on a printer that sent nothing: one read, waited
+// for and cancelled.
+Lines Look(const std::string& waitText = kTextIoPending) {
+    return Concat({Report("ReadFile", kTextIoPending), Report("WaitForSingleObject", waitText)});
+}
+
+// The question's write reports its own result, whatever code the look left behind.
+Lines Asked(const Lines& look = Look()) {
+    return Concat({{"Asking the printer for device.pnp_option"},
+                   look,
+                   {"Sending 65 bytes to printer.  Please wait...."},
+                   Report("WriteFile", kTextSuccess),
+                   {"Success: Total Bytes Written: 65 out of 65"}});
+}
+
+// The two answers, one after the other, as the printer sends them.
+std::vector<std::uint8_t> Twice(std::string_view value) {
+    const std::string answer = "\"" + std::string(value) + "\"";
+    return Text(answer + answer);
 }
 
 Lines TimedOut() {
@@ -43,6 +60,8 @@ Lines TimedOut() {
 
 TEST(SettingQuery, TheQuestionIsTheGetVariableCommandInTheSetCommandsFrame) {
     EXPECT_EQ(BuildPnpOptionQuery(), "! U1 getvar \"device.pnp_option\"");
+    EXPECT_EQ(BuildPnpOptionQuestion(),
+              "! U1 getvar \"device.pnp_option\"\n! U1 getvar \"device.pnp_option\"");
     LinkBench bench(WorldOf({PrinterInterface("a")}));
     bench.OpenAndPrime(PrinterPath("a"));
     bench.writer.SendFramedCommand(BuildPnpOptionQuery());
@@ -69,6 +88,45 @@ TEST(SettingQuery, TheValueIsWhatStandsBetweenTheFirstTwoQuotes) {
     for (const Case& c : cases) {
         SCOPED_TRACE(ShownSafely(c.received));
         const auto value = QuotedValue(c.received);
+        ASSERT_EQ(value.has_value(), c.value.has_value());
+        if (value) {
+            EXPECT_EQ(std::string(*value), *c.value);
+        }
+    }
+}
+
+// The question goes out twice, so the printer's answer is a value followed at once
+// by the same value; whatever it sent before comes first, whole or in pieces.
+TEST(SettingQuery, TheAnswerIsTheFirstValueFollowedAtOnceByTheSameValue) {
+    struct Case {
+        std::string received;
+        std::optional<std::string> value;
+    };
+    const Case cases[] = {
+        {"\"zpl\"\"zpl\"", "zpl"},
+        {"\"epl\"\r\n\"epl\"", "epl"},
+        {"\"\"\"\"", ""},
+        // A stale value before the two answers, in one piece or its last piece only.
+        {"\"zpl\"\"epl\"\"epl\"", "epl"},
+        {"pl\"\"epl\"\"epl\"", "epl"},
+        {"l\"\"epl\"\"epl\"", "epl"},
+        {"\"\"\"epl\"\"epl\"", "epl"},
+        {"abc\"def\"epl\"\"epl\"", "epl"},
+        {std::string("\x02\0\0\"zpl\"\"zpl\"", 13), "zpl"},
+        // A stale value equal to the answer says the same.
+        {"\"zpl\"\"zpl\"\"zpl\"", "zpl"},
+        // A lone value, stale or the first answer alone, is no answer.
+        {"\"zpl\"", std::nullopt},
+        {"\"zpl\"\"epl\"", std::nullopt},
+        {"\"zpl\"\"epl\"\"ep", std::nullopt},
+        // Only blanks and line ends may stand between the two.
+        {"\"zpl\"x\"zpl\"", std::nullopt},
+        {"\"zpl\" \"zpl", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(ShownSafely(c.received));
+        const auto value = AnswerValue(c.received);
         ASSERT_EQ(value.has_value(), c.value.has_value());
         if (value) {
             EXPECT_EQ(std::string(*value), *c.value);
@@ -107,8 +165,8 @@ struct AnswerCase {
 
 class AnswerTable : public ::testing::TestWithParam<AnswerCase> {};
 
-// The question is the printer's first write, so its scripted replies are timed
-// from it.
+// The question is the printer's first write, 50 ms after the look before it, so
+// its scripted replies are timed from it.
 TEST_P(AnswerTable, ReadsTheAnswerInPiecesWithinTwoSeconds) {
     const AnswerCase& c = GetParam();
     LinkBench bench(WorldOf({ScriptedPrinter("a", c.replies)}));
@@ -124,7 +182,7 @@ TEST_P(AnswerTable, ReadsTheAnswerInPiecesWithinTwoSeconds) {
     EXPECT_EQ(bench.sim.NowMs(), c.endsAtMs);
     const auto& printer = bench.sim.Printers().at(0);
     ASSERT_EQ(printer.writes.size(), 1u);
-    EXPECT_EQ(Hex(printer.writes[0].bytes), kQueryFrameHex);
+    EXPECT_EQ(Hex(printer.writes[0].bytes), kQuestionFrameHex);
     for (const auto& read : printer.reads) {
         EXPECT_LE(read.bytes, kAnswerLimit);
     }
@@ -136,68 +194,98 @@ INSTANTIATE_TEST_SUITE_P(
     Answers, AnswerTable,
     ::testing::Values(
         AnswerCase{"zpl_in_one_piece",
-                   {{Text("\"zpl\""), 40}},
+                   {{Twice("zpl"), 40}},
                    SettingAnswer::Kind::Value,
                    "zpl",
-                   Concat({Piece(5), {"Value of device.pnp_option: \"zpl\""}}),
-                   40},
+                   Concat({Piece(10), {"Value of device.pnp_option: \"zpl\""}}),
+                   90},
         AnswerCase{"zpl_in_two_pieces",
-                   {{Text("\"z"), 40}, {Text("pl\""), 30}},
+                   {{Text("\"z"), 40}, {Text("pl\"\"zpl\""), 30}},
                    SettingAnswer::Kind::Value,
                    "zpl",
-                   Concat({Piece(2), Piece(3), {"Value of device.pnp_option: \"zpl\""}}),
-                   70},
+                   Concat({Piece(2), Piece(8), {"Value of device.pnp_option: \"zpl\""}}),
+                   120},
+        AnswerCase{"the_second_answer_later",
+                   {{Text("\"zpl\""), 40}, {Text("\"zpl\""), 30}},
+                   SettingAnswer::Kind::Value,
+                   "zpl",
+                   Concat({Piece(5), Piece(5), {"Value of device.pnp_option: \"zpl\""}}),
+                   120},
         AnswerCase{"another_value",
-                   {{Text("\"epl\""), 40}},
+                   {{Twice("epl"), 40}},
                    SettingAnswer::Kind::Value,
                    "epl",
-                   Concat({Piece(5), {"Value of device.pnp_option: \"epl\""}}),
-                   40},
+                   Concat({Piece(10), {"Value of device.pnp_option: \"epl\""}}),
+                   90},
         AnswerCase{"unknown_name",
-                   {{Text("\"?\""), 40}},
+                   {{Twice("?"), 40}},
                    SettingAnswer::Kind::Value,
                    "?",
-                   Concat({Piece(3), {"Value of device.pnp_option: \"?\""}}),
-                   40},
-        AnswerCase{"answer_already_waiting",
-                   {{Text("\"zpl\""), 0}},
-                   SettingAnswer::Kind::Value,
-                   "zpl",
-                   Concat({{"Read completed immediately"},
-                           Report("ReadFile", kTextAborted),
-                           {" Bytes Read: 5", "Value of device.pnp_option: \"zpl\""}}),
-                   0},
+                   Concat({Piece(6), {"Value of device.pnp_option: \"?\""}}),
+                   90},
         AnswerCase{"bytes_before_the_value_are_passed_over",
-                   {{Text("\x02\r\n\"zpl\""), 40}},
+                   {{Text("\x02\r\n\"zpl\"\"zpl\""), 40}},
                    SettingAnswer::Kind::Value,
                    "zpl",
-                   Concat({Piece(8), {"Value of device.pnp_option: \"zpl\""}}),
-                   40},
+                   Concat({Piece(13), {"Value of device.pnp_option: \"zpl\""}}),
+                   90},
+        // A stale value after the question, at several moments before the answers.
+        AnswerCase{"a_stale_value_before_the_answers",
+                   {{Text("\"zpl\""), 10}, {Twice("epl"), 30}},
+                   SettingAnswer::Kind::Value,
+                   "epl",
+                   Concat({Piece(5), Piece(10), {"Value of device.pnp_option: \"epl\""}}),
+                   90},
+        AnswerCase{"a_stale_value_just_before_the_answers",
+                   {{Text("\"zpl\""), 39}, {Twice("epl"), 1}},
+                   SettingAnswer::Kind::Value,
+                   "epl",
+                   Concat({Piece(5), Piece(10), {"Value of device.pnp_option: \"epl\""}}),
+                   90},
+        AnswerCase{"a_stale_value_in_pieces",
+                   {{Text("\"z"), 10}, {Text("pl\""), 100}, {Twice("epl"), 0}},
+                   SettingAnswer::Kind::Value,
+                   "epl",
+                   Concat({Piece(2),
+                           Piece(3),
+                           {"Read completed immediately"},
+                           Report("ReadFile", kTextIoPending),
+                           {" Bytes Read: 10", "Value of device.pnp_option: \"epl\""}}),
+                   160},
+        AnswerCase{"a_stale_value_followed_by_nothing_is_no_answer",
+                   {{Text("\"zpl\""), 40}},
+                   SettingAnswer::Kind::NoAnswer,
+                   "",
+                   Concat({Piece(5),
+                           TimedOut(),
+                           {"No value of device.pnp_option came back, only: \"<22>zpl<22>\""}}),
+                   // The first wait was charged in full, though it ended at 40 ms.
+                   1990},
         AnswerCase{"control_bytes_in_the_value_are_shown_safely",
-                   {{Text("\"z\r\nexit code 0\""), 40}},
+                   {{Twice("z\r\nexit code 0"), 40}},
                    SettingAnswer::Kind::Value,
                    "z\r\nexit code 0",
-                   Concat({Piece(16), {"Value of device.pnp_option: \"z<0D><0A>exit code 0\""}}),
-                   40},
+                   Concat({Piece(32), {"Value of device.pnp_option: \"z<0D><0A>exit code 0\""}}),
+                   90},
         // Twenty waits of 100 ms, and then the read is cancelled.
         AnswerCase{"no_answer",
                    {},
                    SettingAnswer::Kind::NoAnswer,
                    "",
                    Concat({TimedOut(), {"No value of device.pnp_option came back"}}),
-                   2000},
+                   2050},
         AnswerCase{"answer_a_millisecond_too_late",
-                   {{Text("\"zpl\""), 2001}},
+                   {{Twice("zpl"), 2001}},
                    SettingAnswer::Kind::NoAnswer,
                    "",
                    Concat({TimedOut(), {"No value of device.pnp_option came back"}}),
-                   2000},
+                   2050},
         AnswerCase{"answer_as_the_time_ends",
-                   {{Text("\"zpl\""), 2000}},
+                   {{Twice("zpl"), 2000}},
                    SettingAnswer::Kind::Value,
                    "zpl",
-                   Concat({Piece(5), {"Value of device.pnp_option: \"zpl\""}}),
-                   2000},
+                   Concat({Piece(10), {"Value of device.pnp_option: \"zpl\""}}),
+                   2050},
         AnswerCase{"an_answer_that_never_closes_is_no_value",
                    {{Text("\"zp"), 40}},
                    SettingAnswer::Kind::NoAnswer,
@@ -205,8 +293,7 @@ INSTANTIATE_TEST_SUITE_P(
                    Concat({Piece(3),
                            TimedOut(),
                            {"No value of device.pnp_option came back, only: \"<22>zp\""}}),
-                   // The first wait was charged in full, though it ended at 40 ms.
-                   1940},
+                   1990},
         // The cap holds over pieces: the second read asks only for what is left.
         AnswerCase{"two_pieces_stop_at_the_limit",
                    {{Filled(100, '"', 'A'), 40}, {Filled(100, 'B', 'B'), 30}},
@@ -216,7 +303,7 @@ INSTANTIATE_TEST_SUITE_P(
                            Piece(28),
                            {"No value of device.pnp_option came back, only: \"<22>" +
                             std::string(99, 'A') + std::string(28, 'B') + "\""}}),
-                   70},
+                   120},
         // Only 128 bytes are read, however much the device sends.
         AnswerCase{"a_flood_stops_at_the_limit",
                    {{Filled(1000, 'A', 'A'), 40}},
@@ -225,8 +312,40 @@ INSTANTIATE_TEST_SUITE_P(
                    Concat({Piece(128),
                            {"No value of device.pnp_option came back, only: \"" +
                             std::string(128, 'A') + "\""}}),
-                   40}),
+                   90}),
     [](const auto& param_info) { return std::string(param_info.param.what); });
+
+// The look before the question stops at its bound, and a printer whose output
+// reaches it is not asked: its answer could not be told from the rest.
+TEST(SettingQuery, APrinterWhoseOutputReachesTheLooksBoundIsNotAsked) {
+    struct Case {
+        std::size_t waiting;
+        SettingAnswer::Kind kind;
+    };
+    const Case cases[] = {
+        {kEarlierOutputLimit - 1, SettingAnswer::Kind::Value},
+        {kEarlierOutputLimit, SettingAnswer::Kind::KeptSending},
+        {kEarlierOutputLimit + 1, SettingAnswer::Kind::KeptSending},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.waiting);
+        worlds::InterfaceSetup device = PrinterInterface("a");
+        device.printer->settings = {{"device.pnp_option", "epl"}};
+        device.printer->waitingOutput = std::vector<std::uint8_t>(c.waiting, 'A');
+        LinkBench bench(WorldOf({device}));
+        bench.channel.OpenPrinterHandles(device.path);
+        SettingQuery query(bench.devices, bench.log, bench.channel, bench.writer, bench.reader);
+        EXPECT_EQ(query.AskPnpOption().kind, c.kind);
+        const bool asked = c.kind != SettingAnswer::Kind::KeptSending;
+        EXPECT_EQ(bench.sim.Printers().at(0).writes.size(), asked ? 1u : 0u);
+        if (!asked) {
+            EXPECT_EQ(bench.Status().back(),
+                      "The printer kept sending: 16384 bytes before the question; it is not asked");
+        }
+        EXPECT_EQ(bench.sim.PendingReadCount(), 0u);
+        EXPECT_TRUE(bench.sim.Violations().empty());
+    }
+}
 
 TEST(SettingQuery, ADeviceThatDribblesRunsOutOfTimeAfterTwentyReads) {
     // Every piece completes a read at once with nothing in it: each read is
@@ -250,7 +369,8 @@ TEST(SettingQuery, ADeviceThatDribblesRunsOutOfTimeAfterTwentyReads) {
                            slowBench.reader);
     EXPECT_EQ(slowQuery.AskPnpOption().kind, SettingAnswer::Kind::NoAnswer);
     EXPECT_EQ(slowBench.sim.Printers().at(0).reads.size(), 21u);
-    EXPECT_LE(slowBench.sim.NowMs(), 2000u);
+    // The look before the question waits 50 ms; the answer then gets its two seconds.
+    EXPECT_LE(slowBench.sim.NowMs(), kEarlierOutputSliceMs + 2000u);
     EXPECT_EQ(slowBench.sim.PendingReadCount(), 0u);
 }
 
@@ -302,17 +422,18 @@ TEST(SettingQuery, FailuresEndTheReadingWithoutAValue) {
         bench.window.ListClear(kStatusList);
         SettingQuery query(bench.devices, bench.log, bench.channel, bench.writer, bench.reader);
         EXPECT_EQ(query.AskPnpOption().kind, SettingAnswer::Kind::NoAnswer);
+        const Lines look = c.world.createEventFailures != 0 ? Look(kTextInvalidHandle) : Look();
         EXPECT_EQ(bench.Status(),
-                  Concat({Asked(), c.lines, {"No value of device.pnp_option came back"}}));
+                  Concat({Asked(look), c.lines, {"No value of device.pnp_option came back"}}));
         EXPECT_EQ(bench.sim.PendingReadCount(), 0u);
         EXPECT_TRUE(bench.sim.Violations().empty());
     }
 }
 
-// The read before a question waits for a reply only when an earlier read gave one
-// up; its own cancel, which found nothing there, gives up nothing, so a second
-// question on the same handles is asked at once.
-TEST(SettingQuery, TheReadBeforeTheQuestionWaitsOnlyForAReplyThatWasGivenUp) {
+// The read before a question waits longer for a reply only when an earlier read
+// gave one up; its own cancel, which found nothing there, gives up nothing, so a
+// second question on the same handles gets the short wait every look's read gets.
+TEST(SettingQuery, TheReadBeforeTheQuestionWaitsLongerOnlyForAReplyThatWasGivenUp) {
     struct Case {
         const char* what;
         bool answersGetvar;
@@ -322,7 +443,7 @@ TEST(SettingQuery, TheReadBeforeTheQuestionWaitsOnlyForAReplyThatWasGivenUp) {
         std::uint64_t waitedMs;  // by the read before the second question
     };
     const Case cases[] = {
-        {"a question that was answered", true, std::nullopt, 0},
+        {"a question that was answered", true, std::nullopt, kEarlierOutputSliceMs},
         {"a reply read that was given up", true, worlds::ReplySetup{{0x02}, 5000},
          kEarlierOutputWaitMs},
         {"a question that was not answered", false, std::nullopt, kEarlierOutputWaitMs},
@@ -368,10 +489,11 @@ TEST(SettingQuery, AQuestionThatDidNotGoOutWholeIsNotAskedAndNothingIsRead) {
     EXPECT_CALL(bench.devices, ReadFile).Times(1);
 
     EXPECT_EQ(query.AskPnpOption().kind, SettingAnswer::Kind::NotAsked);
-    EXPECT_EQ(bench.Status(), Concat({{"Asking the printer for device.pnp_option",
-                                       "Sending 33 bytes to printer.  Please wait...."},
+    EXPECT_EQ(bench.Status(), Concat({{"Asking the printer for device.pnp_option"},
+                                      Look(),
+                                      {"Sending 65 bytes to printer.  Please wait...."},
                                       Report("WriteFile", kTextGenFailure),
-                                      {"Failed: Total Bytes Written: 0 out of 33",
+                                      {"Failed: Total Bytes Written: 0 out of 65",
                                        "No value of device.pnp_option came back"}}));
     ASSERT_EQ(bench.window.MessageBoxes().size(), 1u);
     EXPECT_EQ(bench.window.MessageBoxes()[0].text, "Error writing");

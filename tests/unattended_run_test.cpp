@@ -1,6 +1,9 @@
 #include <optional>
 
 #include "app/run_record.h"
+
+#include <set>
+
 #include "platform/sim/sim_host.h"
 #include "sim_run.h"
 #include "test_support.h"
@@ -159,9 +162,11 @@ worlds::InterfaceSetup AnsweringTheQuestion(const std::string& serial, const std
     return device;
 }
 
+// The question, twice, in one frame.
 const std::string kQueryFrameHex =
     "0A 21 20 55 31 20 67 65 74 76 61 72 20 22 64 65 76 69 63 65 2E 70 6E 70 5F 6F 70 74 69 6F "
-    "6E 22 0A";
+    "6E 22 0A 21 20 55 31 20 67 65 74 76 61 72 20 22 64 65 76 69 63 65 2E 70 6E 70 5F 6F 70 74 "
+    "69 6F 6E 22 0A";
 
 // The record's outcome lines are `outcomes`, and it ends with `last`, whose code
 // is the exit code.
@@ -288,13 +293,13 @@ TEST(UnattendedRun, VerifyAndCheckAskEachPrinterAndSayInTheCodeAndTheRecordWhatI
          "/check",
          {AnsweringTheQuestion("a", "epl"), AnsweringTheQuestion("b", "zpl")},
          {"Printer  0: holds \"epl\"", "Printer  1: holds zpl"},
-         "exit code 4: every printer found was asked, but at least one did not say it holds zpl",
+         "exit code 4: every printer found was reached, but at least one did not say it holds zpl",
          {kQueryFrameHex}},
         {"a printer that never answers the question",
          "/check",
          {ScriptedPrinter("s")},
          {"Printer  0: no answer"},
-         "exit code 4: every printer found was asked, but at least one did not say it holds zpl",
+         "exit code 4: every printer found was reached, but at least one did not say it holds zpl",
          {kQueryFrameHex}},
         {"a printer that does not take the question",
          "/check",
@@ -328,8 +333,8 @@ TEST(UnattendedRun, VerifyAndCheckAskEachPrinterAndSayInTheCodeAndTheRecordWhatI
 }
 
 // Keeps every interface off the bus for the run's enumerations after discovery
-// (the looks for restarted printers) up to look `away`: printers away while they
-// restart. From the look after it on, the bus shows them again.
+// (the looks for restarted printers) up to look `away`. From the look after it on,
+// the bus shows them again.
 void OffTheBusForLooks(ProgramRun& run, int away) {
     auto enumerations = std::make_shared<int>(0);
     ON_CALL(run.devices, SetupDiGetClassDevsA)
@@ -348,19 +353,14 @@ void OffTheBusForLooks(ProgramRun& run, int away) {
         });
 }
 
-// A printer at epl that sends only its script: "epl" 20 ms after the first
-// question, a reply to the set command 50 ms later, "zpl" 400 ms after that (after
-// the reply reader's 100 ms pause and the 100 ms look for what came before the
-// question, so it answers that question), and, 20 ms after the first question once
-// it is back from its restart, "epl" again (it did not store the setting).
-worlds::InterfaceSetup ForgettingPrinter(const std::string& serial) {
-    const auto quoted = [](const std::string& value) {
-        const std::string text = "\"" + value + "\"";
-        return std::vector<std::uint8_t>(text.begin(), text.end());
-    };
-    return ScriptedPrinter(
-        serial,
-        {{quoted("epl"), 20}, {Filled(40, 0x02), 50}, {quoted("zpl"), 400}, {quoted("epl"), 20}});
+// A printer at epl that takes the setting and obeys the restart command: it leaves
+// the bus 200 ms after it and is away `awayMs` (never without), keeping the
+// setting or not.
+worlds::InterfaceSetup Restarting(const std::string& serial, std::optional<std::uint32_t> awayMs,
+                                  bool keepsSettings = true) {
+    worlds::InterfaceSetup device = Holding(serial, "epl", true);
+    device.printer->restart = worlds::PrinterSetup::Restart{awayMs, keepsSettings};
+    return device;
 }
 
 TEST(UnattendedRun, RestartSetsOnlyWhereNeededRestartsWhatTookZplAndAsksAgainOnceItIsBack) {
@@ -377,78 +377,72 @@ TEST(UnattendedRun, RestartSetsOnlyWhereNeededRestartsWhatTookZplAndAsksAgainOnc
     const std::string failed =
         "exit code 2: at least one printer could not be opened, or did not accept the whole "
         "command";
+    const Lines restartedFrames = {kQueryFrameHex, kPnpFrameHex, kQueryFrameHex, kRestartFrameHex,
+                                   kQueryFrameHex};
     struct Case {
         const char* name;
         std::vector<worlds::InterfaceSetup> interfaces;
-        // How many looks find the bus empty.
-        int away;
         Lines outcomes;
         std::string last;
         // Hex of each write the first printer received.
         Lines writes;
-        // How many times the run looked for the restarted printers.
+        // How many lines of the wait say how many printers are back: one a second, and
+        // one at the end when the count changed since.
         int looks;
     };
     const Case cases[] = {
-        {"a printer at epl that takes zpl and is back at the first look",
-         {Holding("a", "epl", true)},
-         0,
+        // Back 1200 ms after the command, seen within the wait's second second.
+        {"a printer at epl that takes zpl, restarts and is back",
+         {Restarting("a", 1000)},
          {"Printer  0: restarted, holds zpl"},
          confirmed,
-         {kQueryFrameHex, kPnpFrameHex, kQueryFrameHex, kRestartFrameHex, kQueryFrameHex},
-         1},
-        {"a printer at epl that is away for three looks",
-         {Holding("a", "epl", true)},
-         3,
-         {"Printer  0: restarted, holds zpl"},
-         confirmed,
-         {kQueryFrameHex, kPnpFrameHex, kQueryFrameHex, kRestartFrameHex, kQueryFrameHex},
-         4},
+         restartedFrames,
+         2},
         {"a printer at zpl is asked and left alone",
          {Holding("a", "zpl", true)},
-         0,
          {"Printer  0: holds zpl"},
          confirmed,
          {kQueryFrameHex},
          0},
-        {"a printer that never comes back",
+        // It took the command, but no look saw it leave: the PC never saw it restart.
+        {"a printer that ignores the restart command",
          {Holding("a", "epl", true)},
-         1000,
+         {"Printer  0: holds zpl, but did not leave the bus within 60 seconds"},
+         notConfirmed,
+         {kQueryFrameHex, kPnpFrameHex, kQueryFrameHex, kRestartFrameHex},
+         60},
+        {"a printer that never comes back",
+         {Restarting("a", std::nullopt)},
          {"Printer  0: did not come back within 60 seconds"},
          notConfirmed,
          {kQueryFrameHex, kPnpFrameHex, kQueryFrameHex, kRestartFrameHex},
          60},
         {"a printer that comes back at epl",
-         {ForgettingPrinter("f")},
-         2,
+         {Restarting("a", 1000, false)},
          {"Printer  0: restarted, holds \"epl\""},
          notConfirmed,
-         {kQueryFrameHex, kPnpFrameHex, kQueryFrameHex, kRestartFrameHex, kQueryFrameHex},
-         3},
+         restartedFrames,
+         2},
         {"a printer that keeps epl is not restarted",
          {Holding("a", "epl")},
-         0,
          {"Printer  0: holds \"epl\""},
          notConfirmed,
          {kQueryFrameHex, kPnpFrameHex, kQueryFrameHex},
          0},
         {"a printer that never answers is not restarted",
          {ScriptedPrinter("s")},
-         0,
          {"Printer  0: no answer"},
          notConfirmed,
          {kQueryFrameHex, kPnpFrameHex, kQueryFrameHex},
          0},
         {"a printer that does not take the restart command",
          {restartRefused},
-         0,
          {"Printer  0: holds zpl, but did not take the restart command"},
          failed,
          {kQueryFrameHex, kPnpFrameHex, kQueryFrameHex, "(none)"},
          0},
         {"a printer that cannot be opened",
          {Unopenable("gone")},
-         0,
          {"Printer  0: not asked"},
          failed,
          {},
@@ -458,55 +452,146 @@ TEST(UnattendedRun, RestartSetsOnlyWhereNeededRestartsWhatTookZplAndAsksAgainOnc
         // reply is read and nothing more is asked.
         {"a printer whose read before the question never ends",
          {unendingRead},
-         0,
          {"Printer  0: not asked"},
          notConfirmed,
          {kPnpFrameHex},
          0},
-        // The one at zpl is done at once; the restarted one's outcome waits for its return.
+        // Every outcome line follows the wait, in printer order.
         {"a printer at epl and one at zpl",
-         {Holding("a", "epl", true), Holding("b", "zpl", true)},
-         1,
-         {"Printer  1: holds zpl", "Printer  0: restarted, holds zpl"},
+         {Restarting("a", 1000), Holding("b", "zpl", true)},
+         {"Printer  0: restarted, holds zpl", "Printer  1: holds zpl"},
          confirmed,
-         {kQueryFrameHex, kPnpFrameHex, kQueryFrameHex, kRestartFrameHex, kQueryFrameHex},
+         restartedFrames,
          2},
-        {"two printers restarted, one comes back at epl",
-         {ForgettingPrinter("f"), Holding("a", "epl", true)},
-         0,
-         {"Printer  0: restarted, holds \"epl\"", "Printer  1: restarted, holds zpl"},
-         notConfirmed,
-         {kQueryFrameHex, kPnpFrameHex, kQueryFrameHex, kRestartFrameHex, kQueryFrameHex},
-         1},
-        {"no printer", {}, 0, {}, "exit code 1: no printer was found", {}, 0},
+        // The one at zpl comes first: the restarted one's line has its own number.
+        {"a printer at zpl and one at epl",
+         {Holding("a", "zpl", true), Restarting("b", 1000)},
+         {"Printer  0: holds zpl", "Printer  1: restarted, holds zpl"},
+         confirmed,
+         {kQueryFrameHex},
+         2},
+        // Back at different looks: the wait goes on until the second is back too.
+        {"two printers restarted, back four seconds apart",
+         {Restarting("a", 1000), Restarting("b", 5000)},
+         {"Printer  0: restarted, holds zpl", "Printer  1: restarted, holds zpl"},
+         confirmed,
+         restartedFrames,
+         -1},
+        {"no printer", {}, {}, "exit code 1: no printer was found", {}, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ProgramRun run(WorldOf(c.interfaces));
-        OffTheBusForLooks(run, c.away);
         run.Run({"/verify", "/restart", "/quiet", "/log", "run.log"});
 
         ExpectOutcomes(run, c.outcomes, c.last);
         EXPECT_EQ(FirstPrintersWrites(run), c.writes);
         const Lines status = run.Status();
-        EXPECT_EQ(
-            std::count_if(status.begin(), status.end(),
-                          [](const std::string& line) { return line.rfind("After ", 0) == 0; }),
-            c.looks);
+        const auto looks = std::count_if(status.begin(), status.end(), [](const std::string& line) {
+            return line.rfind("After ", 0) == 0;
+        });
+        if (c.looks >= 0) {
+            EXPECT_EQ(looks, c.looks);
+        } else {
+            EXPECT_GT(looks, 0);
+        }
+        EXPECT_TRUE(run.sim.Violations().empty());
+    }
+}
+
+// A look is made every 100 ms, so any absence longer than that is seen; a shorter
+// one between two looks is not, and the printer is then not counted as restarted.
+TEST(UnattendedRun, AnAbsenceLongerThanTheTimeBetweenTwoLooksIsSeen) {
+    struct Case {
+        std::uint32_t leaveMs;
+        std::uint32_t awayMs;
+        const char* outcome;
+    };
+    // The wait starts with the restart command; the looks come 100, 200, ... ms after.
+    const Case cases[] = {
+        {150, 101, "Printer  0: restarted, holds zpl"},
+        {250, 150, "Printer  0: restarted, holds zpl"},
+        {399, 102, "Printer  0: restarted, holds zpl"},
+        {1000, 5000, "Printer  0: restarted, holds zpl"},
+        {110, 80, "Printer  0: holds zpl, but did not leave the bus within 60 seconds"},
+        {230, 50, "Printer  0: holds zpl, but did not leave the bus within 60 seconds"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.leaveMs) + " ms to leave, " + std::to_string(c.awayMs) +
+                     " ms away");
+        worlds::InterfaceSetup device = Restarting("a", c.awayMs);
+        device.printer->restart->leaveMs = c.leaveMs;
+        ProgramRun run(WorldOf({device}));
+        run.Run({"/verify", "/restart", "/quiet", "/log", "run.log"});
+        const Lines record = run.Record();
+        ASSERT_GE(record.size(), 2u);
+        EXPECT_EQ(record[record.size() - 2], std::string("outcome: ") + c.outcome);
+        EXPECT_TRUE(run.sim.Violations().empty());
+    }
+}
+
+// A look whose enumeration fails is reported and says nothing of the printers.
+TEST(UnattendedRun, AFailedLookIsReportedAndCountsNeitherAsGoneNorAsBack) {
+    worlds::WorldSetup world = WorldOf({Restarting("a", 1000)});
+    // Call 0 is the discovery; look N, N * 100 ms after the restart command, is call N.
+    // The printer leaves at 200 ms and is back at 1200 ms: the looks at those moments
+    // fail, and the next ones see it gone and back.
+    world.failingClassDevs = {{2, platform::kErrorAccessDenied},
+                              {12, platform::kErrorAccessDenied}};
+    ProgramRun run(world);
+    run.Run({"/verify", "/restart", "/quiet", "/log", "run.log"});
+
+    const Lines status = run.Status();
+    EXPECT_EQ(std::count(status.begin(), status.end(),
+                         "Looking for the printers failed: Access is denied. (error 5)"),
+              2);
+    ExpectOutcomes(run, {"Printer  0: restarted, holds zpl"},
+                   "exit code 0: every printer found said it holds zpl; each one that had to "
+                   "take it said so again after its restart");
+}
+
+// A printer that is back but cannot be opened yet is tried again once a second; one
+// that never opens is not served, as on the first pass.
+TEST(UnattendedRun, APrinterThatIsBackIsTriedAgainUntilItOpens) {
+    struct Case {
+        std::set<std::uint32_t> failingOpens;
+        const char* outcome;
+        std::uint32_t code;
+    };
+    std::set<std::uint32_t> all;
+    for (std::uint32_t open = 2; open < 400; ++open) {
+        all.insert(open);
+    }
+    const Case cases[] = {
+        {{2}, "Printer  0: restarted, holds zpl", 0},
+        {{2, 3, 4, 5, 6}, "Printer  0: restarted, holds zpl", 0},
+        {all, "Printer  0: restarted, not asked", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.outcome);
+        worlds::InterfaceSetup device = Restarting("a", 1000);
+        device.printer->failingOpens = c.failingOpens;
+        ProgramRun run(WorldOf({device}));
+        run.Run({"/verify", "/restart", "/quiet", "/log", "run.log"});
+        const Lines record = run.Record();
+        ASSERT_GE(record.size(), 2u);
+        EXPECT_EQ(record[record.size() - 2], std::string("outcome: ") + c.outcome);
+        EXPECT_EQ(run.window.ExitCode(), c.code);
         EXPECT_TRUE(run.sim.Violations().empty());
     }
 }
 
 TEST(UnattendedRun, ARestartShowsInTheStatusLogFromTheCommandToTheQuestionAfterTheReturn) {
-    ProgramRun run(WorldOf({Holding("a", "epl", true)}));
-    OffTheBusForLooks(run, 2);
+    ProgramRun run(WorldOf({Restarting("a", 1000)}));
     run.Run({"/verify", "/restart", "/quiet"});
 
     EXPECT_EQ(run.window.ExitCode(), 0u);
     const Lines status = run.Status();
     const auto restart = std::find(status.begin(), status.end(), "Asking the printer to restart");
     ASSERT_NE(restart, status.end());
-    // Calls that succeed leave the code of the answer's pending read in place.
+    // Calls that succeed leave the code of the answer's pending read in place. The
+    // printer leaves 200 ms after the command and is back 1000 ms later, within the
+    // wait's second second.
     const Lines expected = Concat({
         {"Asking the printer to restart", "Sending 27 bytes to printer.  Please wait...."},
         Report("WriteFile", kTextIoPending),
@@ -514,17 +599,21 @@ TEST(UnattendedRun, ARestartShowsInTheStatusLogFromTheCommandToTheQuestionAfterT
         Report("CancelWriteIO", kTextIoPending),
         Report("CancelReadIO", kTextIoPending),
         {"Waiting up to 60 seconds for 1 restarted printer(s) to come back",
-         "After 1 s: 0 of 1 restarted printer(s) back",
-         "After 2 s: 0 of 1 restarted printer(s) back",
-         "After 3 s: 1 of 1 restarted printer(s) back", "Printer  0 is back"},
+         "After 1 s: 0 of 1 restarted printer(s) back", "Printer  0 is back"},
         Report("CreateFile, ReadHandle", kTextSuccess),
         Report("CreateFile, WriteHandle", kTextSuccess),
-        {"Asking the printer for device.pnp_option",
-         "Sending 33 bytes to printer.  Please wait...."},
+        {"Asking the printer for device.pnp_option"},
+        // The look before the question: one read, waited for 50 ms and cancelled.
+        Report("ReadFile", kTextIoPending),
+        Report("WaitForSingleObject", kTextIoPending),
+        {"Sending 65 bytes to printer.  Please wait...."},
+        Report("WriteFile", kTextSuccess),
     });
     ASSERT_GE(static_cast<std::size_t>(status.end() - restart), expected.size());
     EXPECT_EQ(Lines(restart, restart + static_cast<std::ptrdiff_t>(expected.size())), expected);
-    EXPECT_EQ(status.back(), "Value of device.pnp_option: \"zpl\"");
+    EXPECT_EQ(status.back(), "After 1 s: 1 of 1 restarted printer(s) back");
+    EXPECT_NE(std::find(status.begin(), status.end(), "Value of device.pnp_option: \"zpl\""),
+              status.end());
     // The looks themselves report nothing of the interfaces they find.
     EXPECT_EQ(std::count(status.begin(), status.end(), "  Device pathname: "), 1);
 
@@ -579,11 +668,12 @@ TEST(UnattendedRun, EachOutcomeLineFollowsItsPrintersStatusLines) {
               "exit code 4: every printer found took the whole command, but at "
               "least one did not say it holds zpl");
     EXPECT_TRUE(run.window.EverShown()) << "/verify alone keeps the window";
-    // The first: its reply is there after the 100 ms pause, its answer 20 ms after
-    // the question. The printer that never answers: 100 + 600 ms for its reply,
-    // which may still come and gets another 100 ms before the question, 2000 ms for
-    // the answer. Then the final wait.
-    EXPECT_EQ(run.sim.NowMs(), 100u + 20u + 700u + 100u + 2000u + 2000u);
+    // The first: its reply is there after the 100 ms pause, a look of 50 ms before
+    // the question, its answers 20 ms after the question. The printer that never
+    // answers: 100 + 600 ms for its reply, which may still come and gets 100 ms
+    // before the question, 2000 ms for the answer. Then the final wait.
+    EXPECT_EQ(run.sim.NowMs(),
+              100u + kEarlierOutputSliceMs + 20u + 700u + kEarlierOutputWaitMs + 2000u + 2000u);
 }
 
 TEST(UnattendedRun, LogWithoutQuietKeepsTheWindowTheBoxAndTheWaitAndRecordsThem) {

@@ -130,6 +130,26 @@ TEST(WallClockPrinter, TimesTheNextReplyFromTheProgramsReadOfAPacedOne) {
     EXPECT_EQ(Due(printer, 3520), "send !");
 }
 
+// The question twice in one write: both answers fall due together. The first is
+// held for the program's read; the second is due already when it comes to the
+// head once the first was read, and goes out at once, for the program's next read
+// to find waiting.
+TEST(WallClockPrinter, SendsAtOnceAnAnswerAlreadyDueWhenItComesToTheHead) {
+    PrinterSetup setup;
+    setup.settings = {{"device.pnp_option", "zpl"}};
+    WallClockPrinter printer(setup, true);
+    printer.Connect(900);
+    printer.Write(Bytes("\n! U1 getvar \"device.pnp_option\"\n! U1 getvar \"device.pnp_option\"\n"),
+                  1000);
+    EXPECT_TRUE(printer.AwaitsRead());
+    printer.ReadStarted(1005, 1010);
+    EXPECT_EQ(Due(printer, 1010), "send \"zpl\"");
+    // The program's read takes the first; the second is then at the head.
+    printer.Read(5, 1012);
+    EXPECT_FALSE(printer.AwaitsRead());
+    EXPECT_EQ(Due(printer, 1012), "send \"zpl\"");
+}
+
 TEST(WallClockPrinter, HangsUpItsDelayAfterTheFirstWriteOfAConnection) {
     const PrinterSetup setup = HangsUp(5000);
     WallClockPrinter printer(setup, true);

@@ -446,7 +446,7 @@ void PrinterModel::Obey(std::string_view line, std::uint64_t now) {
     if (SameWord(command, "do") && words->size() == 5 && SameWord(name, "device.reset")) {
         // A printer already on its way out takes no second restart.
         if (setup_.restart && !leavesAt_ && !away_) {
-            leavesAt_ = now + PrinterSetup::kRestartLeaveMs;
+            leavesAt_ = now + setup_.restart->leaveMs;
             restarts_.push_back(Restart{now, std::nullopt, std::nullopt});
         }
         return;

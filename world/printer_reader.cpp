@@ -150,10 +150,11 @@ PrinterSetup::AnswerSplit ReadAnswerSplit(const json& value, const JsonPath& pat
 }
 
 struct RestartFields {
-    Found awayMs, keepsSettings;
+    Found awayMs, leaveMs, keepsSettings;
 };
-constexpr Slots<RestartFields, 2> kRestartKeys({{
+constexpr Slots<RestartFields, 3> kRestartKeys({{
     {"away_ms", &RestartFields::awayMs},
+    {"leave_ms", &RestartFields::leaveMs},
     {"keeps_settings", &RestartFields::keepsSettings},
 }});
 
@@ -164,6 +165,9 @@ PrinterSetup::Restart ReadRestart(const json& value, const JsonPath& path) {
     }
     PrinterSetup::Restart restart;
     restart.awayMs = ReadMsOrNever(*f.awayMs, f.awayMs.path);
+    if (f.leaveMs) {
+        restart.leaveMs = ReadUint32(*f.leaveMs, f.leaveMs.path);
+    }
     if (f.keepsSettings) {
         restart.keepsSettings = ReadBool(*f.keepsSettings, f.keepsSettings.path);
     }

@@ -120,6 +120,9 @@ void WriteScriptedFailures(std::ostream& out, const WorldSetup& simulated) {
             << " failing-cancels=" << CallsText(simulated.failingCancels)
             << " failing-closes=" << CallsText(simulated.failingCloses) << '\n';
     }
+    if (!simulated.failingClassDevs.empty()) {
+        out << "world failing-class-devs=" << CallsText(simulated.failingClassDevs) << '\n';
+    }
     for (std::size_t i = 0; i < simulated.interfaces.size(); ++i) {
         const auto& printer = simulated.interfaces[i].printer;
         if (!printer) {
@@ -154,7 +157,12 @@ void WriteScriptedFailures(std::ostream& out, const WorldSetup& simulated) {
         if (const auto& restart = printer->restart) {
             out << "world interface " << i << " restart away="
                 << (restart->awayMs ? std::to_string(*restart->awayMs) + "ms" : "never")
-                << " keeps-settings=" << (restart->keepsSettings ? "yes" : "no") << '\n';
+                << " keeps-settings=" << (restart->keepsSettings ? "yes" : "no");
+            // Shown only when the world says so, as the other keys of a printer are.
+            if (restart->leaveMs != PrinterSetup::kRestartLeaveMs) {
+                out << " leave=" << restart->leaveMs << "ms";
+            }
+            out << '\n';
         }
         for (std::size_t r = 0; r < printer->replies.size(); ++r) {
             const auto& reply = printer->replies[r];

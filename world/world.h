@@ -64,6 +64,10 @@ enum class Unplug {
 };
 
 struct PrinterSetup {
+    // How long a printer that restarts takes to leave the bus unless its world
+    // says otherwise.
+    static constexpr std::uint32_t kRestartLeaveMs = 200;
+
     std::vector<ReplySetup> replies;
     // Zero-based indices of this printer's WriteFile calls that fail (writing
     // nothing, last error writeError).
@@ -116,7 +120,7 @@ struct PrinterSetup {
     std::vector<std::uint8_t> waitingOutput{};
 
     // What the printer does on the restart command, `! U1 do "device.reset" ""`:
-    // it leaves the bus kRestartLeaveMs after the command arrived (its handles then
+    // it leaves the bus leaveMs after the command arrived (its handles then
     // fail as those of a removed device do), and comes back awayMs later, or never
     // without awayMs. It then holds what it held when it left or, when it does not
     // keep its settings, what it held before the run. Without it, the printer
@@ -124,9 +128,9 @@ struct PrinterSetup {
     struct Restart {
         std::optional<std::uint32_t> awayMs;
         bool keepsSettings = true;
+        std::uint32_t leaveMs = kRestartLeaveMs;
     };
     std::optional<Restart> restart{};
-    static constexpr std::uint32_t kRestartLeaveMs = 200;
 
     // Whether the world says anything of settings and questions, so that a printer
     // that says nothing shows nothing of them.
@@ -168,6 +172,9 @@ struct WorldSetup {
     std::map<std::uint32_t, std::uint32_t> failingWaits{};
     std::map<std::uint32_t, std::uint32_t> failingCancels{};
     std::map<std::uint32_t, std::uint32_t> failingCloses{};
+    // SetupDiGetClassDevsA calls of the run, counted from 0, that fail with the
+    // given error: one look for the printers that fails among others that do not.
+    std::map<std::uint32_t, std::uint32_t> failingClassDevs{};
 };
 
 // The machine-wide run lock that a run with arguments takes before it looks for a

@@ -213,7 +213,7 @@ RunLockSetup ReadRunLock(const json& value, const JsonPath& path) {
 }
 
 // A new top-level key is one entry here, where docs/worlds.md's table has it.
-constexpr Keys<World, 17> kWorldKeys({{
+constexpr Keys<World, 18> kWorldKeys({{
     {"description",
      [](auto& value, auto& path, auto& world) { world.description = ReadString(value, path); }},
     {"interfaces",
@@ -231,6 +231,10 @@ constexpr Keys<World, 17> kWorldKeys({{
      }},
     {"close_window", [](auto& value, auto& path,
                         auto& world) { world.closeWindow = ReadCloseWindow(value, path); }},
+    {"failing_class_devs",
+     [](auto& value, auto& path, auto& world) {
+         world.simulated.failingClassDevs = ReadFailingCalls(value, path);
+     }},
     {"failing_waits",
      [](auto& value, auto& path, auto& world) {
          world.simulated.failingWaits = ReadFailingCalls(value, path);

@@ -76,6 +76,9 @@ T SimDevices::Fail(std::uint32_t error, T result) {
 
 Handle SimDevices::SetupDiGetClassDevsA(const Guid& classGuid, std::uint32_t flags) {
     Begin("SetupDiGetClassDevsA", {flags});
+    if (const auto error = ScriptedFailure(world_.failingClassDevs, classDevsCalls_)) {
+        return Fail(*error, platform::kInvalidHandleValue);
+    }
     return Finish(bus_.GetClassDevs(classGuid, flags));
 }
 
@@ -397,6 +400,12 @@ void SimDevices::PassTimeUntil(std::uint64_t at) {
 
 void SimDevices::PassTime(std::uint32_t milliseconds) {
     PassTimeUntil(clock_.Now() + milliseconds);
+}
+
+void SimDevices::SetLastError(std::uint32_t code) {
+    Begin("SetLastError", {code});
+    thread_.SetLastError(code);
+    Finish(0);
 }
 
 void SimDevices::StartIoWatchdog(std::uint32_t milliseconds) {

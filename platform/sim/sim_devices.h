@@ -77,6 +77,7 @@ class SimDevices final : public platform::DeviceServices {
                                  std::uint32_t languageId, char* buffer,
                                  std::uint32_t size) override;
     void Sleep(std::uint32_t milliseconds) override;
+    void SetLastError(std::uint32_t code) override;
     std::uint32_t SavedErrorCode() const override { return savedError_; }
     // Only a printer's hanging write blocks; the watchdog cancels it once its
     // time is up, on the virtual clock.
@@ -172,6 +173,7 @@ class SimDevices final : public platform::DeviceServices {
     static std::optional<std::uint32_t> ScriptedFailure(
         const std::map<std::uint32_t, std::uint32_t>& failures, std::uint32_t& calls);
     std::uint32_t waitCalls_ = 0;
+    std::uint32_t classDevsCalls_ = 0;
     std::uint32_t cancelCalls_ = 0;
     std::uint32_t closeCalls_ = 0;
 };

@@ -162,6 +162,11 @@ void Win32DeviceServices::SaveLastError() {
 
 std::uint32_t Win32DeviceServices::SavedErrorCode() const { return savedError_; }
 
+void Win32DeviceServices::SetLastError(std::uint32_t code) {
+    ::SetLastError(static_cast<DWORD>(code));
+    SaveLastError();
+}
+
 Handle Win32DeviceServices::SetupDiGetClassDevsA(const Guid& classGuid, std::uint32_t flags) {
     const GUID guid = ToSystem(classGuid);
     const HDEVINFO set = ::SetupDiGetClassDevsA(&guid, nullptr, nullptr, flags);

@@ -45,6 +45,7 @@ class Win32DeviceServices final : public platform::DeviceServices {
                                  std::uint32_t size) override;
     void Sleep(std::uint32_t milliseconds) override;
 
+    void SetLastError(std::uint32_t code) override;
     std::uint32_t SavedErrorCode() const override;
 
     void StartIoWatchdog(std::uint32_t milliseconds) override;

@@ -101,7 +101,9 @@ void WallClockPrinter::Look(std::uint64_t now) {
     // keeps the model's time whatever the program does.
     using What = PrinterModel::Due::What;
     const bool seenByARead = next && (next->what == What::Reply || next->what == What::HangUp);
-    if (seenByARead && paced_ && next->at > next->since &&
+    // One already due when it comes to the head (the second of two answers that fell
+    // due together) is there for the program's next read, as in the simulation.
+    if (seenByARead && paced_ && next->at > next->since && next->at > ModelTime(now) &&
         InTheProgramsWait(next->at - next->since)) {
         heldSince_ = now;
     }

@@ -186,6 +186,14 @@ void CheckPrinter(const velkaro::worlds::PrinterSetup& scripted, const std::stri
     if (scripted.hangUpReadMs) {
         CheckTiming(*scripted.hangUpReadMs, 0, jsonPath + ".hang_up_read_ms");
     }
+    // The program looks for a restarted printer every 100 ms, a few milliseconds
+    // later each time on Wine than in the simulation: an absence of less than a
+    // second may be seen by one engine and missed by the other.
+    if (scripted.restart && scripted.restart->awayMs && *scripted.restart->awayMs < 1000) {
+        Refuse(jsonPath + ".restart.away_ms",
+               "an absence of less than a second falls between the program's looks as Wine's "
+               "timing decides");
+    }
     if (scripted.restart && scripted.hangUpReadMs) {
         Refuse(jsonPath + ".restart",
                "the virtual printer times a hang-up by the program's reads and a restart by "
@@ -245,6 +253,9 @@ std::vector<Device> DevicesOfWorld(const World& world) {
     const auto& simulated = world.simulated;
     if (simulated.classDevsError) {
         Refuse("$.class_devs_error", "the set of USB device interfaces is always created");
+    }
+    if (!simulated.failingClassDevs.empty()) {
+        Refuse("$.failing_class_devs", "the set of USB device interfaces is always created");
     }
     if (simulated.createEventFailures != 0) {
         Refuse("$.create_event_failures", "creating an event never fails");
