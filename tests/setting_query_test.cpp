@@ -280,6 +280,17 @@ INSTANTIATE_TEST_SUITE_P(
                    "",
                    Concat({TimedOut(), {"No value of device.pnp_option came back"}}),
                    2050},
+        // The answers complete the read as its last wait times out, before the
+        // cancel takes: they were read all the same, and are the answer.
+        AnswerCase{
+            "answers_that_complete_the_read_before_its_cancel",
+            {{Text("\r\n"), 1850}, {Twice("zpl"), 0, std::nullopt, true}},
+            SettingAnswer::Kind::Value,
+            "zpl",
+            Concat({Piece(2),
+                    TimedOut(),
+                    {" Bytes Read before the cancel: 10", "Value of device.pnp_option: \"zpl\""}}),
+            2000},
         AnswerCase{"answer_as_the_time_ends",
                    {{Twice("zpl"), 2000}},
                    SettingAnswer::Kind::Value,
