@@ -809,16 +809,20 @@ TEST(UnattendedRun, ASecondRunWaitsForTheRunLockUpTo60SecondsAndOtherwiseEndsWit
 
 TEST(UnattendedRun, WithoutARunLockToBeHadTheRunSaysWhyAndGoesOn) {
     struct Case {
-        worlds::RunLockSetup::Failure failure;
-        std::string why;
+        const char* call;
+        std::uint32_t error;
+        const char* why;
     };
-    for (const Case& c : {
-             Case{{"CreatePrivateNamespaceW", 5}, ": Access is denied. (error 5)"},
-             Case{{"CreateBoundaryDescriptorW", 0}, " without an error code"},
-         }) {
-        SCOPED_TRACE(c.failure.call);
+    const Case cases[] = {
+        {"CreatePrivateNamespaceW", 5, ": Access is denied. (error 5)"},
+        {"CreateBoundaryDescriptorW", 0, " without an error code"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.call);
         sim::HostSetup host;
-        host.runLock.fails = c.failure;
+        host.runLock.fails.emplace();
+        host.runLock.fails->call = c.call;
+        host.runLock.fails->error = c.error;
         ProgramRun run(WorldOf({Answering("a")}), host);
         run.Run({"/quiet", "/log", "run.log"});
 
@@ -826,7 +830,7 @@ TEST(UnattendedRun, WithoutARunLockToBeHadTheRunSaysWhyAndGoesOn) {
         EXPECT_EQ(run.sim.Printers().at(0).writes.size(), 1u);
         const Lines status = run.Status();
         ASSERT_FALSE(status.empty());
-        EXPECT_EQ(status[0], "No run lock: " + c.failure.call + " failed" + c.why +
+        EXPECT_EQ(status[0], "No run lock: " + std::string(c.call) + " failed" + c.why +
                                  "; this run goes on without it, and another run may serve the "
                                  "printers at the same time");
     }
